@@ -1,0 +1,1 @@
+#include "datalink/datalink.h"

@@ -1,0 +1,193 @@
+// Process and configuration: the settings record, the statistics block, the FIFO units between the
+// threads, and the helpers for child processes and small system queries.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#define QV_EXPORT __attribute__((visibility("default")))
+
+// ---- Settings (settings.cpp) ----
+
+struct settings_bin {
+    uint32_t enabled;
+    char* event_class;
+};
+struct settings_bout {
+    uint32_t enabled;
+    char* event_class;
+    uint32_t modifiable;
+};
+struct settings_analog {
+    uint32_t enabled;
+    char* event_class;
+    uint32_t low;
+    uint32_t high;
+    uint32_t deadband;
+};
+struct settings_counter {
+    uint32_t enabled;
+    uint32_t limit;
+    char* event_class;
+};
+struct settings_serial_port {
+    uint32_t baudrate;
+    uint32_t databits;
+    char* parity;
+    uint32_t stopbits;
+    uint32_t split;
+};
+struct settings_rconn {
+    char* desc;
+    uint32_t type;  // 0 TCP, 1 UDP
+    char* ipaddr;
+    uint32_t port;
+};
+struct settings_route {
+    char* desc;
+    uint32_t address;
+    uint32_t connid;
+};
+
+constexpr int NUM_BIN = 4;
+constexpr int NUM_BOUT = 2;
+constexpr int NUM_ANALOG = 5;
+constexpr int NUM_COUNTER = 5;
+constexpr int NUM_SERIAL = 2;
+constexpr int NUM_RCONN = 5;
+constexpr int NUM_ROUTE = 10;
+
+// The configuration record: filled once at start-up, completed with the master connection's defaults,
+// then read-only. Every text points to a valid heap string (possibly empty) that is never freed.
+struct module_settings {
+    uint32_t enabled;
+    uint32_t protocol;  // 0 TCP server, 1 UDP
+    uint32_t port;
+    uint32_t keepalive;
+    uint32_t keepalive_time;
+    uint32_t keepalive_intvl;
+    uint32_t keepalive_probes;
+    uint32_t addr;
+    uint32_t master_addr;
+    uint32_t confirm_timeout;
+    uint32_t resend_delay;
+    uint32_t resend_limit;
+    uint32_t sbo_timeout;
+    uint32_t time_sync;
+    uint32_t hold_events;
+    uint32_t class_events[4];  // indexed by class 1..3; entry 0 unused
+    settings_bin bin[NUM_BIN];
+    settings_bout bout[NUM_BOUT];
+    settings_analog analog[NUM_ANALOG];
+    settings_counter counter[NUM_COUNTER];
+    settings_serial_port serial_ports[NUM_SERIAL];
+    settings_rconn rconn[NUM_RCONN];
+    settings_route route[NUM_ROUTE];
+    uint32_t def_route_enabled;
+    uint32_t def_route_connid;
+};
+
+constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
+
+// A hardware presence test: non-zero when the router has the source behind one point. The tables are
+// defined by the device layer; the settings reader consults them for every point it is asked to enable.
+typedef int (*hw_presence_fn)();
+
+extern "C" {
+QV_EXPORT extern hw_presence_fn hw_has_bin_functions[NUM_BIN];
+QV_EXPORT extern hw_presence_fn hw_has_bout_functions[NUM_BOUT];
+QV_EXPORT extern hw_presence_fn hw_has_analog_functions[NUM_ANALOG];
+QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
+}
+
+// Fills every field (but class_events[0]) from SETTINGS_PATH. A missing file leaves numbers 0 and texts
+// empty. Never fails.
+void settings_load(module_settings* s);
+// Value of `key` as a %u-style number; 0 when f is null, the key is absent or its value has no digits.
+uint32_t settings_get_uint(FILE* f, const char* key);
+// New heap copy of the value of `key`; an empty string when f is null or the key is absent.
+char* settings_get_string(FILE* f, const char* key);
+// Value text of the first line from f's current position whose key matches (case-insensitive, untrimmed),
+// or null at end of file. Valid until the next call.
+const char* settings_find(FILE* f, const char* key);
+
+// ---- Statistics block (stats.cpp) ----
+
+enum stat_counter : int {
+    STAT_RX_FRAMES = 0,
+    STAT_CRC_ERRORS = 1,
+    STAT_RX_ACKS = 2,
+    STAT_RX_LINK_STATUS = 3,
+    STAT_RX_RESET_LINK = 4,
+    STAT_RX_TEST_LINK = 5,
+    STAT_RX_USER_DATA_CONFIRM = 6,
+    STAT_RX_USER_DATA_NO_CONFIRM = 7,
+    STAT_RX_REQUEST_LINK_STATUS = 8,
+    STAT_RX_FCB_INCORRECT = 9,
+    STAT_RX_FCV_INCORRECT = 10,
+    STAT_TX_FRAMES = 11,
+    STAT_TX_ACKS = 12,
+    STAT_TX_NACKS = 13,
+    STAT_TX_LINK_STATUS = 14,
+    STAT_TX_USER_DATA = 15,
+    STAT_RX_ROGUE_SEG = 16,
+    STAT_RX_SEGMENT = 17,
+    STAT_RX_BAD_SEQUENCE = 18,
+    STAT_RX_BAD_CRC = 19,
+    STAT_TX_CONFIRM = 20,
+    STAT_RX_UNKNOWN_FUNCTION = 21,
+    STAT_TX_RESPONSE = 22,
+    STAT_TX_UNSOLICITED = 23,
+};
+constexpr int STATS_COUNT = 24;
+constexpr int STATS_SIZE = STATS_COUNT * 4;  // 96 bytes in the shared segment
+constexpr const char* STATS_KEY_PATH = "/opt/qelvar/bin/qelvard";
+
+// The display labels of the counters, in counter order, and the group each one belongs to
+// ("Datalink" 0..15, "Transport" 16..19, "Application" 20..23).
+extern const char* const stats_labels[STATS_COUNT];
+const char* stats_group(int n);
+
+extern "C" {
+QV_EXPORT extern uint32_t* stats;  // first counter of the attached segment; null when not attached
+}
+
+// Attaches (creating if needed) the 96-byte segment keyed by STATS_KEY_PATH and id 1. 1 on success, else 0.
+int stats_attach();
+void stats_reset();
+// One writer per counter, so a plain increment suffices.
+inline void stats_inc(int n) { stats[n] = stats[n] + 1; }
+
+// ---- FIFO units (fifo.cpp) ----
+//
+// Every FIFO carries units: the writer puts a 2-byte length in front of the unit and writes both in one
+// write (units are far below PIPE_BUF, so a write is never split or interleaved); the reader takes the
+// length, then exactly that many bytes.
+
+#define QV_FIFO_DIR "/run/qelvar/"
+constexpr const char* FIFO_COMM_DL = QV_FIFO_DIR "comm_dl.fifo";
+constexpr const char* FIFO_DL_TF = QV_FIFO_DIR "dl_tf.fifo";
+constexpr const char* FIFO_TF_APP = QV_FIFO_DIR "tf_app.fifo";
+constexpr const char* FIFO_OBJ_APP = QV_FIFO_DIR "obj_app.fifo";
+constexpr const char* FIFO_APP_TF = QV_FIFO_DIR "app_tf.fifo";
+constexpr const char* FIFO_TF_DL = QV_FIFO_DIR "tf_dl.fifo";
+constexpr const char* FIFO_DL_COMM = QV_FIFO_DIR "dl_comm.fifo";
+constexpr const char* FIFO_DL_ROUTER = QV_FIFO_DIR "dl_router.fifo";
+constexpr const char* FIFO_ROUTER_DL = QV_FIFO_DIR "router_dl.fifo";
+// In creation order.
+extern const char* const fifo_paths[9];
+
+constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
+
+// Opens a FIFO non-blocking with the given access flags (O_RDONLY or O_RDWR). Descriptor or -1.
+int fifo_open(const char* path, int flags);
+// Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
+[[nodiscard]] int unit_write(int fd, const void* data, int32_t len);
+// Reads the next unit into buf. Returns its length (a unit longer than cap is cut to cap, the rest
+// discarded), 0 when no unit is waiting, -1 on a read error.
+[[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
+// Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
+int wait_readable(int fd);
+// The select failure path of every thread: logs "%s - select: %m" with the thread's name, sleeps 1 s.
+void log_select_failure(const char* thread);

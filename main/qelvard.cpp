@@ -1,0 +1,7 @@
+#include <unistd.h>
+
+#include "main/main.h"
+
+int main() {
+    for (;;) sleep(10);
+}
