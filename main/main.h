@@ -191,3 +191,5 @@ int fifo_open(const char* path, int flags);
 int wait_readable(int fd);
 // The select failure path of every thread: logs "%s - select: %m" with the thread's name, sleeps 1 s.
 void log_select_failure(const char* thread);
+
+// ---- Child processes and OS helpers (run.cpp, os.cpp) ----
