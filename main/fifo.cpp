@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/select.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "main/main.h"
@@ -60,9 +59,4 @@ int wait_readable(int fd) {
     int n = select(fd + 1, &set, nullptr, nullptr, &tv);
     if (n < 0) return errno == EINTR ? 0 : -1;
     return n > 0 ? 1 : 0;
-}
-
-void log_select_failure(const char* thread) {
-    syslog(LOG_ERR, "%s - select: %m", thread);
-    sleep(1);
 }

@@ -189,7 +189,12 @@ int fifo_open(const char* path, int flags);
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);
-// The select failure path of every thread: logs "%s - select: %m" with the thread's name, sleeps 1 s.
+
+// ---- Logging (log.cpp) ----
+// The system's error text for the current errno, as syslog's %m gives it (thread-safe). Messages use
+// "%s" with it, because -Wpedantic refuses %m in C++.
+const char* errno_text();
+// The select failure path of every thread: logs "%s - select: <error>" with the thread's name, sleeps 1 s.
 void log_select_failure(const char* thread);
 
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
