@@ -198,3 +198,33 @@ const char* errno_text();
 void log_select_failure(const char* thread);
 
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
+// Every child gets /dev/null as standard input and error; standard output is /dev/null unless set for
+// the next run of this thread. A program that runs longer than RUN_TIME_LIMIT_S seconds is killed.
+constexpr int RUN_TIME_LIMIT_S = 10;
+constexpr int32_t RUN_OUTPUT_MAX = 4096;  // captured output: at most 4095 bytes and a terminating zero
+
+// The next run_program of this thread gives the child fd as standard output (0 and 2 are ignored).
+void run_set_stdout(int fd);
+// The next run_program of this thread captures the child's standard output into out: at most cap - 1
+// bytes and a terminating zero; the rest is read and discarded, so a chatty child never blocks.
+void run_capture_stdout(char* out, int32_t cap);
+// Runs path with the null-terminated argument list (at most 62 arguments) and waits for it. Returns the
+// raw wait status (0 for exit status 0, status * 256, or the signal number), or -1 when no child could
+// be created or waited for. A program that cannot be started shows as 256.
+int run_program(const char* path, ...) __attribute__((sentinel));
+
+// 1 when a process of that id exists (also one we may not signal), 0 otherwise; 0 for ids <= 0.
+int process_alive(int pid);
+// kill(pid, sig) for ids > 0; for others nothing is sent and -1 with errno ESRCH is returned.
+int pid_kill(int pid, int sig);
+// Whole seconds of the monotonic clock, or -1.
+int64_t mono_seconds();
+int file_exists(const char* path);
+// Size in bytes, 0 when the status cannot be read.
+int64_t file_size(const char* path);
+// First line (at most 255 characters, without its line end) in a buffer of the calling thread, valid
+// until its next call; empty when the file cannot be opened or is empty.
+const char* read_first_line(const char* path);
+// New heap buffer (the caller frees it) with the first min(size, limit) bytes and a terminating zero;
+// null when the file cannot be opened or read.
+char* read_whole_file(const char* path, int64_t limit);
