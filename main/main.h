@@ -104,6 +104,9 @@ QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
 // Fills every field (but class_events[0]) from SETTINGS_PATH. A missing file leaves numbers 0 and texts
 // empty. Never fails.
 void settings_load(module_settings* s);
+// The same from an open file (or none: every number 0, every text empty); settings_load opens the path
+// and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order.
+void settings_read(FILE* f, module_settings* s);
 // Value of `key` as a %u-style number; 0 when f is null, the key is absent or its value has no digits.
 uint32_t settings_get_uint(FILE* f, const char* key);
 // New heap copy of the value of `key`; an empty string when f is null or the key is absent.
@@ -147,6 +150,7 @@ constexpr const char* STATS_KEY_PATH = "/opt/qelvar/bin/qelvard";
 // The display labels of the counters, in counter order, and the group each one belongs to
 // ("Datalink" 0..15, "Transport" 16..19, "Application" 20..23).
 extern const char* const stats_labels[STATS_COUNT];
+// Group name of counter n; null outside 0..23.
 const char* stats_group(int n);
 
 extern "C" {
@@ -206,7 +210,8 @@ constexpr int32_t RUN_OUTPUT_MAX = 4096;  // captured output: at most 4095 bytes
 // The next run_program of this thread gives the child fd as standard output (0 and 2 are ignored).
 void run_set_stdout(int fd);
 // The next run_program of this thread captures the child's standard output into out: at most cap - 1
-// bytes and a terminating zero; the rest is read and discarded, so a chatty child never blocks.
+// bytes (cap clipped to RUN_OUTPUT_MAX) and a terminating zero; the rest is read and discarded, so a
+// chatty child never blocks. Takes precedence over run_set_stdout for that run; out is "" if no child ran.
 void run_capture_stdout(char* out, int32_t cap);
 // Runs path with the null-terminated argument list (at most 62 arguments) and waits for it. Returns the
 // raw wait status (0 for exit status 0, status * 256, or the signal number), or -1 when no child could

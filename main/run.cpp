@@ -1,0 +1,182 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "main/main.h"
+
+constexpr int MAX_ARGS = 62;
+
+// Standard input, output and error of this thread's next child: n keeps the daemon's own descriptor n,
+// another descriptor >= 0 is put in its place, -1 is /dev/null.
+static thread_local int32_t child_fds[3] = {-1, -1, -1};
+
+// Where this thread's next child's standard output is captured; null for no capture.
+static thread_local char* capture_out = nullptr;
+static thread_local int32_t capture_cap = 0;
+
+void run_set_stdout(int fd) {
+    if (fd == 0 || fd == 2) return;
+    child_fds[1] = fd;
+}
+
+void run_capture_stdout(char* out, int32_t cap) {
+    capture_out = out;
+    capture_cap = cap < RUN_OUTPUT_MAX ? cap : RUN_OUTPUT_MAX;
+}
+
+// A redirection applies to one run: the caller's copies of descriptors handed to the child are closed
+// (so a pipe reaches end of file when the child ends) and the entries return to /dev/null.
+static void reset_child_fds() {
+    for (int32_t& fd : child_fds) {
+        if (fd > 2) close(fd);
+        fd = -1;
+    }
+}
+
+// Runs in the child between fork and exec, so only async-signal-safe calls.
+[[noreturn]] static void exec_child(const char* path, char* const argv[], bool search, int max_fd) {
+    int devnull = open("/dev/null", O_RDWR);
+    int src[3];
+    for (int n = 0; n < 3; ++n) src[n] = child_fds[n] >= 0 ? child_fds[n] : devnull;
+    // A source that sits on another standard number would be overwritten by an earlier dup2: move it up.
+    for (int n = 0; n < 3; ++n)
+        if (src[n] >= 0 && src[n] < 3 && src[n] != n) src[n] = fcntl(src[n], F_DUPFD, 3);
+    for (int n = 0; n < 3; ++n) {
+        if (src[n] == n) continue;
+        if (src[n] >= 0)
+            dup2(src[n], n);
+        else
+            close(n);
+    }
+    // The program inherits no socket, FIFO or file of the daemon. close_range needs Linux 5.9; older
+    // kernels take the loop over every possible descriptor.
+    if (close_range(3, ~0u, 0) != 0)
+        for (int fd = max_fd; fd >= 3; --fd) close(fd);
+    if (search)
+        execvp(path, argv);
+    else
+        execv(path, argv);
+    _exit(1);
+}
+
+static int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Moves what is waiting in the capture pipe into out (up to cap - 1 bytes) and discards the rest.
+// Closes the pipe and sets *fd to -1 at end of file or on an error. Takes at most one default pipe's
+// worth (64 KiB) per call, so that a child that never stops writing cannot keep the caller from its
+// time limit.
+static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
+    char chunk[4096];
+    for (int i = 0; i < 16; ++i) {
+        ssize_t n = read(*fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        if (n <= 0) {
+            close(*fd);
+            *fd = -1;
+            return;
+        }
+        int32_t take = cap - 1 - *got;
+        if (take > int32_t(n)) take = int32_t(n);
+        if (take > 0) {
+            memcpy(out + *got, chunk, size_t(take));
+            *got += take;
+        }
+    }
+}
+
+// Waits for the child while draining the capture pipe (read_fd -1: none). The wait sleeps in growing
+// steps of at most 20 ms so that short tools return quickly without a busy loop; a child still running
+// after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot be waited for.
+static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32_t cap) {
+    int32_t got = 0;
+    int64_t deadline = mono_ms() + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    int step_ms = 1;
+    int status = -1;
+    for (;;) {
+        if (read_fd >= 0) drain(&read_fd, out, cap, &got);
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) break;
+        if (r < 0 && errno != EINTR) {
+            status = -1;
+            break;
+        }
+        int64_t left = deadline - mono_ms();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+            }
+            if (r < 0) status = -1;
+            syslog(LOG_ERR, "%s - killed after %d s", path, RUN_TIME_LIMIT_S);
+            break;
+        }
+        pollfd p{read_fd, POLLIN, 0};
+        poll(&p, read_fd >= 0 ? 1 : 0, int(left < step_ms ? left : step_ms));
+        if (step_ms < 20) step_ms *= 2;
+    }
+    // What the child wrote before it ended is still in the pipe; a descendant that keeps the pipe open
+    // cannot hold us, since the read end does not block.
+    if (read_fd >= 0) {
+        drain(&read_fd, out, cap, &got);
+        if (read_fd >= 0) close(read_fd);
+    }
+    if (out) out[got] = '\0';
+    return status;
+}
+
+int run_program(const char* path, ...) {
+    char* argv[MAX_ARGS + 2];
+    argv[0] = const_cast<char*>(path);
+    int argc = 1;
+    va_list ap;
+    va_start(ap, path);
+    while (const char* arg = va_arg(ap, const char*)) {
+        if (argc <= MAX_ARGS) argv[argc++] = const_cast<char*>(arg);
+    }
+    va_end(ap);
+    argv[argc] = nullptr;
+
+    char* out = capture_out;
+    int32_t cap = capture_cap;
+    capture_out = nullptr;
+    if (cap < 1) out = nullptr;
+    if (out) out[0] = '\0';
+
+    int read_fd = -1;
+    if (out) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            reset_child_fds();
+            return -1;
+        }
+        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        read_fd = p[0];
+        if (child_fds[1] > 2) close(child_fds[1]);
+        child_fds[1] = p[1];
+    }
+
+    // Decided before fork: the child may only make async-signal-safe calls.
+    bool search = strchr(path, '/') == nullptr;
+    long open_max = sysconf(_SC_OPEN_MAX);
+    int max_fd = open_max > 3 && open_max <= INT_MAX ? int(open_max - 1) : 1023;
+    pid_t pid = fork();
+    if (pid == 0) exec_child(path, argv, search, max_fd);
+    reset_child_fds();
+    if (pid < 0) {
+        if (read_fd >= 0) close(read_fd);
+        return -1;
+    }
+    return wait_child(pid, path, read_fd, out, cap);
+}
