@@ -1,0 +1,281 @@
+#include "comm/comm.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "datalink/datalink.h"
+
+int32_t socket_listen = -1;
+int32_t socket_tcp = -1;
+int32_t socket_udp = -1;
+uint32_t sin_addr = 0;
+uint32_t hostip = 0;
+uint32_t hostport = 0;
+pthread_t comm_datalink_id;
+pthread_t datalink_comm_id;
+
+namespace {
+
+// Guards socket_tcp (every change and every send on it), sin_addr and the pair hostip/hostport, so that
+// neither thread uses a descriptor the other has closed and a reply never goes to half of an address.
+std::mutex tcp_lock;
+
+constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
+
+// Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
+void drop_connection(const char* how) {
+    socket_close(socket_tcp);
+    socket_tcp = -1;
+    char text[INET_ADDRSTRLEN];
+    in_addr a{sin_addr};
+    syslog(LOG_NOTICE, "TCP connection from %s %s", inet_ntop(AF_INET, &a, text, sizeof text), how);
+}
+
+void log_established(uint32_t addr) {
+    char text[INET_ADDRSTRLEN];
+    in_addr a{addr};
+    syslog(LOG_NOTICE, "TCP connection from %s established", inet_ntop(AF_INET, &a, text, sizeof text));
+}
+
+void forward(const comm_rx* c, const uint8_t* p, int32_t n) {
+    if (unit_write(c->fifo, p, n) < 0)
+        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "comm_datalink", "write", errno_text());
+}
+
+// No data waiting after all (a UDP datagram with a bad checksum is dropped after select saw it).
+bool nothing_waiting() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+// Accepts a master. With keep-alive off a current connection is replaced after a 1 s pause; with it on
+// the listening socket is closed, so the system refuses others while this master stays.
+void accept_master(const comm_rx* c) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(socket_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s - accept error: %s", "comm_datalink", errno_text());
+        return;
+    }
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        if (socket_tcp >= 0) {
+            drop_connection("closed");
+            replaced = true;
+        }
+    }
+    if (replaced) sleep(1);
+    // Frames leave at once instead of waiting for the master's delayed acknowledgement.
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+        syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        socket_tcp = fd;
+        sin_addr = peer.sin_addr.s_addr;
+    }
+    log_established(peer.sin_addr.s_addr);
+    if (c->s->keepalive) {
+        tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
+        socket_close(socket_listen);
+        socket_listen = -1;
+    }
+}
+
+void receive_udp(const comm_rx* c) {
+    uint8_t buf[COMM_BUF_SIZE];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(socket_udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        if (!nothing_waiting()) syslog(LOG_ERR, "recv error: %s", errno_text());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        hostip = ntohl(from.sin_addr.s_addr);
+        hostport = ntohs(from.sin_port);
+    }
+    if (n > 0) forward(c, buf, int32_t(n));
+}
+
+// fd is the connection the pass selected on; if the send thread closed it meanwhile, nothing is read.
+void receive_tcp(const comm_rx* c, int fd) {
+    uint8_t buf[COMM_BUF_SIZE];
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        if (socket_tcp != fd) return;
+        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && nothing_waiting()) return;
+        if (n > 0) {
+            // Quick acknowledgement is cleared by the system after use; a master that keeps Nagle's
+            // algorithm on would otherwise hold its next request back for our delayed acknowledgement.
+            int on = 1;
+            (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+        } else {
+            if (n < 0) syslog(LOG_ERR, "recv error: %s", errno_text());
+            drop_connection("closed");
+        }
+    }
+    if (n > 0) forward(c, buf, int32_t(n));
+}
+
+// A keep-alive connection whose master has acknowledged nothing for the whole keep-alive time is dead,
+// even while the system still holds it.
+void check_connection(comm_rx* c) {
+    const module_settings* s = c->s;
+    if (!s->keepalive) return;
+    std::lock_guard<std::mutex> g(tcp_lock);
+    if (socket_tcp < 0 || ++c->passes < CHECK_PASSES) return;
+    c->passes = 0;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(socket_tcp, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
+        syslog(LOG_ERR, "getsockopts TCP_INFO error: %s", errno_text());
+        return;
+    }
+    uint32_t limit = (s->keepalive_time + s->keepalive_intvl * s->keepalive_probes) * 1000u;
+    if (info.tcpi_last_ack_recv >= limit) drop_connection("interrupted");
+}
+
+void keep_listening(const comm_rx* c) {
+    bool connected;
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        connected = socket_tcp >= 0;
+    }
+    if (c->s->keepalive && connected) {
+        if (socket_listen >= 0) socket_close(socket_listen);
+        socket_listen = -1;
+        return;
+    }
+    if (socket_listen >= 0) return;
+    socket_listen = tcp_listen_open(c->s->port);
+    if (socket_listen >= 0) (void)fcntl(socket_listen, F_SETFL, fcntl(socket_listen, F_GETFL) | O_NONBLOCK);
+}
+
+void watch(int fd, fd_set* set, int* top) {
+    if (fd < 0) return;
+    FD_SET(fd, set);
+    if (fd > *top) *top = fd;
+}
+
+bool ready(int fd, const fd_set* set) { return fd >= 0 && FD_ISSET(fd, set); }
+
+}  // namespace
+
+void comm_rx_pass(comm_rx* c) {
+    int tcp;
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        tcp = socket_tcp;
+    }
+    fd_set set;
+    FD_ZERO(&set);
+    int top = -1;
+    watch(socket_udp, &set, &top);
+    watch(tcp, &set, &top);
+    watch(socket_listen, &set, &top);
+    timeval tv{0, 10000};
+    int n = select(top + 1, &set, nullptr, nullptr, &tv);
+    if (n < 0) {
+        if (errno != EINTR) log_select_failure("comm_datalink");
+        FD_ZERO(&set);
+    }
+    bool tcp_ready = ready(tcp, &set);
+    if (ready(socket_listen, &set)) {
+        accept_master(c);
+        // A replaced connection's descriptor number may have come back for the new one, whose data the
+        // select did not see.
+        tcp_ready = false;
+    }
+    if (ready(socket_udp, &set))
+        receive_udp(c);
+    else if (tcp_ready)
+        receive_tcp(c, tcp);
+    check_connection(c);
+    if (socket_udp < 0) keep_listening(c);
+}
+
+int32_t comm_frame_at(const uint8_t* p, int32_t n, int32_t pos) {
+    if (n - pos < LINK_HEADER_SIZE) return 0;
+    int32_t size = link_frame_size(p[pos + 2]);
+    return size <= n - pos ? size : 0;
+}
+
+void comm_tx_unit(const uint8_t* p, int32_t n) {
+    if (socket_udp < 0) {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        if (socket_tcp < 0) return;  // no master: the bytes are dropped, not queued
+        if (send(socket_tcp, p, size_t(n), MSG_NOSIGNAL) != ssize_t(n)) {
+            syslog(LOG_ERR, "send error: %s", errno_text());
+            drop_connection("closed");
+        }
+        return;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    {
+        std::lock_guard<std::mutex> g(tcp_lock);
+        to.sin_addr.s_addr = htonl(hostip);
+        to.sin_port = htons(uint16_t(hostport));
+    }
+    if (to.sin_addr.s_addr == 0) return;  // no datagram received yet
+    // One datagram per link frame; a trailing incomplete frame is not sent.
+    int32_t size;
+    for (int32_t pos = 0; (size = comm_frame_at(p, n, pos)) > 0; pos += size)
+        if (sendto(socket_udp, p + pos, size_t(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+            syslog(LOG_ERR, "send error: %s", errno_text());
+}
+
+void* comm_datalink(void* settings) {
+    comm_rx c{static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR), 0};
+    if (c.fifo < 0) {
+        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_datalink", FIFO_COMM_DL, errno_text());
+        return nullptr;
+    }
+    for (;;) comm_rx_pass(&c);
+}
+
+void* datalink_comm(void*) {
+    int fifo = fifo_open(FIFO_DL_COMM, O_RDONLY);
+    if (fifo < 0) {
+        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "datalink_comm", FIFO_DL_COMM, errno_text());
+        return nullptr;
+    }
+    uint8_t buf[COMM_BUF_SIZE];
+    for (;;) {
+        int w = wait_readable(fifo);
+        if (w < 0) log_select_failure("datalink_comm");
+        if (w <= 0) continue;
+        int32_t n = unit_read(fifo, buf, sizeof buf);
+        if (n > 0) comm_tx_unit(buf, n);
+    }
+}
+
+int comm_init(module_settings* s) {
+    if (s->port == 0) s->port = COMM_DEFAULT_PORT;
+    if (s->protocol == 1) {
+        socket_udp = udp_bind_open(s->port);
+        if (socket_udp < 0) {
+            syslog(LOG_ERR, "cannot create UDP socket");
+            return 1;
+        }
+    } else {
+        if (s->keepalive_time == 0) s->keepalive_time = 3600;
+        if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
+        if (s->keepalive_probes == 0) s->keepalive_probes = 5;
+    }
+    (void)pthread_create(&comm_datalink_id, nullptr, comm_datalink, s);
+    (void)pthread_create(&datalink_comm_id, nullptr, datalink_comm, s);
+    return 0;
+}

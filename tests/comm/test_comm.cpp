@@ -1,0 +1,312 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "comm/comm.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+template <class T>
+std::string name_of(const ::testing::TestParamInfo<T>& row) {
+    return row.param.name;
+}
+
+int64_t mono_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Blocking client connection; -1 with errno when refused.
+int connect_to(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+}
+
+int int_option(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
+// Receives up to cap bytes, waiting at most ms; -2 on time-out.
+ssize_t recv_within(int fd, uint8_t* buf, size_t cap, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -2;
+    return recv(fd, buf, cap, 0);
+}
+
+// A frame of the given size whose length byte is L, as the link layer would write it.
+bytes frame(uint8_t length, int32_t size) {
+    bytes f(size_t(size), 0x11);
+    f[0] = 0x05;
+    f[1] = 0x64;
+    f[2] = length;
+    return f;
+}
+
+bytes cat(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// ---- Cutting outgoing UDP bytes into link frames ----
+
+struct CutCase {
+    const char* name;
+    bytes input;
+    std::vector<int32_t> frames;
+};
+
+class FrameCutting : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(FrameCutting, OneDatagramPerWholeFrame) {
+    const CutCase& c = GetParam();
+    std::vector<int32_t> sizes;
+    int32_t n = int32_t(c.input.size()), size;
+    for (int32_t pos = 0; (size = comm_frame_at(c.input.data(), n, pos)) > 0; pos += size)
+        sizes.push_back(size);
+    EXPECT_EQ(sizes, c.frames);
+}
+
+const bytes kAck = frame(5, 10);
+const bytes kData27 = frame(20, 27);  // 15 user data bytes: one short block
+
+const CutCase kCutCases[] = {
+    {"ack_then_user_data", cat({kAck, kData27}), {10, 27}},
+    {"trailing_incomplete_frame_not_sent", cat({kAck, bytes(kData27.begin(), kData27.begin() + 26)}), {10}},
+    {"trailing_partial_header_not_sent", cat({kData27, bytes(kAck.begin(), kAck.begin() + 9)}), {27}},
+    {"length_5_header_only", frame(5, 10), {10}},
+    {"length_below_5_header_only", cat({frame(0, 10), kAck}), {10, 10}},
+    {"length_21_one_full_block", frame(21, 28), {28}},
+    {"length_22_block_and_one_byte", frame(22, 31), {31}},
+    {"length_255_largest_frame", frame(255, 292), {292}},
+    {"fewer_than_10_bytes", bytes(kAck.begin(), kAck.begin() + 9), {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Units, FrameCutting, ::testing::ValuesIn(kCutCases), name_of<CutCase>);
+
+// ---- Socket helpers ----
+
+TEST(SocketHelpers, ListenBindAndKeepalive) {
+    int l = tcp_listen_open(0);
+    ASSERT_GE(l, 0);
+    EXPECT_EQ(int_option(l, SOL_SOCKET, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(int_option(l, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(tcp_listen_open(local_port(l)), -1) << "second listener on a busy port";
+    int c = connect_to(local_port(l));
+    EXPECT_GE(c, 0);
+
+    tcp_set_keepalive(c, 60, 10, 3);
+    EXPECT_EQ(int_option(c, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(int_option(c, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(int_option(c, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(int_option(c, IPPROTO_TCP, TCP_KEEPCNT), 3);
+
+    int u = udp_bind_open(0);
+    ASSERT_GE(u, 0);
+    EXPECT_EQ(int_option(u, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+    EXPECT_NE(local_port(u), 0);
+    EXPECT_EQ(udp_bind_open(local_port(u)), -1) << "port in use";
+
+    socket_close(c);
+    socket_close(u);
+    socket_close(l);
+    EXPECT_EQ(fcntl(l, F_GETFD), -1) << "closed";
+}
+
+// ---- The receive pass and the send path over loopback ----
+
+class Connection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        socket_listen = socket_tcp = socket_udp = -1;
+        sin_addr = hostip = hostport = 0;
+        ASSERT_EQ(pipe2(fifo, O_NONBLOCK), 0);
+        memset(&s, 0, sizeof s);
+        rx = comm_rx{&s, fifo[1], 0};
+    }
+    void TearDown() override {
+        for (int fd : {socket_listen, socket_tcp, socket_udp})
+            if (fd >= 0) close(fd);
+        for (int fd : clients) close(fd);
+        close(fifo[0]);
+        close(fifo[1]);
+    }
+    // TCP on a port the system chose, held open by the listening socket the pass then keeps.
+    void listen_tcp(uint32_t keepalive) {
+        s.keepalive = keepalive;
+        socket_listen = tcp_listen_open(0);
+        ASSERT_GE(socket_listen, 0);
+        fcntl(socket_listen, F_SETFL, O_NONBLOCK);
+        s.port = local_port(socket_listen);
+    }
+    bool pass_until(const std::function<bool()>& done, int ms = 3000) {
+        for (int64_t end = mono_ms() + ms; mono_ms() < end;) {
+            if (done()) return true;
+            comm_rx_pass(&rx);
+        }
+        return done();
+    }
+    int client(int fd) {
+        if (fd >= 0) clients.push_back(fd);
+        return fd;
+    }
+    bytes next_unit() {
+        uint8_t buf[COMM_BUF_SIZE];
+        int32_t n = 0;
+        pass_until([&] { return (n = unit_read(fifo[0], buf, sizeof buf)) != 0; });
+        return n > 0 ? bytes(buf, buf + n) : bytes{};
+    }
+
+    int fifo[2];
+    module_settings s;
+    comm_rx rx;
+    std::vector<int> clients;
+};
+
+TEST_F(Connection, WithoutKeepaliveANewMasterReplacesTheCurrentOne) {
+    listen_tcp(0);
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    EXPECT_EQ(sin_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_NODELAY), 1);
+
+    // Each receive is one unit upwards; a unit downwards goes out unchanged.
+    ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
+    EXPECT_EQ(next_unit(), kAck);
+    comm_tx_unit(kData27.data(), int32_t(kData27.size()));
+    uint8_t buf[64];
+    EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 27);
+
+    int b = client(connect_to(uint16_t(s.port)));
+    ASSERT_GE(b, 0) << "the port stays open while a master is connected";
+    int64_t start = mono_ms();
+    ASSERT_TRUE(pass_until([&] { return socket_tcp >= 0 && mono_ms() - start >= 900; }, 4000));
+    EXPECT_GE(mono_ms() - start, 1000) << "a pause of 1 s before the new master";
+    EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 0) << "the first master was closed";
+    EXPECT_GE(socket_listen, 0);
+
+    ASSERT_EQ(send(b, kData27.data(), kData27.size(), 0), ssize_t(kData27.size()));
+    EXPECT_EQ(next_unit(), kData27);
+}
+
+TEST_F(Connection, WithKeepaliveOneMasterAtATime) {
+    listen_tcp(1);
+    s.keepalive_time = 60;
+    s.keepalive_intvl = 10;
+    s.keepalive_probes = 3;
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0 && socket_listen < 0; }));
+    EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_KEEPCNT), 3);
+
+    EXPECT_EQ(connect_to(uint16_t(s.port)), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+
+    close(a);
+    clients.clear();
+    ASSERT_TRUE(pass_until([] { return socket_tcp < 0 && socket_listen >= 0; }));
+    ASSERT_GE(client(connect_to(uint16_t(s.port))), 0);
+    EXPECT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+}
+
+TEST_F(Connection, SilentKeepaliveMasterDroppedOnTheHundredthPass) {
+    listen_tcp(1);  // keep-alive time, interval and probes 0: every master counts as silent
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    while (rx.passes < 99) {
+        comm_rx_pass(&rx);
+        ASSERT_GE(socket_tcp, 0) << "dropped after " << rx.passes << " passes";
+    }
+    comm_rx_pass(&rx);
+    EXPECT_LT(socket_tcp, 0);
+    EXPECT_EQ(rx.passes, 0u);
+    uint8_t buf[8];
+    EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 0);
+}
+
+TEST_F(Connection, FailedSendClosesTheConnection) {
+    listen_tcp(0);
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    linger reset{1, 0};
+    setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(a);
+    clients.clear();
+    for (int64_t end = mono_ms() + 3000; socket_tcp >= 0 && mono_ms() < end;)
+        comm_tx_unit(kAck.data(), int32_t(kAck.size()));
+    EXPECT_LT(socket_tcp, 0);
+    comm_tx_unit(kAck.data(), int32_t(kAck.size()));  // without a master: dropped, nothing breaks
+}
+
+TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
+    socket_udp = udp_bind_open(0);
+    ASSERT_GE(socket_udp, 0);
+    s.protocol = 1;
+    sockaddr_in outstation = loopback(local_port(socket_udp));
+    int m = client(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(connect(m, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
+
+    bytes out = cat({kAck, kData27, bytes(kData27.begin(), kData27.begin() + 12)});
+    comm_tx_unit(out.data(), int32_t(out.size()));  // no master known yet: dropped
+
+    ASSERT_EQ(send(m, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
+    EXPECT_EQ(next_unit(), kAck);
+    EXPECT_EQ(hostip, INADDR_LOOPBACK);
+    EXPECT_EQ(hostport, local_port(m));
+
+    comm_tx_unit(out.data(), int32_t(out.size()));
+    uint8_t buf[COMM_BUF_SIZE];
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), 10);
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), 27);
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2)
+        << "nothing before the first datagram, no partial frame";
+
+    // An empty datagram moves the master but carries nothing upwards.
+    int other = client(socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(sendto(other, buf, 0, 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
+    ASSERT_TRUE(pass_until([&] { return hostport == local_port(other); }));
+    EXPECT_EQ(unit_read(fifo[0], buf, sizeof buf), 0);
+    EXPECT_EQ(socket_listen, -1) << "no TCP port in UDP mode";
+}
+
+}  // namespace
