@@ -1,0 +1,186 @@
+// The sixteen points and where their values come from: a source table and a presence test per point.
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sysinfo.h>
+
+#include "device/device.h"
+
+namespace {
+
+constexpr int32_t PATH_CAP = 128;
+constexpr int32_t IFNAME_MAX = 15;  // the kernel's longest interface name
+
+// Leading signed decimal integer (blanks and a sign accepted), clamped to 32 bits; *converted tells
+// whether any digit was taken.
+int32_t leading_int32(const char* text, bool* converted) {
+    char* end;
+    long v = strtol(text, &end, 10);
+    *converted = end != text;
+    if (v > INT32_MAX) return INT32_MAX;
+    if (v < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+
+// An interface name that can only name a directory directly under the net directory.
+bool usable_ifname(const char* name) {
+    size_t len = strlen(name);
+    return strcmp(name, "N/A") != 0 && len > 0 && len <= IFNAME_MAX && strchr(name, '/') == nullptr &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+int32_t src_bin_input(int32_t a, uint8_t* flags) {
+    *flags = 1;
+    int32_t v = a == 0   ? gpio_get_bin0()
+                : a == 1 ? gpio_get_bin1()
+                : a == 2 ? gpio_get_bin2()
+                         : gpio_get_bin3();
+    return v & 0xFF;
+}
+
+int32_t src_bin_output_get(int32_t a, uint8_t* flags) {
+    *flags = 1;
+    return (a == 0 ? um_gpio_get_out0() : um_gpio_get_out1()) & 0xFF;
+}
+
+int32_t src_bin_output_set(int32_t a, int32_t state) {
+    return a == 0 ? um_gpio_set_out0(state) : um_gpio_set_out1(state);
+}
+
+// A failed device request reads -1, so the temperature then shows -274.
+int32_t src_gpio_analog(int32_t a, uint8_t* flags) {
+    *flags = 1;
+    return a == 0 ? gpio_get_value18() : gpio_get_temperature() - 273;
+}
+
+int32_t src_signal_strength(int32_t, uint8_t* flags) {
+    return parse_signal_strength(status_get("mobile", "Signal Strength"), flags);
+}
+
+int32_t src_gnss_position(int32_t a, uint8_t* flags) {
+    gnss_fix fix = {};
+    bool ok = a <= 1 && gnss_read(&fix) == 0;
+    return gnss_position_value(ok ? &fix : nullptr, a, flags);
+}
+
+int32_t src_wan_bytes(int32_t a, uint8_t* flags) {
+    return wan_bytes_read(status_section("bard", 1), "/sys/class/net", a, flags);
+}
+
+int32_t src_wan_uptime(int32_t, uint8_t* flags) {
+    return parse_wan_uptime(status_get("mwan", "Uptime"), flags);
+}
+
+int32_t src_serial_number(int32_t, uint8_t* flags) {
+    return parse_serial_number(status_serial_number(), flags);
+}
+
+int32_t src_uptime(int32_t, uint8_t* flags) {
+    struct sysinfo info;
+    if (sysinfo(&info) != 0) {
+        *flags = 0;
+        return 0;
+    }
+    *flags = 1;
+    return static_cast<int32_t>(info.uptime);
+}
+
+int hw_always() { return 1; }
+int hw_has_module() { return strcmp(status_module_model(), "N/A") != 0 ? 1 : 0; }
+int hw_has_temperature() { return gpio_get_temperature() > 0 ? 1 : 0; }
+int hw_has_value18() { return gpio_get_value18() > 0 ? 1 : 0; }
+
+}  // namespace
+
+const src_input obj_bin_inputs_table[NUM_BIN] = {
+    {src_bin_input, 0}, {src_bin_input, 1}, {src_bin_input, 2}, {src_bin_input, 3}};
+const src_output obj_bin_outputs_table[NUM_BOUT] = {{src_bin_output_get, src_bin_output_set, 0},
+                                                    {src_bin_output_get, src_bin_output_set, 1}};
+const src_input obj_analog_inputs_table[NUM_ANALOG] = {{src_gpio_analog, 0},
+                                                       {src_gpio_analog, 1},
+                                                       {src_signal_strength, 0},
+                                                       {src_gnss_position, 0},
+                                                       {src_gnss_position, 1}};
+const src_input obj_counters_table[NUM_COUNTER] = {
+    {src_wan_bytes, 0}, {src_wan_bytes, 1}, {src_wan_uptime, 0}, {src_serial_number, 0}, {src_uptime, 0}};
+
+hw_presence_fn hw_has_bin_functions[NUM_BIN] = {gpio_has_bin0, gpio_has_bin1, gpio_has_bin2, gpio_has_bin3};
+hw_presence_fn hw_has_bout_functions[NUM_BOUT] = {gpio_has_out0, gpio_has_out1};
+hw_presence_fn hw_has_analog_functions[NUM_ANALOG] = {hw_has_value18, hw_has_temperature, hw_has_module,
+                                                      gnss_present, gnss_present};
+hw_presence_fn hw_has_counter_functions[NUM_COUNTER] = {hw_always, hw_always, hw_has_module, hw_always,
+                                                        hw_always};
+
+int32_t parse_signal_strength(const char* text, uint8_t* flags) {
+    bool converted;
+    int32_t v = leading_int32(text, &converted);
+    *flags = converted ? 1 : 0;
+    return converted ? v : 0;
+}
+
+int32_t parse_wan_uptime(const char* text, uint8_t* flags) {
+    uint32_t n[3];
+    const char* p = text;
+    for (uint32_t& v : n) {
+        while (isspace(static_cast<unsigned char>(*p))) p++;
+        if (!isdigit(static_cast<unsigned char>(*p))) {
+            *flags = 0;
+            return 0;
+        }
+        char* end;
+        v = static_cast<uint32_t>(strtoul(p, &end, 10));
+        p = end;
+    }
+    *flags = 1;
+    return static_cast<int32_t>(n[0] * 1440u + n[1] * 60u + n[2]);
+}
+
+int32_t parse_serial_number(const char* text, uint8_t* flags) {
+    bool converted;
+    int32_t v = strlen(text) > 7 ? leading_int32(text + 7, &converted) : 0;
+    *flags = v != 0 ? 1 : 0;
+    return v;
+}
+
+int32_t gnss_position_value(const gnss_fix* fix, int32_t a, uint8_t* flags) {
+    *flags = 0;
+    if (fix == nullptr || a < 0 || a > 1 || (fix->fix_type != 2 && fix->fix_type != 3)) return 0;
+    double v = (a == 0 ? fix->latitude : fix->longitude) * 1000000.0;
+    // Also refuses NaN and infinities, which compare false.
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return 0;
+    *flags = 1;
+    return static_cast<int32_t>(v);
+}
+
+int32_t wan_bytes_read(const char* bard_text, const char* net_dir, int32_t a, uint8_t* flags) {
+    *flags = 0;
+    static const char* const keys[] = {"WAN IP Interface", "WAN IPv6 Interface", "IP", "IPv6"};
+    char path[PATH_CAP];
+    bool have_path = false;
+    for (const char* key : keys) {
+        const char* name = status_find(bard_text, key);
+        if (!usable_ifname(name)) continue;
+        int n = snprintf(path, sizeof path, "%s/%s/statistics/%cx_bytes", net_dir, name, a == 0 ? 'r' : 't');
+        have_path = n > 0 && n < PATH_CAP;
+        break;
+    }
+    if (!have_path) return 0;
+
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[19];  // at most 18 characters: up to 10^18, far within 64 bits
+    const char* p = fgets(line, sizeof line, f);
+    fclose(f);
+    if (p == nullptr) return 0;
+    while (isspace(static_cast<unsigned char>(*p))) p++;
+    uint64_t count = 0;
+    bool converted = false;
+    for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+        count = count * 10 + static_cast<uint64_t>(*p - '0');
+        converted = true;
+    }
+    // The kernel counts in 64 bits; the point is a 32-bit counter that wraps.
+    *flags = converted ? 1 : 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(count));
+}
