@@ -1,0 +1,227 @@
+// Point database and events: the point store with its event buffers, the class and control records,
+// the object encoders, the event refresh worker and the binary output commands.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <mutex>
+
+#include "main/main.h"
+
+// ---- Records (store.cpp) ----
+
+constexpr uint32_t OBJ_EVENTS_MAX = 100;  // events per buffer
+constexpr uint32_t OBJ_CLASS_COUNT = 4;   // class records 0..3; 0 is the static data and is never used
+constexpr int OBJ_POINT_COUNT = NUM_BIN + NUM_BOUT + NUM_ANALOG + NUM_COUNTER;  // 16
+
+// Quality flags byte. Bit 7 is never stored: the binary encoders put the state there.
+constexpr uint8_t OBJ_ONLINE = 0x01;
+constexpr uint8_t OBJ_RESTART = 0x02;
+constexpr uint8_t OBJ_ROLLOVER = 0x20;    // counters
+constexpr uint8_t OBJ_OVER_RANGE = 0x20;  // analog inputs
+constexpr uint8_t OBJ_STATE = 0x80;
+
+struct obj_event {
+    int32_t value;    // 0/1 for binary points (non-zero is on), the reading, or the commanded state
+    uint32_t flags;   // quality flags at the event (low 8 bits); 0 for a command event
+    int64_t time;     // ms since 1970 UTC; not set for counter events
+    int64_t elapsed;  // ms since the point's previous sample; not set for counter events
+};
+
+// Every field of a point record is guarded by its `lock`. 0 <= sent_count <= event_count <= 100; the
+// sent events are a prefix of the buffer, which is ordered oldest first.
+struct obj_bin_input {
+    int32_t value;
+    int64_t time;
+    uint8_t flags;
+    uint32_t event_count;
+    uint32_t sent_count;
+    obj_event events[OBJ_EVENTS_MAX];
+    std::mutex lock;
+};
+
+// One lock guards both buffers: status changes (`events`) and executed commands (`cmd_events`).
+struct obj_bin_output {
+    uint8_t modifiable;  // written at start-up only; commands may change the output
+    int32_t value;
+    int64_t time;
+    uint8_t flags;
+    uint32_t event_count;
+    uint32_t sent_count;
+    obj_event events[OBJ_EVENTS_MAX];
+    uint32_t cmd_event_count;
+    uint32_t cmd_sent_count;
+    obj_event cmd_events[OBJ_EVENTS_MAX];
+    std::mutex lock;
+};
+
+struct obj_analog_input {
+    int32_t value;
+    int64_t time;
+    uint8_t flags;
+    uint8_t alarm;  // 1 after an event reported that the value left its band
+    uint32_t event_count;
+    uint32_t sent_count;
+    obj_event events[OBJ_EVENTS_MAX];
+    std::mutex lock;
+};
+
+struct obj_counter {
+    int32_t value;
+    int64_t time;
+    uint8_t flags;
+    uint32_t event_count;
+    uint32_t sent_count;
+    uint32_t next_limit;  // the value the counter must exceed before its next event
+    obj_event events[OBJ_EVENTS_MAX];
+    std::mutex lock;
+};
+
+struct obj_point_store {
+    obj_bin_input bin_inputs[NUM_BIN];
+    obj_bin_output bin_outputs[NUM_BOUT];
+    obj_analog_input analog_inputs[NUM_ANALOG];
+    obj_counter counters[NUM_COUNTER];
+};
+
+// Index of a point in obj_class::member.
+constexpr int OBJ_MEMBER_BIN = 0;
+constexpr int OBJ_MEMBER_BOUT = OBJ_MEMBER_BIN + NUM_BIN;
+constexpr int OBJ_MEMBER_ANALOG = OBJ_MEMBER_BOUT + NUM_BOUT;
+constexpr int OBJ_MEMBER_COUNTER = OBJ_MEMBER_ANALOG + NUM_ANALOG;
+
+// Lock order: class lock before point lock; never two point locks at once.
+struct obj_class {
+    uint8_t member[OBJ_POINT_COUNT];  // binary inputs, binary outputs, analog inputs, counters
+    uint8_t unsol_enabled;            // set by ENABLE UNSOLICITED for this class, under `lock`
+    std::mutex lock;
+};
+
+enum obj_select_state : int32_t {
+    SELECT_IDLE = 0,
+    SELECT_ARMED = 1,
+    SELECT_EXPIRED = 2,
+    SELECT_CANCELLED = 3,
+};
+
+// select_lock guards the six select fields and is taken alone (never with a point or class lock).
+struct obj_control {
+    module_settings* settings;
+    uint8_t last_function;
+    uint8_t* select_request;  // heap copy of the last accepted SELECT's object data, or null
+    uint32_t select_length;
+    int32_t select_deadline;  // monotonic second at which the selection expires
+    uint8_t select_sequence;
+    obj_select_state select_state;
+    int32_t report_fd;  // write side of obj_app.fifo
+    std::mutex select_lock;
+};
+
+// One control relay output block (group 12 variation 1) as parsed from a request.
+struct crob {
+    uint8_t control_code;
+    uint8_t count;
+    uint32_t on_time;
+    uint32_t off_time;
+    uint8_t status;
+};
+
+extern "C" {
+QV_EXPORT extern obj_point_store input_values;
+// Exported as `class`, indexed by class number.
+QV_EXPORT extern obj_class class_records[OBJ_CLASS_COUNT] __asm__("class");
+QV_EXPORT extern obj_control object_ctrl;
+QV_EXPORT extern pthread_t worker_id;
+}
+
+// Opens obj_app.fifo into object_ctrl.report_fd, keeps the settings pointer, sets SELECT_IDLE and starts
+// the worker obj_refresh_events. 0 on success; 1 (after logging) when the FIFO cannot be opened.
+int object_init(module_settings* settings);
+
+// Appends e at the end of a buffer; the caller holds the point's lock. False when the buffer already
+// holds 100 events: e is dropped and the caller logs its buffer-full message.
+bool obj_append_event(obj_event* events, uint32_t* count, const obj_event& e);
+
+// Deletes the events marked as sent from every buffer; later events move to the front. Called when the
+// master confirms a response that carried events.
+void obj_remove_sent_events();
+// Clears every sent mark, keeping all events, so that they are offered again.
+void obj_unmark_sent_events();
+// Events of class c (1..3) not yet put into a response, summed over the member points (both buffers of
+// a binary output). Takes the class lock, then each member's point lock in turn.
+uint32_t obj_class_event_count(uint32_t c);
+
+// ---- Object encoders (encode.cpp) ----
+
+// 2046: the 4-byte application header short of the 2050 bytes of one fragment.
+constexpr int32_t OBJ_DATA_MAX = 2046;
+
+// The object data of one response under construction. An encoder appends at pos and never past cap;
+// it stops before the first point whose objects do not fit and sets `full`, after which every encoder
+// writes nothing, so a response never skips a point to take a later one.
+struct obj_writer {
+    uint8_t* buf;
+    int32_t cap;
+    int32_t pos;
+    bool full;
+};
+inline obj_writer obj_writer_of(uint8_t* buf, int32_t cap) { return obj_writer{buf, cap, 0, false}; }
+// True when n more bytes fit; otherwise marks the writer full. For callers' own objects (time objects).
+bool obj_fits(obj_writer& w, int32_t n);
+
+// Writes an object header at buf: group, variation, qualifier (prefix * 16 + range), then the range
+// field of the range code (1, 4: 16-bit start and stop; 2, 5: 32-bit; 3: 8-bit; 7: 8-bit count;
+// 6: none). Returns its length, 3..11. No bounds: the caller guarantees 11 bytes.
+uint32_t obj_put_header(uint8_t* buf, uint32_t group, uint32_t variation, uint32_t prefix, uint32_t range,
+                        uint32_t start, uint32_t stop, uint32_t count);
+
+// Static encoders: the current state of points first..last as one header with qualifier 0x01 (a last
+// index beyond the kind's points is taken as its last point). Variation 0 is the group's default (groups 1,
+// 10: 2; 30, 20: 1). A variation not served, or first > last, writes nothing. When the writer fills up, the
+// range is cut to the points that fit. Each returns the bytes appended.
+uint32_t obj_static_bin_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
+uint32_t obj_static_bin_outputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
+uint32_t obj_static_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
+uint32_t obj_static_counters(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
+
+// Event encoders: for each point first..last with events (class 0: every point; 1..3: the members of
+// that class), one header with qualifier 0x17 and all of its buffered events, oldest first; the
+// point's buffer is then marked as sent. Variation 0 is the group's default (2; 32: 3; 22: 1). A
+// variation not served, or first > last, writes and marks nothing. A point that does not fit is not
+// written and keeps its marks. Each returns the bytes appended.
+uint32_t obj_events_bin_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls,
+                               uint32_t variation);
+uint32_t obj_events_bin_outputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls,
+                                uint32_t variation);
+uint32_t obj_events_bin_commands(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls,
+                                 uint32_t variation);
+uint32_t obj_events_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls,
+                                  uint32_t variation);
+uint32_t obj_events_counters(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls, uint32_t variation);
+
+// Class 0 data: every binary input (g1v2), binary output (g10v2), analog input (g30v1), counter (g20v1).
+uint32_t obj_static_sequence(obj_writer& w);
+// Events of class c (1..3): g2v2, g11v2, g13v2, g32v3, g22v1 over all points, members of c only.
+uint32_t obj_event_sequence(obj_writer& w, uint32_t c);
+
+// ---- Event refresh worker (refresh.cpp) ----
+
+typedef int64_t (*obj_clock_fn)();  // wall clock in ms since 1970 UTC (now_ms)
+
+// Thread entry: fills the store, then runs one cycle a second for ever. The argument is unused.
+void* obj_refresh_events(void* unused);
+// Fills every point from one read of its source (enabled or not), sets the start-up flags, the
+// counters' first limits and the class membership. Settings through object_ctrl.settings.
+void obj_refresh_start(obj_clock_fn clock_ms);
+// One cycle: expires an armed selection whose deadline is at or before mono_s, polls the enabled
+// points (clock_ms read after each source read), stores their events and writes the event report of
+// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation.
+void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms);
+
+// ---- Binary output commands (command.cpp) ----
+
+// Executes one CROB on binary output index (0 or 1): a latch on or off drives the output through its
+// source and stores a command event. Refusals (output not modifiable, other control codes) and a full
+// command buffer are only logged.
+void obj_execute_crob(uint32_t index, const crob* c);

@@ -1,0 +1,109 @@
+// The point store, the class and control records, and the operations on the event buffers.
+#include <fcntl.h>
+#include <syslog.h>
+
+#include "object/object.h"
+
+// constinit: the mutexes are usable before any static constructor runs, so an early reader sees an
+// empty store and no harm is done.
+constinit obj_point_store input_values = {};
+constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
+constinit obj_control object_ctrl = {};
+pthread_t worker_id;
+
+int object_init(module_settings* settings) {
+    object_ctrl.report_fd = fifo_open(FIFO_OBJ_APP, O_RDWR);
+    if (object_ctrl.report_fd < 0) {
+        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "object_init", "open", errno_text());
+        return 1;
+    }
+    object_ctrl.settings = settings;
+    {
+        std::lock_guard<std::mutex> g(object_ctrl.select_lock);
+        object_ctrl.select_state = SELECT_IDLE;
+    }
+    (void)pthread_create(&worker_id, nullptr, obj_refresh_events, nullptr);
+    return 0;
+}
+
+bool obj_append_event(obj_event* events, uint32_t* count, const obj_event& e) {
+    if (*count >= OBJ_EVENTS_MAX) return false;
+    events[*count] = e;
+    *count += 1;
+    return true;
+}
+
+// Drops the first `sent` events of a buffer, keeping the later ones in order.
+static void remove_sent(obj_event* events, uint32_t* count, uint32_t* sent) {
+    uint32_t keep = *count - *sent;
+    for (uint32_t j = 0; j < keep; j++) events[j] = events[*sent + j];
+    *count = keep;
+    *sent = 0;
+}
+
+void obj_remove_sent_events() {
+    for (auto& p : input_values.bin_inputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        remove_sent(p.events, &p.event_count, &p.sent_count);
+    }
+    for (auto& p : input_values.bin_outputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        remove_sent(p.events, &p.event_count, &p.sent_count);
+        remove_sent(p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count);
+    }
+    for (auto& p : input_values.analog_inputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        remove_sent(p.events, &p.event_count, &p.sent_count);
+    }
+    for (auto& p : input_values.counters) {
+        std::lock_guard<std::mutex> g(p.lock);
+        remove_sent(p.events, &p.event_count, &p.sent_count);
+    }
+}
+
+void obj_unmark_sent_events() {
+    for (auto& p : input_values.bin_inputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sent_count = 0;
+    }
+    for (auto& p : input_values.bin_outputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sent_count = 0;
+        p.cmd_sent_count = 0;
+    }
+    for (auto& p : input_values.analog_inputs) {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sent_count = 0;
+    }
+    for (auto& p : input_values.counters) {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sent_count = 0;
+    }
+}
+
+template <typename P>
+static uint32_t unsent(P& p) {
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.event_count - p.sent_count;
+}
+
+static uint32_t unsent(obj_bin_output& p) {
+    std::lock_guard<std::mutex> g(p.lock);
+    return p.event_count - p.sent_count + p.cmd_event_count - p.cmd_sent_count;
+}
+
+uint32_t obj_class_event_count(uint32_t c) {
+    if (c < 1 || c >= OBJ_CLASS_COUNT) return 0;
+    obj_class& k = class_records[c];
+    std::lock_guard<std::mutex> g(k.lock);
+    uint32_t sum = 0;
+    for (int i = 0; i < NUM_BIN; i++)
+        if (k.member[OBJ_MEMBER_BIN + i]) sum += unsent(input_values.bin_inputs[i]);
+    for (int i = 0; i < NUM_BOUT; i++)
+        if (k.member[OBJ_MEMBER_BOUT + i]) sum += unsent(input_values.bin_outputs[i]);
+    for (int i = 0; i < NUM_ANALOG; i++)
+        if (k.member[OBJ_MEMBER_ANALOG + i]) sum += unsent(input_values.analog_inputs[i]);
+    for (int i = 0; i < NUM_COUNTER; i++)
+        if (k.member[OBJ_MEMBER_COUNTER + i]) sum += unsent(input_values.counters[i]);
+    return sum;
+}

@@ -1,0 +1,94 @@
+#include "object_fixture.h"
+
+#include <stdio.h>
+
+fake_sources fake;
+int64_t fake_now;
+int64_t fake_clock() { return fake_now; }
+module_settings test_settings;
+
+static int32_t read_point(fake_point& p, uint8_t* flags) {
+    p.reads++;
+    if (p.toggles) p.value ^= 1;
+    *flags = p.flags;
+    return p.value;
+}
+static int32_t read_bin(int32_t a, uint8_t* f) { return read_point(fake.bin[a], f); }
+static int32_t read_bout(int32_t a, uint8_t* f) { return read_point(fake.bout[a], f); }
+static int32_t read_analog(int32_t a, uint8_t* f) { return read_point(fake.analog[a], f); }
+static int32_t read_counter(int32_t a, uint8_t* f) { return read_point(fake.counter[a], f); }
+static int32_t set_bout(int32_t a, int32_t state) {
+    fake.last_set[a] = state;
+    fake.sets[a]++;
+    return state;
+}
+
+const src_input obj_bin_inputs_table[NUM_BIN] = {{read_bin, 0}, {read_bin, 1}, {read_bin, 2}, {read_bin, 3}};
+const src_output obj_bin_outputs_table[NUM_BOUT] = {{read_bout, set_bout, 0}, {read_bout, set_bout, 1}};
+const src_input obj_analog_inputs_table[NUM_ANALOG] = {
+    {read_analog, 0}, {read_analog, 1}, {read_analog, 2}, {read_analog, 3}, {read_analog, 4}};
+const src_input obj_counters_table[NUM_COUNTER] = {
+    {read_counter, 0}, {read_counter, 1}, {read_counter, 2}, {read_counter, 3}, {read_counter, 4}};
+
+template <typename P>
+static void clear_point(P& p) {
+    p.value = 0;
+    p.time = 0;
+    p.flags = 0;
+    p.event_count = 0;
+    p.sent_count = 0;
+}
+
+void reset_store() {
+    for (auto& p : input_values.bin_inputs) clear_point(p);
+    for (auto& p : input_values.bin_outputs) {
+        clear_point(p);
+        p.modifiable = 0;
+        p.cmd_event_count = p.cmd_sent_count = 0;
+    }
+    for (auto& p : input_values.analog_inputs) {
+        clear_point(p);
+        p.alarm = 0;
+    }
+    for (auto& p : input_values.counters) {
+        clear_point(p);
+        p.next_limit = 0;
+    }
+    for (auto& k : class_records) {
+        for (auto& m : k.member) m = 0;
+        k.unsol_enabled = 0;
+    }
+    test_settings = module_settings{};
+    static char empty[] = "";
+    for (auto& b : test_settings.bin) b.event_class = empty;
+    for (auto& b : test_settings.bout) b.event_class = empty;
+    for (auto& a : test_settings.analog) a.event_class = empty;
+    for (auto& c : test_settings.counter) c.event_class = empty;
+    object_ctrl.settings = &test_settings;
+    object_ctrl.select_request = nullptr;
+    object_ctrl.select_state = SELECT_IDLE;
+    object_ctrl.select_deadline = 0;
+    object_ctrl.report_fd = -1;
+    fake = fake_sources{};
+    for (auto& p : fake.bin) p.flags = OBJ_ONLINE;
+    for (auto& p : fake.bout) p.flags = OBJ_ONLINE;
+    for (auto& p : fake.analog) p.flags = OBJ_ONLINE;
+    for (auto& p : fake.counter) p.flags = OBJ_ONLINE;
+    for (auto& s : fake.last_set) s = -1;
+    fake_now = 1000000;
+}
+
+std::string hex_of(const uint8_t* p, int32_t n) {
+    std::string s;
+    char b[4];
+    for (int32_t i = 0; i < n; i++) {
+        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
+        s += b;
+    }
+    return s;
+}
+
+void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time,
+               int64_t elapsed) {
+    ASSERT_TRUE(obj_append_event(events, count, obj_event{value, flags, time, elapsed}));
+}

@@ -1,0 +1,71 @@
+// Event store rules: the 100-event cap, removing and unmarking sent events, class counts.
+#include "object_fixture.h"
+
+namespace {
+
+auto& bin = input_values.bin_inputs;
+auto& bout = input_values.bin_outputs;
+
+class Store : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_store(); }
+};
+
+TEST_F(Store, HundredAndFirstEventIsDropped) {
+    for (int32_t j = 0; j < 100; j++) add_event(bin[0].events, &bin[0].event_count, j, OBJ_ONLINE);
+    EXPECT_FALSE(obj_append_event(bin[0].events, &bin[0].event_count, obj_event{100, 1, 0, 0}));
+    EXPECT_EQ(bin[0].event_count, 100u);
+    for (int32_t j = 0; j < 100; j++) EXPECT_EQ(bin[0].events[j].value, j);
+}
+
+// Events marked by a response, then three that arrived after it.
+void mark_two_then_add_three() {
+    add_event(bin[1].events, &bin[1].event_count, 1, OBJ_ONLINE);
+    add_event(bin[1].events, &bin[1].event_count, 2, OBJ_ONLINE);
+    add_event(bout[0].cmd_events, &bout[0].cmd_event_count, 1, 0);
+    test_buffer b;
+    obj_events_bin_inputs(b.w, 0, 3, 0, 1);
+    obj_events_bin_commands(b.w, 0, 1, 0, 1);
+    for (int32_t v = 3; v <= 5; v++) add_event(bin[1].events, &bin[1].event_count, v, OBJ_ONLINE);
+    add_event(bout[0].cmd_events, &bout[0].cmd_event_count, 0, 0);
+}
+
+TEST_F(Store, RemoveKeepsEventsThatArrivedAfterMarking) {
+    mark_two_then_add_three();
+    obj_remove_sent_events();
+    ASSERT_EQ(bin[1].event_count, 3u);
+    EXPECT_EQ(bin[1].sent_count, 0u);
+    for (int32_t j = 0; j < 3; j++) EXPECT_EQ(bin[1].events[j].value, 3 + j);
+    ASSERT_EQ(bout[0].cmd_event_count, 1u);
+    EXPECT_EQ(bout[0].cmd_sent_count, 0u);
+    EXPECT_EQ(bout[0].cmd_events[0].value, 0);
+    obj_remove_sent_events();  // nothing marked: nothing removed
+    EXPECT_EQ(bin[1].event_count, 3u);
+}
+
+TEST_F(Store, UnmarkKeepsAllEvents) {
+    mark_two_then_add_three();
+    obj_unmark_sent_events();
+    EXPECT_EQ(bin[1].event_count, 5u);
+    EXPECT_EQ(bin[1].sent_count, 0u);
+    EXPECT_EQ(bout[0].cmd_event_count, 2u);
+    EXPECT_EQ(bout[0].cmd_sent_count, 0u);
+}
+
+TEST_F(Store, ClassCountAddsUnsentEventsOfMembers) {
+    class_records[2].member[OBJ_MEMBER_BOUT + 1] = 1;
+    class_records[2].member[OBJ_MEMBER_ANALOG + 4] = 1;
+    for (int j = 0; j < 2; j++) add_event(bout[1].events, &bout[1].event_count, 1, OBJ_ONLINE);
+    for (int j = 0; j < 3; j++) add_event(bout[1].cmd_events, &bout[1].cmd_event_count, 1, 0);
+    bout[1].cmd_sent_count = 1;
+    auto& a = input_values.analog_inputs[4];
+    add_event(a.events, &a.event_count, 7, OBJ_ONLINE);
+    add_event(bin[0].events, &bin[0].event_count, 1, OBJ_ONLINE);  // in no class
+
+    EXPECT_EQ(obj_class_event_count(2), 2u + 3u - 1u + 1u);
+    EXPECT_EQ(obj_class_event_count(1), 0u);  // no members
+    EXPECT_EQ(obj_class_event_count(0), 0u);
+    EXPECT_EQ(obj_class_event_count(4), 0u);
+}
+
+}  // namespace
