@@ -1,0 +1,317 @@
+#include "application/application.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+// constinit: the mutexes are usable from process start.
+constinit struct app_context app_context = {};
+pthread_t application_id;
+pthread_t application_unsol_id;
+std::atomic<bool> need_time{true};
+
+// The unsolicited exchange gives way: nothing outstanding. Caller holds unsol_lock.
+static void unsol_to_idle(struct app_context* c) {
+    c->unsol_state = UNSOL_IDLE;
+    c->unsol_retries = 0;
+    c->unsol_length = 0;
+    free(c->unsol_data);
+    c->unsol_data = nullptr;
+}
+
+// Caller holds held_lock.
+static void held_drop(struct app_context* c) {
+    c->held_read = 0;
+    c->held_length = 0;
+    free(c->held_request);
+    c->held_request = nullptr;
+}
+
+// Holds req as the one READ waiting behind the unsolicited exchange, replacing an older one, which is
+// never answered. Without memory the READ is dropped; the master repeats it. Caller holds held_lock.
+static void held_keep(struct app_context* c, const uint8_t* req, int32_t len) {
+    held_drop(c);
+    c->held_request = static_cast<uint8_t*>(malloc(size_t(len)));
+    if (!c->held_request) return;
+    memcpy(c->held_request, req, size_t(len));
+    c->held_length = len;
+    c->held_read = 1;
+}
+
+void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
+    if (m.length < 0 || m.length > OBJ_DATA_MAX) {
+        errno = EMSGSIZE;  // never written: the transport takes at most 2050 bytes in one read
+        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
+        return;
+    }
+    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
+    int32_t pos = 0;
+    put_u8(msg, &pos, APP_FIR | APP_FIN | (con ? APP_CON : 0) | (uns ? APP_UNS : 0) | (seq & APP_SEQ));
+    put_u8(msg, &pos, m.function);
+    put_u16(msg, &pos, m.iin);
+    if (m.length > 0) memcpy(msg + pos, m.data, size_t(m.length));
+    int rc;
+    {
+        std::lock_guard<std::mutex> guard(c->response_lock);
+        rc = unit_write(c->response_fd, msg, pos + m.length);
+    }
+    if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
+}
+
+void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_t* data, int32_t len,
+                       uint16_t iin) {
+    app_init_response(c, seq, con, 0, app_message{iin, FC_RESPONSE, data, len});
+    stats_inc(STAT_TX_RESPONSE);
+}
+
+void app_send_not_supported(struct app_context* c, uint8_t seq) {
+    app_init_response(c, seq, 0, 0, app_message{IIN_NO_FUNC_CODE_SUPPORT, FC_RESPONSE, nullptr, 0});
+    stats_inc(STAT_RX_UNKNOWN_FUNCTION);
+}
+
+bool app_need_time() {
+    return app_context.settings && app_context.settings->time_sync != 0 && need_time.load();
+}
+
+uint16_t app_iin() {
+    uint16_t iin = 0;
+    if (obj_class_event_count(1)) iin |= IIN_CLASS_1_EVENTS;
+    if (obj_class_event_count(2)) iin |= IIN_CLASS_2_EVENTS;
+    if (obj_class_event_count(3)) iin |= IIN_CLASS_3_EVENTS;
+    if (app_need_time()) iin |= IIN_NEED_TIME;
+    return iin;
+}
+
+void app_confirm_timeout(struct app_context* c, int32_t now) {
+    std::lock_guard<std::mutex> guard(c->sol_lock);
+    if (c->sol_waiting != 1 || now < c->sol_deadline) return;
+    syslog(LOG_NOTICE, "timeout of CONFIRM after solicited response");
+    obj_unmark_sent_events();
+    c->sol_waiting = 0;
+}
+
+int32_t app_take_held_read(struct app_context* c, uint8_t* buf) {
+    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    std::lock_guard<std::mutex> held(c->held_lock);
+    if (c->held_read != 1 || c->unsol_state == UNSOL_WAIT_CONFIRM) return 0;
+    int32_t len = c->held_length;
+    memcpy(buf, c->held_request, size_t(len));
+    held_drop(c);
+    return len;
+}
+
+// CONFIRM: of the outstanding unsolicited response (UNS set) or of the solicited response with events.
+// Either removes the events that the confirmed response carried; anything else is ignored.
+static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
+    if (uns) {
+        std::lock_guard<std::mutex> unsol(c->unsol_lock);
+        if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
+        unsol_to_idle(c);
+        obj_remove_sent_events();
+        return;
+    }
+    std::lock_guard<std::mutex> sol(c->sol_lock);
+    if (c->sol_sequence != seq || c->sol_waiting != 1) return;
+    c->sol_waiting = 0;
+    obj_remove_sent_events();
+    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
+        syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
+        unsol_to_idle(c);
+    }
+}
+
+// READ: held while an unsolicited response awaits its confirmation; otherwise the unsolicited exchange
+// gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
+static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now) {
+    {
+        std::lock_guard<std::mutex> unsol(c->unsol_lock);
+        {
+            std::lock_guard<std::mutex> held(c->held_lock);
+            if (c->unsol_state == UNSOL_WAIT_CONFIRM) {
+                held_keep(c, req, len);
+                return;
+            }
+            held_drop(c);
+        }
+        unsol_to_idle(c);
+        obj_unmark_sent_events();
+    }
+    uint8_t out[OBJ_DATA_MAX];
+    bool events = false;
+    int32_t n = obj_read(req + 2, len - 2, out, &events);
+    app_send_response(c, seq, events, out, n, app_iin());
+    if (!events) return;
+    std::lock_guard<std::mutex> sol(c->sol_lock);
+    c->sol_sequence = seq;
+    c->sol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
+    c->sol_waiting = 1;
+}
+
+// Sends the reply of a handler: none when it returned a negative length.
+static void app_reply(struct app_context* c, uint8_t seq, int32_t n, const uint8_t* out, uint16_t extra_iin) {
+    if (n >= 0) app_send_response(c, seq, 0, out, n, app_iin() | extra_iin);
+}
+
+// Name of a function code that is served, or null.
+static const char* served_function(uint8_t function) {
+    switch (function) {
+        case FC_CONFIRM:
+            return "CONFIRM";
+        case FC_READ:
+            return "READ";
+        case FC_WRITE:
+            return "WRITE";
+        case FC_SELECT:
+            return "SELECT";
+        case FC_OPERATE:
+            return "OPERATE";
+        case FC_DIRECT_OPERATE:
+            return "DIRECT OPERATE";
+        case FC_DIRECT_OPERATE_NO_RESPONSE:
+            return "DIRECT OPERATE NO RESPONSE";
+        case FC_ENABLE_UNSOLICITED:
+            return "ENABLE UNSOLICITED";
+        case FC_DISABLE_UNSOLICITED:
+            return "DISABLE UNSOLICITED";
+        case FC_DELAY_MEASURE:
+            return "DELAY MEASURE";
+        case FC_RECORD_CURRENT_TIME:
+            return "RECORD CURRENT TIME";
+        default:
+            return nullptr;
+    }
+}
+
+// Every code that is not served: defined but unsupported (7..33), response codes (129..131), undefined.
+static void app_refuse(struct app_context* c, uint8_t seq, uint8_t function) {
+    if (function <= 33)
+        syslog(LOG_NOTICE, "requsted unsupported function (code 0x%02X)", function);
+    else if (function >= 129 && function <= 131)
+        syslog(LOG_NOTICE, "requsted useless function (code 0x%02X means response, not request)", function);
+    else
+        syslog(LOG_NOTICE, "requsted unknown function (code 0x%02X)", function);
+    app_send_not_supported(c, seq);
+}
+
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
+    if (len > APP_REQUEST_MAX) return;
+    reader r = reader_of(req, len);
+    uint8_t control = rd_u8(r);
+    uint8_t function = rd_u8(r);
+    if (r.bad) return;
+    // Codes of 128 and above (responses) carry two IIN bytes here; they are refused, whatever follows.
+    const uint8_t* data = req + r.pos;
+    int32_t data_len = rd_left(r);
+    uint8_t seq = control & APP_SEQ;
+
+    if (control & APP_CON) {
+        app_init_response(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
+        stats_inc(STAT_TX_CONFIRM);
+    }
+    obj_select_check(function);
+    // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
+    // unsolicited exchange ends; any other request discards it.
+    if (function != FC_READ && function != FC_CONFIRM) {
+        std::lock_guard<std::mutex> held(c->held_lock);
+        if (c->held_read) held_drop(c);
+    }
+
+    const char* name = served_function(function);
+    if (!name) {
+        app_refuse(c, seq, function);
+        return;
+    }
+    syslog(LOG_DEBUG, "requested function %s", name);
+    uint8_t out[OBJ_DATA_MAX];
+    uint16_t extra_iin = 0;
+    switch (function) {
+        case FC_CONFIRM:
+            app_confirm(c, control & APP_UNS, seq);
+            return;
+        case FC_READ:
+            app_read(c, req, len, seq, now);
+            return;
+        case FC_WRITE:
+            app_reply(c, seq, obj_write(data, data_len, out), out, 0);
+            return;
+        case FC_SELECT: {
+            int32_t n = obj_select(data, data_len, out, &extra_iin, seq, now);
+            app_reply(c, seq, n, out, extra_iin);
+            return;
+        }
+        case FC_OPERATE: {
+            int32_t n = obj_operate(data, data_len, out, &extra_iin);
+            app_reply(c, seq, n, out, extra_iin);
+            return;
+        }
+        case FC_DIRECT_OPERATE: {
+            int32_t n = obj_direct_operate(data, data_len, out, &extra_iin);
+            app_reply(c, seq, n, out, extra_iin);
+            return;
+        }
+        case FC_DIRECT_OPERATE_NO_RESPONSE:
+            (void)obj_direct_operate(data, data_len, out, &extra_iin);
+            return;
+        case FC_ENABLE_UNSOLICITED:
+        case FC_DISABLE_UNSOLICITED: {
+            int32_t n = obj_unsol_enable(data, data_len, function == FC_ENABLE_UNSOLICITED);
+            app_reply(c, seq, n, out, 0);
+            return;
+        }
+        case FC_DELAY_MEASURE:
+            app_reply(c, seq, obj_delay_measure(out, rx_ms), out, 0);
+            return;
+        case FC_RECORD_CURRENT_TIME:
+            obj_record_time(rx_ms);
+            app_reply(c, seq, 0, out, 0);
+            return;
+    }
+}
+
+// The request thread: one request per pass, from the held READ or from tf_app.fifo.
+static void* application(void* arg) {
+    auto* c = static_cast<struct app_context*>(arg);
+    uint8_t request[UNIT_MAX];  // room for the largest unit: a longer fragment is seen whole and dropped
+    int64_t rx_ms = 0;          // a held READ keeps the reception time of the last request read
+    for (;;) {
+        int32_t now = int32_t(mono_seconds());
+        app_confirm_timeout(c, now);
+        int32_t n = app_take_held_read(c, request);
+        if (n == 0) {
+            int ready = wait_readable(c->request_fd);
+            if (ready < 0) log_select_failure("application");
+            if (ready <= 0) continue;
+            n = unit_read(c->request_fd, request, UNIT_MAX);
+            rx_ms = now_ms();
+            if (n <= 0) continue;
+        }
+        app_handle_request(c, request, n, now, rx_ms);
+    }
+}
+
+int application_init(module_settings* settings) {
+    struct app_context* c = &app_context;
+    c->settings = settings;
+    c->sol_sequence = 0;
+    c->sol_waiting = 0;
+    unsol_to_idle(c);
+    held_drop(c);
+    const struct {
+        const char* path;
+        int32_t* fd;
+    } fifos[] = {{FIFO_TF_APP, &c->request_fd}, {FIFO_OBJ_APP, &c->unsol_fd}, {FIFO_APP_TF, &c->response_fd}};
+    for (const auto& f : fifos) {
+        *f.fd = fifo_open(f.path, O_RDWR);
+        if (*f.fd < 0) {
+            syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "application_init", f.path, errno_text());
+            return 1;
+        }
+    }
+    pthread_create(&application_id, nullptr, application, c);
+    // The unsolicited thread is to start here, after the request thread, with application_unsol_id
+    // and the same argument.
+    return 0;
+}

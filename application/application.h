@@ -1,0 +1,197 @@
+// Application layer: request object headers, the request thread with its function-code dispatch, IIN
+// and response headers, READ responses, unsolicited responses, controls and time synchronisation.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "datalink/datalink.h"
+#include "main/main.h"
+#include "object/object.h"
+
+// ---- Request object headers (header.cpp) ----
+// Every parse is bounded by the reader: a header or object that runs past the received bytes fails
+// cleanly and leaves the reader bad, so a walk of a request stops there.
+
+// One parsed object header. Only group, variation, qualifier and the fields that the qualifier carries
+// are written; a caller reads only those.
+struct obj_header {
+    uint8_t group;
+    uint8_t variation;
+    uint8_t qualifier;  // bits 6..4 prefix code, bits 3..0 range code
+    uint32_t prefix;    // first object's prefix: an index (codes 1..3) or an object size (4..6)
+    uint32_t start;
+    uint32_t stop;
+    uint32_t count;
+};
+
+constexpr int32_t CROB_SIZE = 11;  // `crob` (object.h) on the wire
+
+// Reads one object header and the first object's prefix at r's position. Returns the bytes consumed
+// (3 + range field + prefix), or -1 when they do not all fit in what is left.
+int32_t obj_parse_header(reader& r, obj_header* h);
+// First and last index that h selects among n points (0..n-1); false when it selects none. A start-stop
+// range keeps a stop below its start (first > last); a count selects from index 0.
+bool obj_range(const obj_header& h, uint32_t n, uint32_t* first, uint32_t* last);
+// Reads one control relay output block: CROB_SIZE, or -1 when fewer bytes are left.
+int32_t obj_parse_crob(reader& r, crob* c);
+// Steps over one analog output block of the variation (value, then status byte): its size, or -1 when
+// it does not fit.
+int32_t obj_parse_aob(reader& r, uint8_t variation);
+
+// ---- Request handling (application.cpp) ----
+
+constexpr int32_t APP_REQUEST_MAX = 2048;  // request buffer; longer fragments are dropped
+constexpr int32_t APP_HEADER_SIZE = 4;     // of every message sent; its object data is at most OBJ_DATA_MAX
+
+enum app_function : uint8_t {
+    FC_CONFIRM = 0,
+    FC_READ = 1,
+    FC_WRITE = 2,
+    FC_SELECT = 3,
+    FC_OPERATE = 4,
+    FC_DIRECT_OPERATE = 5,
+    FC_DIRECT_OPERATE_NO_RESPONSE = 6,
+    FC_ENABLE_UNSOLICITED = 20,
+    FC_DISABLE_UNSOLICITED = 21,
+    FC_DELAY_MEASURE = 23,
+    FC_RECORD_CURRENT_TIME = 24,
+    FC_RESPONSE = 129,
+    FC_UNSOLICITED_RESPONSE = 130,
+};
+
+// Application control byte.
+constexpr uint8_t APP_FIR = 0x80, APP_FIN = 0x40, APP_CON = 0x20, APP_UNS = 0x10, APP_SEQ = 0x0F;
+
+// IIN word: IIN1 in bits 0..7, IIN2 in bits 8..15. No other bit is ever set.
+constexpr uint16_t IIN_CLASS_1_EVENTS = 0x0002;
+constexpr uint16_t IIN_CLASS_2_EVENTS = 0x0004;
+constexpr uint16_t IIN_CLASS_3_EVENTS = 0x0008;
+constexpr uint16_t IIN_NEED_TIME = 0x0010;
+constexpr uint16_t IIN_DEVICE_TROUBLE = 0x0040;
+constexpr uint16_t IIN_NO_FUNC_CODE_SUPPORT = 0x0100;
+constexpr uint16_t IIN_OBJECT_UNKNOWN = 0x0200;
+constexpr uint16_t IIN_PARAMETER_ERROR = 0x0400;
+
+// State of the unsolicited exchange.
+//  from          | event                               | to
+//  IDLE          | event report sent                   | WAIT_CONFIRM
+//  WAIT_CONFIRM  | time-out, READ held                 | YIELDED
+//  WAIT_CONFIRM  | time-out, repeats left / exhausted  | RESEND / BLOCKED
+//  RESEND        | repeat sent                         | WAIT_CONFIRM
+//  WAIT_CONFIRM  | CONFIRM with UNS and its SEQ        | IDLE (sent events removed)
+//  not WAIT_CONF.| READ answered                       | IDLE (sent events unmarked)
+//  BLOCKED, YIELDED | solicited CONFIRM accepted       | IDLE
+enum unsol_status : uint32_t {
+    UNSOL_IDLE = 0,
+    UNSOL_WAIT_CONFIRM = 1,
+    UNSOL_RESEND = 2,
+    UNSOL_BLOCKED = 3,
+    UNSOL_YIELDED = 4,
+};
+
+// The layer's shared record; the global of the same name is zero at process start. Lock order:
+// sol_lock, unsol_lock, held_lock; response_lock last and only around one write.
+struct app_context {
+    module_settings* settings;
+
+    uint8_t sol_sequence;  // SEQ of the solicited response that awaits confirmation
+    int32_t sol_deadline;  // monotonic second at which that wait ends
+    int32_t sol_waiting;   // 0 or 1
+    std::mutex sol_lock;
+
+    uint8_t unsol_sequence;  // SEQ of the last unsolicited response, 0..15
+    uint16_t unsol_iin;      // IIN sent with it, repeated unchanged
+    int32_t unsol_deadline;  // monotonic second of the next time-out or repeat
+    uint32_t unsol_retries;
+    unsol_status unsol_state;
+    uint8_t* unsol_data;  // heap copy of its object data, or null
+    uint32_t unsol_length;
+    std::mutex unsol_lock;
+
+    uint8_t held_read;      // 0 or 1: a READ waits behind the unsolicited exchange
+    uint8_t* held_request;  // heap copy of the whole fragment, application header included, or null
+    int32_t held_length;
+    std::mutex held_lock;
+
+    int32_t request_fd;   // tf_app.fifo, read
+    int32_t unsol_fd;     // obj_app.fifo, read by the unsolicited thread
+    int32_t response_fd;  // app_tf.fifo, written by both threads
+    std::mutex response_lock;
+};
+extern struct app_context app_context;
+
+extern "C" {
+QV_EXPORT extern pthread_t application_id;
+QV_EXPORT extern pthread_t application_unsol_id;
+}
+
+// Set at process start, cleared for good when the master writes the time.
+extern std::atomic<bool> need_time;
+
+// Opens tf_app.fifo, obj_app.fifo and app_tf.fifo and starts the request thread. 0, or 1 after logging.
+int application_init(module_settings* settings);
+
+// What follows the control byte of a message: IIN word, function code and object data (null when none).
+struct app_message {
+    uint16_t iin;
+    uint8_t function;
+    const uint8_t* data;
+    int32_t length;  // 0..OBJ_DATA_MAX
+};
+// Writes the 4-byte header (FIR, FIN, CON, UNS, low 4 bits of seq) and the data to response_fd as one
+// unit under response_lock. A failed or short write is logged; the message is then lost.
+void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m);
+// RESPONSE (129) with UNS clear, counted as a response sent.
+void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_t* data, int32_t len,
+                       uint16_t iin);
+// RESPONSE with IIN NO_FUNC_CODE_SUPPORT alone and no objects, counted as an unknown function.
+void app_send_not_supported(struct app_context* c, uint8_t seq);
+// Class 1..3 event bits and NEED_TIME, computed now.
+uint16_t app_iin();
+// True when time synchronisation is configured and the master has not written the time yet.
+bool app_need_time();
+// The monotonic second `seconds` after now, saturated so that a large setting cannot wrap it.
+inline int32_t app_deadline(int32_t now, uint32_t seconds) {
+    int64_t d = int64_t(now) + seconds;
+    return d > INT32_MAX ? INT32_MAX : int32_t(d);
+}
+
+// One pass of the request thread is: app_confirm_timeout, then a request from app_take_held_read or
+// from request_fd, then app_handle_request. `now` is the monotonic second of the pass.
+
+// Ends an awaited solicited confirmation whose deadline is reached: its events are offered again.
+void app_confirm_timeout(struct app_context* c, int32_t now);
+// Moves a held READ into buf (APP_REQUEST_MAX bytes) once the unsolicited exchange no longer awaits
+// its confirmation. Its length, or 0 when no READ is taken.
+int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
+// Handles one request fragment of len bytes, received at rx_ms (wall clock): the application
+// confirmation, the dispatch by function code and the reply. Fragments of fewer than 2 bytes or more
+// than APP_REQUEST_MAX are ignored.
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms);
+
+// ---- Request handlers ----
+// Each writes the object data of its response at the start of out (OBJ_DATA_MAX bytes) and returns its
+// length; a negative result means no response.
+
+// READ (read.cpp): never negative. carries_events is set when event objects were written (and marked
+// as sent); the response then asks for confirmation.
+int32_t obj_read(const uint8_t* data, int32_t len, uint8_t* out, bool* carries_events);
+
+// ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in data (unsol.cpp). Returns 0.
+int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable);
+
+// Controls (control.cpp). extra_iin gets the IIN bits of the reply; now is the monotonic second.
+void obj_select_check(uint8_t function);
+int32_t obj_select(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin, uint8_t seq,
+                   int32_t now);
+int32_t obj_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin);
+int32_t obj_direct_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin);
+
+// Time (time.cpp). rx_ms is the reception time of the request.
+int32_t obj_write(const uint8_t* data, int32_t len, uint8_t* out);
+int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms);
+void obj_record_time(int64_t rx_ms);

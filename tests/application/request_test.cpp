@@ -1,0 +1,355 @@
+// The request dispatch: replies, counters and log lines of every function code, the application
+// confirmation, the solicited and unsolicited confirmations, and the held READ.
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+struct dispatch_case {
+    const char* name;
+    int first_code, last_code;
+    const char* reply;  // null: nothing is sent
+    int counter;        // the one counter that grows, or -1
+    int level;
+    const char* log;  // printf format with the code
+};
+
+constexpr const char* kResponse = "C5 81 00 00";
+constexpr const char* kRefused = "C5 81 00 01";
+
+const dispatch_case kDispatch[] = {
+    {"confirm", 0, 0, nullptr, -1, LOG_DEBUG, "requested function CONFIRM"},
+    {"read", 1, 1, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function READ"},
+    {"write", 2, 2, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function WRITE"},
+    {"select", 3, 3, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function SELECT"},
+    {"operate", 4, 4, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function OPERATE"},
+    {"direct_operate", 5, 5, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function DIRECT OPERATE"},
+    {"direct_operate_no_response", 6, 6, nullptr, -1, LOG_DEBUG,
+     "requested function DIRECT OPERATE NO RESPONSE"},
+    {"unsupported_7_to_19", 7, 19, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted unsupported function (code 0x%02X)"},
+    {"enable_unsolicited", 20, 20, kResponse, STAT_TX_RESPONSE, LOG_DEBUG,
+     "requested function ENABLE UNSOLICITED"},
+    {"disable_unsolicited", 21, 21, kResponse, STAT_TX_RESPONSE, LOG_DEBUG,
+     "requested function DISABLE UNSOLICITED"},
+    {"unsupported_22", 22, 22, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted unsupported function (code 0x%02X)"},
+    {"delay_measure", 23, 23, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function DELAY MEASURE"},
+    {"record_current_time", 24, 24, kResponse, STAT_TX_RESPONSE, LOG_DEBUG,
+     "requested function RECORD CURRENT TIME"},
+    {"unsupported_25_to_33", 25, 33, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted unsupported function (code 0x%02X)"},
+    {"unknown_34_to_128", 34, 128, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted unknown function (code 0x%02X)"},
+    {"response_codes", 129, 131, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted useless function (code 0x%02X means response, not request)"},
+    {"unknown_132_to_255", 132, 255, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
+     "requsted unknown function (code 0x%02X)"},
+};
+
+class Dispatch : public AppTest, public testing::WithParamInterface<dispatch_case> {};
+
+TEST_P(Dispatch, RepliesCountsAndLogs) {
+    const dispatch_case& k = GetParam();
+    for (int code = k.first_code; code <= k.last_code; code++) {
+        memset(counters, 0, sizeof counters);
+        logged.clear();
+        char req[16];
+        snprintf(req, sizeof req, code >= 128 ? "C5 %02X 00 00" : "C5 %02X", code);
+        request(req);
+        std::vector<std::string> expected;
+        if (k.reply) expected.push_back(k.reply);
+        EXPECT_EQ(sent(), expected) << "code " << code;
+        uint32_t total = 0;
+        for (uint32_t n : counters) total += n;
+        EXPECT_EQ(total, k.counter < 0 ? 0u : 1u) << "code " << code;
+        if (k.counter >= 0) {
+            EXPECT_EQ(counters[k.counter], 1u) << "code " << code;
+        }
+        char text[128];
+        snprintf(text, sizeof text, k.log, code);
+        ASSERT_EQ(logged.size(), 1u) << "code " << code;
+        EXPECT_EQ(logged[0].level, k.level) << "code " << code;
+        EXPECT_EQ(logged[0].text, text) << "code " << code;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FunctionCodes, Dispatch, testing::ValuesIn(kDispatch), name_of());
+
+TEST(DispatchTable, CoversEveryCodeOnce) {
+    int seen[256] = {};
+    for (const auto& k : kDispatch)
+        for (int code = k.first_code; code <= k.last_code; code++) seen[code]++;
+    for (int code = 0; code < 256; code++) EXPECT_EQ(seen[code], 1) << code;
+}
+
+// Two events of binary input 1, a member of class 1.
+void class_1_events() {
+    class_records[1].member[OBJ_MEMBER_BIN + 1] = 1;
+    obj_bin_input& p = input_values.bin_inputs[1];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+    add_event(p.events, &p.event_count, 0, OBJ_ONLINE, 0x0123456789AC);
+}
+constexpr const char* kClass1Objects = "02 02 17 02 01 81 AB 89 67 45 23 01 01 01 AC 89 67 45 23 01";
+
+TEST_F(AppTest, ConfirmationOfAConRequestPrecedesTheResponse) {
+    class_1_events();
+    request("E3 01 3C 01 06");
+    std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], "C3 00 02 00");  // IIN of the moment: class 1 events waiting
+    EXPECT_EQ(out[1].substr(0, 11), "C3 81 02 00");
+    EXPECT_EQ(counters[STAT_TX_CONFIRM], 1u);
+    EXPECT_EQ(counters[STAT_TX_RESPONSE], 1u);
+}
+
+TEST_F(AppTest, RefusalCarriesNoClassOrTimeBits) {
+    class_1_events();
+    settings.time_sync = 1;
+    request("C5 30");
+    EXPECT_EQ(sent(), std::vector<std::string>{"C5 81 00 01"});
+}
+
+TEST_F(AppTest, ClassZeroReadCarriesClassBitsAndAwaitsNothing) {
+    class_1_events();
+    request("C1 01 3C 01 06");
+    std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(0, 32), "C1 81 02 00 01 02 01 00 00 03 00");
+    EXPECT_EQ(c.sol_waiting, 0);
+}
+
+TEST_F(AppTest, NeedTimeBitUntilTheTimeIsWritten) {
+    request("C1 01");
+    settings.time_sync = 1;
+    request("C2 01");
+    need_time = false;
+    request("C3 01");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 00 00", "C2 81 10 00", "C3 81 00 00"}));
+}
+
+TEST_F(AppTest, FragmentsThatAreNoRequestAreIgnored) {
+    request("");
+    request("C0");
+    std::vector<uint8_t> big(APP_REQUEST_MAX + 1, 0);
+    big[0] = 0xC0;
+    big[1] = FC_READ;
+    app_handle_request(&c, big.data(), int32_t(big.size()), 100, 0);
+    EXPECT_TRUE(sent().empty());
+    for (uint32_t n : counters) EXPECT_EQ(n, 0u);
+}
+
+TEST_F(AppTest, HeaderBitsAndResponseIinAreNotExamined) {
+    request("05 01");  // FIR and FIN clear
+    request("C2 81");  // a response code without its IIN bytes
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C5 81 00 00", "C2 81 00 01"}));
+}
+
+TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
+    class_1_events();
+    settings.confirm_timeout = 5;
+    request("C4 01 3C 02 06", 100);
+    // CON set; the class 1 bit is clear: the response carries the class's events.
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("E4 81 00 00 ") + kClass1Objects});
+    EXPECT_EQ(c.sol_waiting, 1);
+    EXPECT_EQ(c.sol_sequence, 4);
+    EXPECT_EQ(c.sol_deadline, 105);
+    EXPECT_EQ(input_values.bin_inputs[1].sent_count, 2u);
+}
+
+struct confirm_case {
+    const char* name;
+    uint32_t confirm_timeout;
+    const char* confirm;  // request after the READ, or null
+    int32_t tick;         // then app_confirm_timeout at this second, or 0
+    bool waiting;
+    uint32_t events, sent;
+    bool timeout_logged;
+};
+
+// After READ "C4 01 3C 02 06" at second 100 with two class 1 events.
+const confirm_case kConfirms[] = {
+    {"right_seq_removes_events", 5, "C4 00", 0, false, 0, 0, false},
+    {"wrong_seq_ignored", 5, "C5 00", 0, true, 2, 2, false},
+    {"uns_set_ignored", 5, "D4 00", 0, true, 2, 2, false},
+    {"before_deadline", 5, nullptr, 104, true, 2, 2, false},
+    {"deadline_unmarks", 5, nullptr, 105, false, 2, 0, true},
+    {"timeout_0_ends_at_once", 0, nullptr, 100, false, 2, 0, true},
+    {"confirm_after_timeout_ignored", 0, "C4 00", 100, false, 2, 0, true},
+};
+
+class SolicitedConfirm : public AppTest, public testing::WithParamInterface<confirm_case> {};
+
+TEST_P(SolicitedConfirm, EndsTheWait) {
+    const confirm_case& k = GetParam();
+    class_1_events();
+    settings.confirm_timeout = k.confirm_timeout;
+    request("C4 01 3C 02 06", 100);
+    if (k.tick) app_confirm_timeout(&c, k.tick);
+    if (k.confirm) request(k.confirm, 100);
+    EXPECT_EQ(c.sol_waiting, k.waiting ? 1 : 0);
+    EXPECT_EQ(input_values.bin_inputs[1].event_count, k.events);
+    EXPECT_EQ(input_values.bin_inputs[1].sent_count, k.sent);
+    bool found = false;
+    for (const auto& l : logged)
+        if (l.level == LOG_NOTICE && l.text == "timeout of CONFIRM after solicited response") found = true;
+    EXPECT_EQ(found, k.timeout_logged);
+    EXPECT_EQ(sent().size(), 1u);  // the READ response only: a confirmation gets no reply
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirmations, SolicitedConfirm, testing::ValuesIn(kConfirms), name_of());
+
+TEST_F(AppTest, AcceptedSolicitedConfirmUnblocksUnsolicited) {
+    const struct {
+        unsol_status before, after;
+        bool notice;
+    } kStates[] = {{UNSOL_BLOCKED, UNSOL_IDLE, true},
+                   {UNSOL_YIELDED, UNSOL_IDLE, true},
+                   {UNSOL_RESEND, UNSOL_RESEND, false}};
+    for (const auto& k : kStates) {
+        reset_store();
+        class_1_events();
+        request("C4 01 3C 02 06");
+        c.unsol_state = k.before;
+        c.unsol_data = static_cast<uint8_t*>(malloc(4));
+        c.unsol_length = 4;
+        logged.clear();
+        request("C4 00");
+        EXPECT_EQ(c.unsol_state, k.after) << k.before;
+        EXPECT_EQ(c.unsol_data == nullptr, k.notice) << k.before;
+        EXPECT_EQ(!logged.empty() &&
+                      logged.back().text == "unsolicited unblocked after successful solicited CONFIRM",
+                  k.notice)
+            << k.before;
+        free(c.unsol_data);
+        c.unsol_data = nullptr;
+    }
+}
+
+// An unsolicited response with SEQ 3 awaits its confirmation; its events are marked as sent.
+void unsolicited_outstanding(struct app_context& c) {
+    class_1_events();
+    input_values.bin_inputs[1].sent_count = 2;
+    c.unsol_sequence = 3;
+    c.unsol_state = UNSOL_WAIT_CONFIRM;
+    c.unsol_data = static_cast<uint8_t*>(malloc(20));
+    c.unsol_length = 20;
+}
+
+TEST_F(AppTest, UnsolicitedConfirmNeedsUnsAndItsSeq) {
+    const struct {
+        const char* confirm;
+        bool accepted;
+    } kCases[] = {{"D3 00", true}, {"D4 00", false}, {"C3 00", false}};
+    for (const auto& k : kCases) {
+        reset_store();
+        free(c.unsol_data);
+        unsolicited_outstanding(c);
+        request(k.confirm);
+        EXPECT_EQ(c.unsol_state, k.accepted ? UNSOL_IDLE : UNSOL_WAIT_CONFIRM) << k.confirm;
+        EXPECT_EQ(c.unsol_data == nullptr, k.accepted) << k.confirm;
+        EXPECT_EQ(input_values.bin_inputs[1].event_count, k.accepted ? 0u : 2u) << k.confirm;
+    }
+    EXPECT_TRUE(sent().empty());
+}
+
+// Runs one pass's take of the held READ; true when one was answered.
+bool answer_held(struct app_context& c) {
+    uint8_t buf[APP_REQUEST_MAX];
+    int32_t n = app_take_held_read(&c, buf);
+    if (n > 0) app_handle_request(&c, buf, n, 100, 0);
+    return n > 0;
+}
+
+TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedConfirm) {
+    unsolicited_outstanding(c);
+    request("C1 01 3C 02 06");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_FALSE(answer_held(c));  // still awaiting the unsolicited confirmation
+    request("D3 00");
+    EXPECT_EQ(c.held_read, 1);  // a CONFIRM leaves the held READ in place
+    class_1_events();           // events arrived after the confirmation removed the sent ones
+    EXPECT_TRUE(answer_held(c));
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("E1 81 00 00 ") + kClass1Objects});
+    EXPECT_FALSE(answer_held(c));
+}
+
+TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedTimeout) {
+    unsolicited_outstanding(c);
+    request("C1 01 3C 02 06");
+    c.unsol_state = UNSOL_YIELDED;  // the unsolicited thread gave up in favour of the READ
+    free(c.unsol_data);
+    c.unsol_data = nullptr;
+    EXPECT_TRUE(answer_held(c));
+    // The unconfirmed unsolicited events are offered again.
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("E1 81 00 00 ") + kClass1Objects});
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+}
+
+TEST_F(AppTest, OtherRequestDiscardsTheHeldRead) {
+    unsolicited_outstanding(c);
+    request("C1 01 3C 02 06");
+    request("C2 02");
+    EXPECT_EQ(sent(), std::vector<std::string>{"C2 81 00 00"});
+    c.unsol_state = UNSOL_YIELDED;
+    EXPECT_FALSE(answer_held(c));
+}
+
+TEST_F(AppTest, SecondHeldReadReplacesTheFirst) {
+    unsolicited_outstanding(c);
+    request("C1 01 3C 01 06");
+    request("C2 01 3C 01 06");
+    EXPECT_TRUE(sent().empty());
+    c.unsol_state = UNSOL_YIELDED;
+    EXPECT_TRUE(answer_held(c));
+    EXPECT_FALSE(answer_held(c));
+    std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(0, 2), "C2");
+}
+
+TEST_F(AppTest, ReadEndsAnUnsolicitedExchangeThatAwaitsNoConfirm) {
+    for (unsol_status s : {UNSOL_RESEND, UNSOL_BLOCKED, UNSOL_YIELDED}) {
+        reset_store();
+        free(c.unsol_data);
+        unsolicited_outstanding(c);
+        c.unsol_state = s;
+        c.unsol_retries = 2;
+        request("C1 01 3C 02 06");
+        EXPECT_EQ(sent(), std::vector<std::string>{std::string("E1 81 00 00 ") + kClass1Objects}) << s;
+        EXPECT_EQ(c.unsol_state, UNSOL_IDLE) << s;
+        EXPECT_EQ(c.unsol_retries, 0u) << s;
+        EXPECT_EQ(c.unsol_data, nullptr) << s;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AppTest, MessageNeverExceedsOneFragment) {
+    static uint8_t data[OBJ_DATA_MAX + 1];
+    app_init_response(&c, 0x17, 1, 1, app_message{0x0102, FC_UNSOLICITED_RESPONSE, data, OBJ_DATA_MAX});
+    app_init_response(&c, 0, 0, 0, app_message{0, FC_RESPONSE, data, OBJ_DATA_MAX + 1});
+    std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), size_t(3 * (APP_HEADER_SIZE + OBJ_DATA_MAX) - 1));
+    EXPECT_EQ(out[0].substr(0, 11), "F7 82 02 01");  // SEQ cut to 4 bits
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, LOG_ERR);
+    EXPECT_EQ(logged[0].text.rfind("app_init_response - cannot write fifo: ", 0), 0u);
+}
+
+TEST_F(AppTest, FailedWriteIsLogged) {
+    c.response_fd = -1;
+    request("C1 01");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].level, LOG_ERR);
+    EXPECT_EQ(logged[1].text, "app_init_response - cannot write fifo: Bad file descriptor");
+    EXPECT_EQ(counters[STAT_TX_RESPONSE], 1u);  // the message is lost, the states go on
+}
+
+}  // namespace
