@@ -77,6 +77,11 @@ void accept_master(const comm_rx* c) {
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
+    // A master that stops reading must not hold the send thread (and with it the connection lock) for
+    // ever: a send that cannot go out within the limit fails and closes the connection.
+    timeval limit{COMM_SEND_TIMEOUT_S, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+        syslog(LOG_ERR, "setsockopt(SO_SNDTIMEO) error: %s", errno_text());
     {
         std::lock_guard<std::mutex> g(tcp_lock);
         socket_tcp = fd;

@@ -9,6 +9,7 @@
 
 constexpr int32_t COMM_BUF_SIZE = 300;  // every socket and FIFO read takes at most this many bytes
 constexpr uint32_t COMM_DEFAULT_PORT = 20000;
+constexpr int COMM_SEND_TIMEOUT_S = 5;  // a send to the master that cannot go out in this time fails
 
 extern "C" {
 // Descriptors are -1 when closed (also at start).

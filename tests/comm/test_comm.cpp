@@ -278,6 +278,21 @@ TEST_F(Connection, FailedSendClosesTheConnection) {
     comm_tx_unit(kAck.data(), int32_t(kAck.size()));  // without a master: dropped, nothing breaks
 }
 
+TEST_F(Connection, MasterThatStopsReadingIsDroppedAfterTheSendLimit) {
+    listen_tcp(0);
+    ASSERT_GE(client(connect_to(uint16_t(s.port))), 0);
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    int small = 4096;
+    setsockopt(socket_tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // The master never reads: the buffers fill, and a send then waits at most the limit.
+    uint8_t big[UNIT_MAX] = {};
+    int64_t start = mono_ms();
+    while (socket_tcp >= 0 && mono_ms() - start < (COMM_SEND_TIMEOUT_S + 10) * 1000)
+        comm_tx_unit(big, int32_t(sizeof big));
+    EXPECT_LT(socket_tcp, 0);
+    EXPECT_LT(mono_ms() - start, (COMM_SEND_TIMEOUT_S + 5) * 1000);
+}
+
 TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     socket_udp = udp_bind_open(0);
     ASSERT_GE(socket_udp, 0);
