@@ -9,6 +9,7 @@
 #include "datalink/datalink.h"
 #include "main/main.h"
 #include "object/object.h"
+#include "router/router.h"
 #include "transport/transport.h"
 
 // Creates the FIFOs between the threads. An existing one is a failure too: a stale FIFO could still
@@ -36,6 +37,7 @@ constexpr std::initializer_list<layer_step> layer_steps = {
     {[](module_settings*) { return transport_init(); }, "transport init failed"},
     {application_init, "application init failed"},
     {object_init, "object init failed"},
+    {router_init, "router init failed"},
 };
 
 int main() {

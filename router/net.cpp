@@ -1,0 +1,104 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <resolv.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include "comm/comm.h"
+#include "router/router.h"
+
+namespace {
+
+sockaddr_in address_of(in_addr addr, uint32_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = addr;
+    a.sin_port = htons(uint16_t(port));
+    return a;
+}
+
+// Waits for a non-blocking connect to finish; 0 when connected, else -1 with errno set.
+int finish_connect(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do n = poll(&p, 1, TCP_CONNECT_TIMEOUT_S * 1000);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    if (n == 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+int resolve_host(const char* host, in_addr* out) {
+    if (inet_aton(host, out)) return 0;
+    res_init();  // the resolver configuration may have changed since the last look-up
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
+        syslog(LOG_WARNING, "error resolving hostname %s", host);
+        return -1;
+    }
+    int rc = -1;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET) continue;
+        *out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        rc = 0;
+        break;
+    }
+    freeaddrinfo(list);
+    return rc;
+}
+
+int tcp_connect_open(in_addr addr, uint32_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        syslog(LOG_ERR, "create socket error: %s", errno_text());
+        return -1;
+    }
+    sockaddr_in a = address_of(addr, port);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc < 0 && errno == EINPROGRESS) rc = finish_connect(fd);
+    if (rc < 0) {
+        syslog(LOG_ERR, "connect socket error: %s", errno_text());
+        socket_close(fd);
+        return -1;
+    }
+    // Blocking from here on, but a station that stops reading cannot hold a send (and the router's
+    // lock) for longer than the limit.
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    timeval limit{COMM_SEND_TIMEOUT_S, 0};
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
+        syslog(LOG_ERR, "setsockopt(SO_SNDTIMEO) error: %s", errno_text());
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
+        syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
+    return fd;
+}
+
+int udp_connect_open(in_addr addr, uint32_t port) {
+    // Port 0: a local port of the system's choice, so that a station on the master's own UDP port
+    // does not collide with the master's socket.
+    int fd = udp_bind_open(0);
+    if (fd < 0) return -1;
+    sockaddr_in a = address_of(addr, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        syslog(LOG_ERR, "connect socket error: %s", errno_text());
+        socket_close(fd);
+        return -1;
+    }
+    return fd;
+}

@@ -1,0 +1,307 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "fixture.h"
+
+namespace {
+
+// ---- Route choice ----
+
+struct route_row {
+    uint32_t index, address, connid;
+};
+struct route_case {
+    const char* name;
+    std::vector<route_row> routes;  // the others read as address 0 to connection id 0
+    uint32_t def_enabled, def_connid;
+    uint32_t destination;
+    int expected;
+};
+
+const route_case kRoutes[] = {
+    {"first_of_two_routes_wins", {{1, 10, 3}, {4, 10, 4}}, 0, 0, 10, 3},
+    {"absent_routes_name_address_0", {}, 0, 0, 0, 0},
+    {"default_route", {{0, 10, 3}}, 1, 5, 11, 5},
+    {"no_route_no_default", {{0, 10, 3}}, 0, 5, 11, -1},
+    {"route_before_default", {{9, 11, 2}}, 1, 5, 11, 2},
+    {"address_above_65535_never_matches", {{0, 65536 + 10, 2}}, 0, 0, 10, -1},
+    {"broadcast_by_route", {{2, 65535, 1}}, 1, 5, 65535, 1},
+    {"route_to_connid_7_dropped", {{0, 10, 7}}, 1, 5, 10, -1},
+    {"default_to_connid_7_dropped", {}, 1, 7, 10, -1},
+    {"default_to_connid_6", {}, 1, 6, 10, 6},
+};
+
+class RouteChoice : public testing::TestWithParam<route_case> {};
+
+TEST_P(RouteChoice, PicksConnection) {
+    const route_case& r = GetParam();
+    module_settings s{};
+    for (const route_row& row : r.routes)
+        s.route[row.index] = settings_route{nullptr, row.address, row.connid};
+    s.def_route_enabled = r.def_enabled;
+    s.def_route_connid = r.def_connid;
+    EXPECT_EQ(router_route(&s, r.destination), r.expected);
+}
+INSTANTIATE_TEST_SUITE_P(Router, RouteChoice, testing::ValuesIn(kRoutes), name_of());
+
+TEST(RouterInUse, RoutesAndEnabledDefaultRoute) {
+    module_settings s{};
+    EXPECT_TRUE(router_in_use(&s, 0));  // ten absent routes to connection id 0
+    EXPECT_FALSE(router_in_use(&s, 1));
+    s.route[7].connid = 1;
+    s.def_route_connid = 4;
+    EXPECT_TRUE(router_in_use(&s, 1));
+    EXPECT_FALSE(router_in_use(&s, 4));
+    s.def_route_enabled = 1;
+    EXPECT_TRUE(router_in_use(&s, 4));
+}
+
+// ---- Frames to targets and replies back ----
+
+const bytes kRequest = frame_of(0xC4, 20, 1, bytes(30, 0x22));   // 40 bytes from the master (1) to 20
+const bytes kReply = frame_of(0x44, 1, 20, bytes(30, 0x11));     // 40 bytes from 20 to the master
+const bytes kLargest = frame_of(0x44, 1, 20, bytes(282, 0x5A));  // length byte 255: 292 bytes
+
+// A router context over pipes: router_dl is `up`, every target closed.
+class RouterTest : public testing::Test {
+  protected:
+    module_settings s{};
+    router_context c{};
+    router_rx rx{};
+    test_pipe up;
+    void SetUp() override {
+        log_clear();
+        s.master_addr = 1;
+        c.settings = &s;
+        c.router_dl = up.fd[1];
+        c.dl_router = -1;
+        for (router_target& t : c.targets) t = router_target{-1, TARGET_SERIAL, "", 0, 9600};
+        router_rx_init(&rx, &c);
+    }
+    void TearDown() override {
+        for (router_target& t : c.targets)
+            if (t.kind != TARGET_SERIAL && t.fd >= 0) close(t.fd);
+    }
+    void route(uint32_t address, uint32_t connid) { s.route[0] = settings_route{nullptr, address, connid}; }
+    void frame(const bytes& f) { router_frame(&c, f.data(), int32_t(f.size())); }
+    // Runs passes of targets_router until `until` holds or 2 s have passed.
+    template <typename F>
+    bool passes_until(F until) {
+        for (int64_t end = mono_ms() + 2000; mono_ms() < end;) {
+            router_rx_pass(&rx);
+            if (until()) return true;
+        }
+        return false;
+    }
+    void passes_for(int ms) {
+        for (int64_t end = mono_ms() + ms; mono_ms() < end;) router_rx_pass(&rx);
+    }
+    std::vector<std::string> units;
+    bool got_units(size_t n) {
+        for (const std::string& u : units_in(up.fd[0])) units.push_back(u);
+        return units.size() >= n;
+    }
+};
+
+TEST_F(RouterTest, FrameForMasterComesBackAndIsRouted) {
+    test_pipe port0;
+    c.targets[0].fd = port0.fd[1];
+    route(1, 0);
+    const bytes f = frame_of(0xC4, 1, 9, bytes(5, 0x33));
+    frame(f);
+    EXPECT_EQ(units_in(up.fd[0]), std::vector<std::string>{to_hex(f)});
+    EXPECT_EQ(to_hex(read_bytes(port0.fd[0], f.size())), to_hex(f));
+}
+
+TEST_F(RouterTest, FrameForMasterWithoutRouteComesBackWithNotice) {
+    test_pipe port0;
+    c.targets[0].fd = port0.fd[1];
+    const bytes f = frame_of(0xC4, 1, 9, {});
+    frame(f);
+    EXPECT_EQ(units_in(up.fd[0]), std::vector<std::string>{to_hex(f)});
+    EXPECT_TRUE(log_has(LOG_NOTICE, "Target for address 1 not exists."));
+    EXPECT_TRUE(read_bytes(port0.fd[0], 0).empty());
+}
+
+TEST_F(RouterTest, FramesThatCannotGoOut) {
+    const bytes header_only = frame_of(0xC4, 20, 1, {});
+    frame(bytes(header_only.begin(), header_only.begin() + 9));  // shorter than a header: ignored
+    EXPECT_TRUE(log_lines().empty());
+    route(20, 4);  // a remote connection that was never set up
+    frame(header_only);
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"3 router_send - cannot write serial port: Bad file descriptor"});
+    EXPECT_TRUE(units_in(up.fd[0]).empty());
+}
+
+// A pseudo-terminal has neither modem lines nor a line status: the requests are refused and logged,
+// and the frame still goes out.
+TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
+    int far = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(grantpt(far), 0);
+    ASSERT_EQ(unlockpt(far), 0);
+    c.targets[1] = router_target{serial_open(ptsname(far), 9600, 8, "N", 1), TARGET_SERIAL_RTS, "", 0, 9600};
+    ASSERT_GE(c.targets[1].fd, 0);
+    route(20, 1);
+    log_clear();
+    frame(kRequest);
+    EXPECT_EQ(to_hex(read_bytes(far, kRequest.size())), to_hex(kRequest));
+    const std::string refused = "3 ioctl error: Inappropriate ioctl for device";
+    EXPECT_EQ(log_lines(), std::vector<std::string>(3, refused));  // RTS clear, line status, RTS set
+    close(c.targets[1].fd);
+    close(far);
+}
+
+TEST_F(RouterTest, UdpTargetExchangesDatagramsWithItsStationOnly) {
+    int station = socket(AF_INET, SOCK_DGRAM, 0);
+    int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = loopback_addr();
+    ASSERT_EQ(bind(station, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    c.targets[2] =
+        router_target{udp_connect_open(loopback_addr(), local_port(station)), TARGET_UDP, "", 0, 0};
+    ASSERT_GE(c.targets[2].fd, 0);
+    route(20, 2);
+    frame(kRequest);
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    uint8_t buf[300];
+    ssize_t n = recvfrom(station, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    EXPECT_EQ(to_hex(buf, int32_t(n)), to_hex(kRequest));
+    const bytes other = frame_of(0x44, 1, 77, {});
+    sendto(stranger, other.data(), other.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    sendto(station, kLargest.data(), kLargest.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    EXPECT_TRUE(passes_until([&] { return got_units(1); }));
+    EXPECT_EQ(units, std::vector<std::string>{to_hex(kLargest)});
+    close(station);
+    close(stranger);
+}
+
+// A listening station on the loopback; -1 when the port cannot be taken.
+int listen_on(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr = loopback_addr();
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 4) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
+    int listener = listen_on(0);
+    ASSERT_GE(listener, 0);
+    c.targets[3] = router_target{-1, TARGET_TCP, "127.0.0.1", local_port(listener), 0};
+    route(20, 3);
+    frame(kRequest);
+    EXPECT_TRUE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
+    ASSERT_GE(c.targets[3].fd, 0);
+    int on = 0;
+    socklen_t len = sizeof on;
+    getsockopt(c.targets[3].fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    EXPECT_EQ(on, 1);
+    int station = accept(listener, nullptr, nullptr);
+    EXPECT_EQ(to_hex(read_bytes(station, kRequest.size())), to_hex(kRequest));
+
+    // The reply in two pieces reaches the master as one frame.
+    ASSERT_EQ(write(station, kReply.data(), 25), 25);
+    passes_for(200);
+    EXPECT_FALSE(got_units(1));
+    ASSERT_EQ(write(station, kReply.data() + 25, 15), 15);
+    EXPECT_TRUE(passes_until([&] { return got_units(1); }));
+    EXPECT_EQ(units, std::vector<std::string>{to_hex(kReply)});
+
+    close(station);
+    EXPECT_TRUE(passes_until([&] { return c.targets[3].fd < 0; }));
+    EXPECT_TRUE(log_has(LOG_NOTICE, "TCP connection to 127.0.0.1 finished"));
+    log_clear();
+    frame(kRequest);  // the next frame opens a new connection
+    EXPECT_TRUE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
+    close(listener);
+}
+
+TEST_F(RouterTest, TcpStationDownFailsEachFrameUntilItIsUp) {
+    const uint16_t port = closed_port();
+    c.targets[5] = router_target{-1, TARGET_TCP, "127.0.0.1", port, 0};
+    route(20, 5);
+    for (int i = 0; i < 2; i++) {
+        log_clear();
+        frame(kRequest);
+        EXPECT_EQ(log_lines(),
+                  (std::vector<std::string>{"3 connect socket error: Connection refused",
+                                            "5 opening tcp connection to 127.0.0.1 failed",
+                                            "3 router_send - cannot write tcp: Bad file descriptor"}));
+        EXPECT_LT(c.targets[5].fd, 0);
+    }
+    int listener = listen_on(port);
+    ASSERT_GE(listener, 0);
+    log_clear();
+    frame(kRequest);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"5 tcp connection to 127.0.0.1 established"});
+    int station = accept(listener, nullptr, nullptr);
+    EXPECT_EQ(to_hex(read_bytes(station, kRequest.size())), to_hex(kRequest));
+    close(station);
+    close(listener);
+}
+
+// ---- Reply framing per target ----
+
+std::vector<uint8_t> head(const bytes& v, size_t n) { return {v.begin(), v.begin() + long(n)}; }
+std::vector<uint8_t> tail(const bytes& v, size_t n) { return {v.begin() + long(n), v.end()}; }
+
+const bytes kShortReply = frame_of(0x0B, 1, 21, {});  // LINK STATUS from 21
+const bytes kBadCrc = hex("05 64 05 0B 01 00 15 00 00 00");
+
+struct reply_read {
+    int id;
+    bytes data;
+};
+struct reply_case {
+    const char* name;
+    std::vector<reply_read> reads;
+    std::vector<bytes> units;
+    int notices;
+};
+
+const reply_case kReplies[] = {
+    {"reply_in_pieces_of_25_and_15", {{0, head(kReply, 25)}, {0, tail(kReply, 25)}}, {kReply}, 0},
+    {"two_replies_in_one_read", {{1, kReply + kShortReply}}, {kReply, kShortReply}, 0},
+    {"largest_frame_over_two_reads", {{3, head(kLargest, 270)}, {3, tail(kLargest, 270)}}, {kLargest}, 0},
+    {"targets_do_not_mix",
+     {{0, head(kReply, 25)}, {3, kShortReply}, {0, tail(kReply, 25)}},
+     {kShortReply, kReply},
+     0},
+    {"garbage_dropped_with_one_notice", {{0, hex("AA BB CC")}, {0, hex("DD 05 EE")}}, {}, 1},
+    {"bad_header_dropped", {{2, kBadCrc + kShortReply}}, {kShortReply}, 1},
+    {"notice_again_after_a_frame", {{0, hex("AA")}, {0, kShortReply}, {0, hex("BB")}}, {kShortReply}, 2},
+    {"partial_frame_cut_by_next_frame", {{4, head(kReply, 30)}, {4, kShortReply}}, {kShortReply}, 1},
+};
+
+class ReplyFraming : public RouterTest, public testing::WithParamInterface<reply_case> {};
+
+TEST_P(ReplyFraming, WholeFramesOnly) {
+    const reply_case& r = GetParam();
+    for (const reply_read& rd : r.reads) router_rx_bytes(&rx, rd.id, rd.data.data(), int32_t(rd.data.size()));
+    std::vector<std::string> want;
+    for (const bytes& u : r.units) want.push_back(to_hex(u));
+    EXPECT_EQ(units_in(up.fd[0]), want);
+    int notices = 0;
+    for (const std::string& l : log_lines())
+        if (l.rfind("5 targets_router - bytes from target ", 0) == 0) notices++;
+    EXPECT_EQ(notices, r.notices);
+}
+INSTANTIATE_TEST_SUITE_P(Router, ReplyFraming, testing::ValuesIn(kReplies), name_of());
+
+}  // namespace
