@@ -12,15 +12,6 @@ pthread_t application_id;
 pthread_t application_unsol_id;
 std::atomic<bool> need_time{true};
 
-// The unsolicited exchange gives way: nothing outstanding. Caller holds unsol_lock.
-static void unsol_to_idle(struct app_context* c) {
-    c->unsol_state = UNSOL_IDLE;
-    c->unsol_retries = 0;
-    c->unsol_length = 0;
-    free(c->unsol_data);
-    c->unsol_data = nullptr;
-}
-
 // Caller holds held_lock.
 static void held_drop(struct app_context* c) {
     c->held_read = 0;
@@ -108,7 +99,7 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
     if (uns) {
         std::lock_guard<std::mutex> unsol(c->unsol_lock);
         if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
-        unsol_to_idle(c);
+        app_unsol_end(c, UNSOL_IDLE);
         obj_remove_sent_events();
         return;
     }
@@ -119,7 +110,7 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
     std::lock_guard<std::mutex> unsol(c->unsol_lock);
     if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
         syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
-        unsol_to_idle(c);
+        app_unsol_end(c, UNSOL_IDLE);
     }
 }
 
@@ -136,7 +127,7 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
             }
             held_drop(c);
         }
-        unsol_to_idle(c);
+        app_unsol_end(c, UNSOL_IDLE);
         obj_unmark_sent_events();
     }
     uint8_t out[OBJ_DATA_MAX];
@@ -297,7 +288,7 @@ int application_init(module_settings* settings) {
     c->settings = settings;
     c->sol_sequence = 0;
     c->sol_waiting = 0;
-    unsol_to_idle(c);
+    app_unsol_end(c, UNSOL_IDLE);
     held_drop(c);
     const struct {
         const char* path;
@@ -311,7 +302,6 @@ int application_init(module_settings* settings) {
         }
     }
     pthread_create(&application_id, nullptr, application, c);
-    // The unsolicited thread is to start here, after the request thread, with application_unsol_id
-    // and the same argument.
+    pthread_create(&application_unsol_id, nullptr, application_unsol, c);
     return 0;
 }

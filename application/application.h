@@ -33,6 +33,12 @@ constexpr int32_t CROB_SIZE = 11;  // `crob` (object.h) on the wire
 // Reads one object header and the first object's prefix at r's position. Returns the bytes consumed
 // (3 + range field + prefix), or -1 when they do not all fit in what is left.
 int32_t obj_parse_header(reader& r, obj_header* h);
+// Width in bytes of the prefix in front of each object under the qualifier: 0, 1, 2 or 4.
+int32_t obj_prefix_width(uint8_t qualifier);
+// True when the prefix under the qualifier is a point index (prefix codes 1..3), not an object size.
+bool obj_index_prefix(uint8_t qualifier);
+// Reads the prefix of a further object under a header of this qualifier (0 when it has none).
+uint32_t obj_parse_prefix(reader& r, uint8_t qualifier);
 // First and last index that h selects among n points (0..n-1); false when it selects none. A start-stop
 // range keeps a stop below its start (first > last); a count selects from index 0.
 bool obj_range(const obj_header& h, uint32_t n, uint32_t* first, uint32_t* last);
@@ -184,6 +190,23 @@ int32_t obj_read(const uint8_t* data, int32_t len, uint8_t* out, bool* carries_e
 // ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in data (unsol.cpp). Returns 0.
 int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable);
 
+// ---- Unsolicited responses (unsol.cpp) ----
+// The thread application_unsol alternates: while the exchange is idle it waits for an event report on
+// unsol_fd and hands it to app_unsol_report; otherwise it runs app_unsol_step and sleeps 10 ms.
+
+// Thread entry of the unsolicited responses; arg is the app_context. Never returns.
+void* application_unsol(void* arg);
+// Sends the report (len bytes of object data) as the next unsolicited response (SEQ 1..15, 0, 1, ...)
+// with the IIN of now, keeps a copy for its repeats and awaits its confirmation until now +
+// confirm_timeout.
+void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now);
+// The time-outs, repeats and blocking of the exchange at monotonic second now. False when the exchange
+// is idle (nothing done).
+bool app_unsol_step(struct app_context* c, int32_t now);
+// Ends the exchange in state s (UNSOL_IDLE, or UNSOL_YIELDED): copy freed, retries 0. Caller holds
+// unsol_lock.
+void app_unsol_end(struct app_context* c, unsol_status s);
+
 // Controls (control.cpp). extra_iin gets the IIN bits of the reply; now is the monotonic second.
 void obj_select_check(uint8_t function);
 int32_t obj_select(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin, uint8_t seq,
@@ -192,6 +215,27 @@ int32_t obj_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ex
 int32_t obj_direct_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin);
 
 // Time (time.cpp). rx_ms is the reception time of the request.
+// WRITE: sets the clocks from g50v1 (or g50v3 after RECORD CURRENT TIME) and switches on a binary
+// output named by a g10 header. Returns 0: the response carries no objects.
 int32_t obj_write(const uint8_t* data, int32_t len, uint8_t* out);
+// The time delay object (g52v2) of the hold time since rx_ms, capped at 65 535 ms. Returns 6.
 int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms);
+// Keeps rx_ms for the next g50v3 WRITE, when time synchronisation is configured.
 void obj_record_time(int64_t rx_ms);
+
+// Reception time of the last RECORD CURRENT TIME, and 1 while no g50v3 WRITE has used it. Written by
+// the request thread only.
+extern int64_t recorded_time;
+extern uint8_t recorded_time_valid;
+
+// The texts of the clock setting for DNP3 time t (ms; the milliseconds dropped), both of UTC: the
+// date program's argument "MMDDhhmmYYYY.SS" and the log's "YYYY-MM-DD hh:mm:ss UTC".
+struct dev_time_texts {
+    char date_arg[20];
+    char readable[32];
+};
+// 0; -1 when t cannot be converted to a calendar time, -2 when it cannot be formatted.
+int dev_time_text(int64_t t, dev_time_texts* out);
+// Sets the system clock (/bin/date -u) and then the hardware clock (/sbin/hwclock -w -u) to t (ms).
+// Failures are only logged (clock.cpp).
+void dev_set_time(int64_t t);

@@ -37,11 +37,21 @@ int32_t obj_parse_header(reader& r, obj_header* h) {
         default:
             break;  // virtual addresses, all objects, undefined codes: no range field
     }
-    static constexpr int prefix_width[8] = {0, 1, 2, 4, 1, 2, 4, 0};
-    int width = prefix_width[(h->qualifier >> 4) & 0x07];
-    if (width) h->prefix = rd_width(r, width);
+    if (obj_prefix_width(h->qualifier)) h->prefix = obj_parse_prefix(r, h->qualifier);
     return r.bad ? -1 : r.pos - begin;
 }
+
+int32_t obj_prefix_width(uint8_t qualifier) {
+    static constexpr int32_t width[8] = {0, 1, 2, 4, 1, 2, 4, 0};
+    return width[(qualifier >> 4) & 0x07];
+}
+
+bool obj_index_prefix(uint8_t qualifier) {
+    uint8_t code = (qualifier >> 4) & 0x07;
+    return code >= 1 && code <= 3;
+}
+
+uint32_t obj_parse_prefix(reader& r, uint8_t qualifier) { return rd_width(r, obj_prefix_width(qualifier)); }
 
 bool obj_range(const obj_header& h, uint32_t n, uint32_t* first, uint32_t* last) {
     switch (h.qualifier & 0x0F) {

@@ -1,13 +1,13 @@
 #include "application/application.h"
 
-// Counters and analog inputs (five points each) take a start-stop range only with start <= 3 and
-// stop <= 4; the stop is not clamped. Other qualifiers select like those of the other point kinds.
+// Counters and analog inputs (five points each) take a start-stop range only with start and stop <= 4;
+// the stop is not clamped. Other qualifiers select like those of the other point kinds.
 static bool range_of_five(const obj_header& h, uint32_t* first, uint32_t* last) {
     switch (h.qualifier & 0x0F) {
         case 0:
         case 1:
         case 2:
-            if (h.start > 3 || h.stop > 4) return false;
+            if (h.start > 4 || h.stop > 4) return false;
             *first = h.start;
             *last = h.stop;
             return true;

@@ -1,8 +1,120 @@
+// Time synchronisation: DELAY MEASURE, RECORD CURRENT TIME and WRITE (time and date, binary outputs).
+#include <stdio.h>
+#include <syslog.h>
+#include <time.h>
+
 #include "application/application.h"
+#include "device/device.h"
 
-// The time requests are answered without objects for now: the clock is neither measured nor set.
-int32_t obj_write(const uint8_t*, int32_t, uint8_t*) { return 0; }
+int64_t recorded_time;
+uint8_t recorded_time_valid;
 
-int32_t obj_delay_measure(uint8_t*, int64_t) { return 0; }
+static bool time_sync_on() { return app_context.settings && app_context.settings->time_sync != 0; }
 
-void obj_record_time(int64_t) {}
+int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms) {
+    int64_t now = now_ms();
+    int64_t d = now > rx_ms ? now - rx_ms : 0;
+    if (d > 65535) d = 65535;
+    int32_t pos = int32_t(obj_put_header(out, 52, 2, 0, 7, 0, 0, 1));
+    put_u16(out, &pos, uint32_t(d));
+    return pos;
+}
+
+void obj_record_time(int64_t rx_ms) {
+    if (!time_sync_on()) return;
+    recorded_time = rx_ms;
+    recorded_time_valid = 1;
+}
+
+// Size of one object of a time and date variation other than 1 and 3, or 0 for a variation without
+// one: variation 2 carries an interval after the time, variation 4 an interval and its unit.
+static int32_t time_object_size(uint8_t variation) {
+    switch (variation) {
+        case 2:
+            return 10;
+        case 4:
+            return 11;
+        default:
+            return 0;
+    }
+}
+
+// Number of objects announced by a header: its count, or the length of its start-stop range.
+static uint64_t objects_announced(const obj_header& h) {
+    switch (h.qualifier & 0x0F) {
+        case 0:
+        case 1:
+        case 2:
+            return h.stop >= h.start ? uint64_t(h.stop) - h.start + 1 : 0;
+        case 7:
+        case 8:
+        case 9:
+            return h.count;
+        default:
+            return 0;
+    }
+}
+
+// Steps over the objects of a time header that is not acted on, each with its prefix (the first one
+// was read with the header). False when they do not all fit.
+static bool skip_time_objects(reader& r, const obj_header& h, int32_t size) {
+    uint64_t n = objects_announced(h);
+    if (n == 0) return true;
+    uint64_t bytes = n * uint64_t(size) + (n - 1) * uint64_t(obj_prefix_width(h.qualifier));
+    return bytes <= uint64_t(rd_left(r)) && rd_skip(r, int32_t(bytes));
+}
+
+// g50v1 and g50v3: t is the master's time; for g50v3 it was taken at the last RECORD CURRENT TIME,
+// so the time that has passed since is added.
+static void write_time(uint8_t variation, uint64_t t) {
+    if (!time_sync_on()) return;
+    int64_t time = int64_t(t);
+    if (variation == 3) {
+        if (!recorded_time_valid) {
+            syslog(LOG_NOTICE, "%s - g50v3 without prior RECORD_CURRENT_TIME", "obj_write");
+            return;
+        }
+        int64_t n = now_ms();
+        if (recorded_time < n) time += n - recorded_time;
+        recorded_time_valid = 0;
+    }
+    dev_set_time(time);
+    need_time = false;
+}
+
+// g10 switches on the output its index prefix names; its own value is not read.
+static void write_output(const obj_header& h) {
+    if (!obj_index_prefix(h.qualifier) || h.prefix >= uint32_t(NUM_BOUT)) return;
+    // modifiable is written only at start-up.
+    if (!input_values.bin_outputs[h.prefix].modifiable) return;
+    const src_output& o = obj_bin_outputs_table[h.prefix];
+    (void)o.set(o.arg, 1);
+}
+
+int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*) {
+    reader r = reader_of(data, len);
+    while (rd_left(r) > 0) {
+        obj_header h{};
+        if (obj_parse_header(r, &h) < 0) break;
+        if (h.group == 50 && (h.variation == 1 || h.variation == 3)) {
+            uint64_t t = rd_u48(r);
+            if (r.bad) break;  // a time cut short is not acted on
+            write_time(h.variation, t);
+        } else if (h.group == 50 && time_object_size(h.variation) > 0) {
+            if (!skip_time_objects(r, h, time_object_size(h.variation))) break;
+        } else if (h.group == 10) {
+            write_output(h);
+        }
+        // Anything else is consumed as its header only.
+    }
+    return 0;
+}
+
+int dev_time_text(int64_t t, dev_time_texts* out) {
+    time_t s = time_t(t / 1000);
+    struct tm utc;
+    if (!gmtime_r(&s, &utc)) return -1;
+    if (strftime(out->date_arg, sizeof out->date_arg, "%m%d%H%M%Y.%S", &utc) == 0) return -2;
+    if (strftime(out->readable, sizeof out->readable, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return -2;
+    return 0;
+}

@@ -1,4 +1,119 @@
+// Unsolicited responses: each event report from the worker is sent with the next SEQ, repeated until
+// confirmed or the repeats run out, and abandoned in favour of a READ that waits behind it.
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+#include <time.h>
+
 #include "application/application.h"
 
-// Unsolicited reporting stays off for every class for now; the request is answered without objects.
-int32_t obj_unsol_enable(const uint8_t*, int32_t, int) { return 0; }
+void app_unsol_end(struct app_context* c, unsol_status s) {
+    c->unsol_state = s;
+    c->unsol_retries = 0;
+    c->unsol_length = 0;
+    free(c->unsol_data);
+    c->unsol_data = nullptr;
+}
+
+static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* data, int32_t len,
+                           uint16_t iin) {
+    app_init_response(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
+    stats_inc(STAT_TX_UNSOLICITED);
+    syslog(LOG_DEBUG, "sent unsolicited");
+}
+
+void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
+    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    c->unsol_sequence = c->unsol_sequence == 15 ? 0 : uint8_t(c->unsol_sequence + 1);
+    c->unsol_iin = app_iin();
+    app_send_unsol(c, c->unsol_sequence, report, len, c->unsol_iin);
+    const module_settings* s = c->settings;
+    c->unsol_deadline = app_deadline(now, s ? s->confirm_timeout : 0);
+    c->unsol_state = UNSOL_WAIT_CONFIRM;
+    c->unsol_retries = 0;
+    free(c->unsol_data);
+    // Without memory the exchange still runs its time-outs, but its repeats are lost like a failed write.
+    c->unsol_data = static_cast<uint8_t*>(malloc(size_t(len)));
+    c->unsol_length = 0;
+    if (c->unsol_data) {
+        memcpy(c->unsol_data, report, size_t(len));
+        c->unsol_length = uint32_t(len);
+    }
+}
+
+// The confirmation did not come in time: give way to a held READ, or repeat, or block. Caller holds
+// unsol_lock.
+static void unsol_timed_out(struct app_context* c, int32_t now) {
+    const module_settings* s = c->settings;
+    std::lock_guard<std::mutex> held(c->held_lock);
+    if (c->held_read == 1) {
+        app_unsol_end(c, UNSOL_YIELDED);
+    } else if (c->unsol_retries < (s ? s->resend_limit : 0)) {
+        c->unsol_deadline = app_deadline(now, s ? s->resend_delay : 0);
+        c->unsol_state = UNSOL_RESEND;
+        syslog(LOG_NOTICE, "timeout of CONFIRM after unsolicited");
+    } else {
+        syslog(LOG_NOTICE, "allowed retries of unsolicited are exhausted, blocking unsolicited messages");
+        c->unsol_state = UNSOL_BLOCKED;
+    }
+}
+
+bool app_unsol_step(struct app_context* c, int32_t now) {
+    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    switch (c->unsol_state) {
+        case UNSOL_IDLE:
+            return false;
+        case UNSOL_WAIT_CONFIRM:
+            if (now < c->unsol_deadline) return true;
+            unsol_timed_out(c, now);
+            if (c->unsol_state != UNSOL_RESEND) return true;
+            [[fallthrough]];  // a resend delay of 0 repeats in this same step
+        case UNSOL_RESEND:
+            if (now < c->unsol_deadline) return true;
+            if (c->unsol_data)
+                app_send_unsol(c, c->unsol_sequence, c->unsol_data, int32_t(c->unsol_length), c->unsol_iin);
+            c->unsol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
+            c->unsol_retries++;
+            c->unsol_state = UNSOL_WAIT_CONFIRM;
+            return true;
+        case UNSOL_BLOCKED:
+        case UNSOL_YIELDED:
+            return true;
+    }
+    return true;
+}
+
+// The unsolicited thread: reads event reports only while no exchange is outstanding, so reports
+// written meanwhile wait in the FIFO.
+void* application_unsol(void* arg) {
+    auto* c = static_cast<struct app_context*>(arg);
+    // Reports are at most OBJ_DATA_MAX bytes; a longer unit is cut here and then refused whole when sent.
+    uint8_t report[OBJ_DATA_MAX + 2];
+    const timespec pause = {0, 10 * 1000 * 1000};
+    for (;;) {
+        if (app_unsol_step(c, int32_t(mono_seconds()))) {
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        int ready = wait_readable(c->unsol_fd);
+        if (ready < 0) log_select_failure("application_unsol");
+        if (ready <= 0) continue;
+        int32_t n = unit_read(c->unsol_fd, report, int32_t(sizeof report));
+        if (n <= 0) continue;
+        app_unsol_report(c, report, n, int32_t(mono_seconds()));
+    }
+    return nullptr;
+}
+
+int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable) {
+    reader r = reader_of(data, len);
+    obj_header h{};
+    // Class headers carry no objects; a header cut short ends the walk.
+    while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0) {
+        if (h.group != 60 || h.variation < 2 || h.variation > 4) continue;
+        obj_class& k = class_records[h.variation - 1];
+        std::lock_guard<std::mutex> g(k.lock);
+        k.unsol_enabled = enable ? 1 : 0;
+    }
+    return 0;
+}

@@ -7,7 +7,32 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "device/device.h"
+
 std::vector<log_line> logged;
+output_sets outputs_set[NUM_BOUT];
+std::vector<int64_t> clock_sets;
+
+static int32_t read_zero(int32_t, uint8_t* flags) {
+    *flags = OBJ_ONLINE;
+    return 0;
+}
+static int32_t set_output(int32_t a, int32_t state) {
+    outputs_set[a].count++;
+    outputs_set[a].last = state;
+    return state;
+}
+const src_input obj_bin_inputs_table[NUM_BIN] = {
+    {read_zero, 0}, {read_zero, 1}, {read_zero, 2}, {read_zero, 3}};
+const src_output obj_bin_outputs_table[NUM_BOUT] = {{read_zero, set_output, 0}, {read_zero, set_output, 1}};
+const src_input obj_analog_inputs_table[NUM_ANALOG] = {
+    {read_zero, 0}, {read_zero, 1}, {read_zero, 2}, {read_zero, 3}, {read_zero, 4}};
+const src_input obj_counters_table[NUM_COUNTER] = {
+    {read_zero, 0}, {read_zero, 1}, {read_zero, 2}, {read_zero, 3}, {read_zero, 4}};
+
+// Stands in for the clock setter (linked in place of the library's), so that no test runs the host's
+// date or hwclock.
+void dev_set_time(int64_t t) { clock_sets.push_back(t); }
 
 // The executable's own syslog takes the place of the C library's, so the tests see every message.
 static void record(int priority, const char* format, va_list args) {
@@ -101,6 +126,18 @@ void AppTest::SetUp() {
     c.unsol_fd = -1;
     c.response_fd = pipe_fds[1];
     need_time = true;
+    recorded_time = 0;
+    recorded_time_valid = 0;
+    clock_sets.clear();
+    for (auto& o : outputs_set) o = output_sets{0, -1};
+    for (auto& p : input_values.bin_outputs) p.modifiable = 1;
+    free(object_ctrl.select_request);
+    object_ctrl.select_request = nullptr;
+    object_ctrl.select_length = 0;
+    object_ctrl.select_state = SELECT_IDLE;
+    object_ctrl.last_function = 0;
+    object_ctrl.settings = &settings;
+    object_ctrl.report_fd = -1;
 }
 
 void AppTest::TearDown() {
@@ -108,6 +145,8 @@ void AppTest::TearDown() {
     c.unsol_data = nullptr;
     free(c.held_request);
     c.held_request = nullptr;
+    free(object_ctrl.select_request);
+    object_ctrl.select_request = nullptr;
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     c.response_fd = -1;

@@ -32,10 +32,19 @@ extern std::vector<log_line> logged;
 
 // Zeroes every point and class record.
 void reset_store();
+
+// The point sources are stand-ins: reads give 0 online, and each output remembers its set calls.
+struct output_sets {
+    int count;
+    int32_t last;  // state of the last call, -1 when none
+};
+extern output_sets outputs_set[NUM_BOUT];
+// Every time that dev_set_time was asked to set, in order; the stand-in runs no program.
+extern std::vector<int64_t> clock_sets;
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time);
 
 // The global app_context reset, writing its messages into a pipe; 24 counters in place of the
-// statistics block.
+// statistics block; no selection, no recorded time, both outputs modifiable.
 class AppTest : public testing::Test {
   protected:
     void SetUp() override;

@@ -25,7 +25,8 @@ const dispatch_case kDispatch[] = {
     {"read", 1, 1, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function READ"},
     {"write", 2, 2, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function WRITE"},
     {"select", 3, 3, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function SELECT"},
-    {"operate", 4, 4, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function OPERATE"},
+    // Without a selection: OBJECT_UNKNOWN, and a notice after the first line.
+    {"operate", 4, 4, "C5 81 00 02", STAT_TX_RESPONSE, LOG_DEBUG, "requested function OPERATE"},
     {"direct_operate", 5, 5, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function DIRECT OPERATE"},
     {"direct_operate_no_response", 6, 6, nullptr, -1, LOG_DEBUG,
      "requested function DIRECT OPERATE NO RESPONSE"},
@@ -37,7 +38,9 @@ const dispatch_case kDispatch[] = {
      "requested function DISABLE UNSOLICITED"},
     {"unsupported_22", 22, 22, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
      "requsted unsupported function (code 0x%02X)"},
-    {"delay_measure", 23, 23, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function DELAY MEASURE"},
+    // Received at time 0: the delay is capped.
+    {"delay_measure", 23, 23, "C5 81 00 00 34 02 07 01 FF FF", STAT_TX_RESPONSE, LOG_DEBUG,
+     "requested function DELAY MEASURE"},
     {"record_current_time", 24, 24, kResponse, STAT_TX_RESPONSE, LOG_DEBUG,
      "requested function RECORD CURRENT TIME"},
     {"unsupported_25_to_33", 25, 33, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
@@ -71,7 +74,7 @@ TEST_P(Dispatch, RepliesCountsAndLogs) {
         }
         char text[128];
         snprintf(text, sizeof text, k.log, code);
-        ASSERT_EQ(logged.size(), 1u) << "code " << code;
+        ASSERT_EQ(logged.size(), code == FC_OPERATE ? 2u : 1u) << "code " << code;
         EXPECT_EQ(logged[0].level, k.level) << "code " << code;
         EXPECT_EQ(logged[0].text, text) << "code " << code;
     }

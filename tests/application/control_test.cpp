@@ -1,0 +1,240 @@
+// Controls: the SELECT, OPERATE and DIRECT OPERATE walks over control requests, and the
+// select-before-operate record through its transitions.
+#include <syslog.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+// CROB bodies without their status byte: control code, count, on time, off time.
+#define LATCH_ON "03 01 00 00 00 00 00 00 00 00"
+#define LATCH_OFF "04 01 00 00 00 00 00 00 00 00"
+#define PULSE_ON "01 01 64 00 00 00 64 00 00 00"
+// One CROB under a header with a 2-byte index prefix: index 0 latch on, index 1 latch off, index 2.
+#define CROB_0 "0C 01 28 01 00 00 00 " LATCH_ON
+#define CROB_1 "0C 01 28 01 00 01 00 " LATCH_OFF
+#define CROB_2 "0C 01 28 01 00 02 00 " LATCH_ON
+#define TWO_IN_ONE(second_index) "0C 01 17 02 00 " LATCH_ON " 00 " second_index " " LATCH_OFF
+
+// Set calls of each output: "index=last state", space separated.
+std::string driven() {
+    std::string s;
+    for (int i = 0; i < NUM_BOUT; i++)
+        if (outputs_set[i].count > 0)
+            s += (s.empty() ? "" : " ") + std::to_string(i) + "=" + std::to_string(outputs_set[i].last);
+    return s;
+}
+
+// Log lines at notice level and above, joined by " | ".
+std::string notices() {
+    std::string s;
+    for (const auto& l : logged)
+        if (l.level <= LOG_NOTICE) s += (s.empty() ? "" : " | ") + l.text;
+    return s;
+}
+
+struct walk_case {
+    const char* name;
+    const char* request;   // whole fragment
+    const char* response;  // null: nothing is sent
+    bool armed;
+    const char* driven;
+    const char* notices;
+};
+
+constexpr const char* kBad = "bad SELECT request";
+constexpr const char* kNoSelect = "OPERATE without related SELECT";
+
+const walk_case kWalks[] = {
+    {"select_index_0", "C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", true, "", ""},
+    {"select_index_2", "C1 03 " CROB_2 " 00", "C1 81 00 04 " CROB_2 " 04", false, "", kBad},
+    {"select_1_byte_index_prefix", "C1 03 0C 01 17 01 01 " LATCH_OFF " 00",
+     "C1 81 00 00 0C 01 17 01 01 " LATCH_OFF " 00", true, "", ""},
+    {"select_index_256", "C1 03 0C 01 28 01 00 00 01 " LATCH_ON " 00",
+     "C1 81 00 04 0C 01 28 01 00 00 01 " LATCH_ON " 04", false, "", kBad},
+    {"select_pulse_on", "C1 03 0C 01 28 01 00 00 00 " PULSE_ON " 00",
+     "C1 81 00 00 0C 01 28 01 00 00 00 " PULSE_ON " 00", true, "", ""},
+    {"select_analog_output_block", "C1 03 29 02 28 01 00 00 00 11 22 33",
+     "C1 81 00 02 29 02 28 01 00 00 00 11 22 04", false, "", kBad},
+    {"select_group_1", "C1 03 01 02 06", "C1 81 00 02", false, "", kBad},
+    {"select_crob_then_group_1", "C1 03 " CROB_0 " 00 01 02 06", "C1 81 00 02", false, "", kBad},
+    {"select_pattern_block", "C1 03 0C 02 07 01 " LATCH_ON " 00", "C1 81 00 02", false, "", kBad},
+    {"select_empty", "C1 03", "C1 81 00 00", false, "", ""},
+    {"select_two_crobs_one_header", "C1 03 " TWO_IN_ONE("01") " 00", "C1 81 00 00 " TWO_IN_ONE("01") " 00",
+     true, "", ""},
+    {"select_second_of_two_index_2", "C1 03 " TWO_IN_ONE("02") " 00", "C1 81 00 04 " TWO_IN_ONE("02") " 04",
+     false, "", kBad},
+    {"select_first_of_two_index_2", "C1 03 0C 01 17 02 02 " LATCH_ON " 00 00 " LATCH_OFF " 00",
+     "C1 81 00 04 0C 01 17 01 02 " LATCH_ON " 04", false, "", kBad},
+    {"select_crob_then_index_2", "C1 03 " CROB_0 " 00 " CROB_2 " 00",
+     "C1 81 00 04 " CROB_0 " 00 " CROB_2 " 04", false, "", kBad},
+    {"select_start_stop_range", "C1 03 0C 01 00 00 00 " LATCH_ON " 00",
+     "C1 81 00 04 0C 01 00 00 00 " LATCH_ON " 04", false, "", kBad},
+    {"select_all_objects", "C1 03 0C 01 06", "C1 81 00 04", false, "", kBad},
+    {"select_crob_cut_short", "C1 03 0C 01 28 01 00 00 00 03 01", "C1 81 00 04", false, "", kBad},
+    {"select_second_crob_cut_short", "C1 03 " TWO_IN_ONE("01"), "C1 81 00 04 0C 01 17 01 00 " LATCH_ON " 00",
+     false, "", kBad},
+    {"select_trailing_byte", "C1 03 " CROB_0 " 00 0C", "C1 81 00 04 " CROB_0 " 00", false, "", kBad},
+
+    {"direct_index_0", "C1 05 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", false, "0=1", ""},
+    {"direct_index_2", "C1 05 " CROB_2 " 00", "C1 81 00 04 " CROB_2 " 0C", false, "", ""},
+    {"direct_crob_then_index_2", "C1 05 " CROB_0 " 00 " CROB_2 " 00",
+     "C1 81 00 04 " CROB_0 " 00 " CROB_2 " 0C", false, "", ""},
+    {"direct_two_crobs_one_header", "C1 05 " TWO_IN_ONE("01") " 00", "C1 81 00 00 " TWO_IN_ONE("01") " 00",
+     false, "0=1 1=0", ""},
+    {"direct_start_stop_range", "C1 05 0C 01 00 00 00 " LATCH_ON " 00",
+     "C1 81 00 04 0C 01 00 00 00 " LATCH_ON " 0C", false, "", ""},
+    {"direct_analog_output_block", "C1 05 29 01 17 01 00 11 22 33 44 00",
+     "C1 81 00 02 29 01 17 01 00 11 22 33 44 04", false, "", ""},
+    {"direct_pulse_on", "C1 05 0C 01 28 01 00 00 00 " PULSE_ON " 00",
+     "C1 81 00 00 0C 01 28 01 00 00 00 " PULSE_ON " 00", false, "", "unsupported CROB type"},
+    {"direct_empty", "C1 05", "C1 81 00 00", false, "", ""},
+    {"direct_no_response", "C1 06 " CROB_1 " 00", nullptr, false, "1=0", ""},
+    {"direct_no_response_index_2", "C1 06 " CROB_2 " 00", nullptr, false, "", ""},
+
+    {"operate_without_select", "C1 04 " CROB_0 " 00", "C1 81 00 02 " CROB_0 " 02", false, "", kNoSelect},
+    {"operate_empty", "C1 04", "C1 81 00 02", false, "", kNoSelect},
+    {"operate_two_crobs_one_header", "C1 04 " TWO_IN_ONE("01") " 00",
+     "C1 81 00 02 0C 01 17 02 00 " LATCH_ON " 02 01 " LATCH_OFF " 02", false, "", kNoSelect},
+    {"operate_then_group_1", "C1 04 " CROB_0 " 00 01 02 06", "C1 81 00 02 " CROB_0 " 02", false, "",
+     kNoSelect},
+    {"operate_any_variation", "C1 04 0C 02 07 01 " LATCH_ON " 00", "C1 81 00 02 0C 02 07 01 " LATCH_ON " 02",
+     false, "", kNoSelect},
+};
+
+class Walk : public AppTest, public testing::WithParamInterface<walk_case> {};
+
+TEST_P(Walk, EchoesAndActs) {
+    const walk_case& k = GetParam();
+    request(k.request);
+    std::vector<std::string> expected;
+    if (k.response) expected.push_back(k.response);
+    EXPECT_EQ(sent(), expected);
+    EXPECT_EQ(object_ctrl.select_state == SELECT_ARMED, k.armed);
+    EXPECT_EQ(object_ctrl.select_request != nullptr, k.armed);
+    EXPECT_EQ(driven(), k.driven);
+    EXPECT_EQ(notices(), k.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, Walk, testing::ValuesIn(kWalks), name_of());
+
+// One request at second `now`, or (request null) one cycle of the event worker.
+struct sbo_step {
+    const char* request;
+    const char* response;  // null: nothing is sent
+    int32_t now;
+};
+
+struct sbo_case {
+    const char* name;
+    std::vector<sbo_step> steps;
+    const char* driven;
+    const char* notices;
+};
+
+constexpr const char* kCancelRead =
+    "received different command (code 0x01) then SELECT or OPERATE after SELECT";
+
+// MOD_QELVAR_SBO_TIMEOUT is 2 s.
+const sbo_case kSbo[] = {
+    {"select_then_operate",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 00 " CROB_0 " 00", 100},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "0=1",
+     kNoSelect},
+    {"read_after_select_cancels",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 01", "C2 81 00 00", 100},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "",
+     "received different command (code 0x01) then SELECT or OPERATE after SELECT | OPERATE without related "
+     "SELECT"},
+    {"confirm_after_select_cancels",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C1 00", nullptr, 100},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 02 " CROB_0 " 02", 100}},
+     "",
+     "received different command (code 0x00) then SELECT or OPERATE after SELECT | OPERATE without related "
+     "SELECT"},
+    {"direct_operate_after_select_cancels",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 05 " CROB_1 " 00", "C2 81 00 00 " CROB_1 " 00", 100},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "1=0",
+     "received different command (code 0x05) then SELECT or OPERATE after SELECT | OPERATE without related "
+     "SELECT"},
+    {"repeated_select_same_seq",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 101},
+      {"C1 03 " CROB_1 " 00", nullptr, 101},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 00 " CROB_0 " 00", 101}},
+     "0=1",
+     ""},
+    {"repeat_keeps_the_deadline",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 101},
+      {nullptr, nullptr, 102},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 02 " CROB_0 " 01", 102}},
+     "",
+     "timeout of OPERATE after SELECT | OPERATE without related SELECT"},
+    {"new_select_replaces_and_operate_after_failed_operate",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 03 " CROB_1 " 00", "C2 81 00 00 " CROB_1 " 00", 100},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100},
+      {"C4 04 " CROB_1 " 00", "C4 81 00 00 " CROB_1 " 00", 100}},
+     "1=0",
+     kNoSelect},
+    {"failed_operate_keeps_selection_past_a_read",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 04 " CROB_1 " 00", "C2 81 00 02 " CROB_1 " 02", 100},
+      {"C3 01", "C3 81 00 00", 100},
+      {"C4 04 " CROB_0 " 00", "C4 81 00 00 " CROB_0 " 00", 100}},
+     "0=1",
+     kNoSelect},
+    {"expired_selection",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {nullptr, nullptr, 101},
+      {nullptr, nullptr, 102},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 02 " CROB_0 " 01", 102}},
+     "",
+     "timeout of OPERATE after SELECT | OPERATE without related SELECT"},
+    {"operate_before_expiry",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {nullptr, nullptr, 101},
+      {"C2 04 " CROB_0 " 00", "C2 81 00 00 " CROB_0 " 00", 101}},
+     "0=1",
+     ""},
+    {"refused_select_drops_the_selection",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C2 03 " CROB_2 " 00", "C2 81 00 04 " CROB_2 " 04", 100},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "",
+     "bad SELECT request | OPERATE without related SELECT"},
+};
+
+int64_t fixed_clock() { return 1700000000000; }
+
+class Sbo : public AppTest, public testing::WithParamInterface<sbo_case> {};
+
+TEST_P(Sbo, SelectBeforeOperate) {
+    const sbo_case& k = GetParam();
+    settings.sbo_timeout = 2;
+    for (size_t i = 0; i < k.steps.size(); i++) {
+        const sbo_step& s = k.steps[i];
+        if (!s.request) {
+            obj_refresh_cycle(s.now, fixed_clock);
+            continue;
+        }
+        request(s.request, s.now);
+        std::vector<std::string> expected;
+        if (s.response) expected.push_back(s.response);
+        EXPECT_EQ(sent(), expected) << "step " << i;
+    }
+    EXPECT_EQ(driven(), k.driven);
+    EXPECT_EQ(notices(), k.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, Sbo, testing::ValuesIn(kSbo), name_of());
+
+}  // namespace

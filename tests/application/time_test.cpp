@@ -1,0 +1,164 @@
+// Time synchronisation: the texts of the clock setting, DELAY MEASURE, RECORD CURRENT TIME with the
+// g50v3 correction, and the WRITE walk over time and binary output objects.
+#include <stdint.h>
+#include <syslog.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+struct text_case {
+    const char* name;
+    int64_t t;
+    int rc;
+    const char* date_arg;
+    const char* readable;
+};
+
+const text_case kTexts[] = {
+    {"milliseconds_dropped", 1700000000123, 0, "111422132023.20", "2023-11-14 22:13:20 UTC"},
+    {"epoch", 0, 0, "010100001970.00", "1970-01-01 00:00:00 UTC"},
+    {"largest_dnp3_time", (int64_t(1) << 48) - 1, 0, "0802053110889.50", "10889-08-02 05:31:50 UTC"},
+    {"too_long_for_the_argument", INT64_MAX, -2, nullptr, nullptr},
+};
+
+class TimeText : public testing::TestWithParam<text_case> {};
+
+TEST_P(TimeText, FormatsUtc) {
+    const text_case& k = GetParam();
+    dev_time_texts text{};
+    ASSERT_EQ(dev_time_text(k.t, &text), k.rc);
+    if (k.rc != 0) return;
+    EXPECT_STREQ(text.date_arg, k.date_arg);
+    EXPECT_STREQ(text.readable, k.readable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Time, TimeText, testing::ValuesIn(kTexts), name_of());
+
+TEST(DelayMeasure, HoldTimeCappedAt65535) {
+    uint8_t out[16] = {};
+    ASSERT_EQ(obj_delay_measure(out, now_ms() - 3), 6);
+    EXPECT_EQ(hex_of(out, 4), "34 02 07 01");
+    uint32_t d = out[4] | uint32_t(out[5]) << 8;
+    EXPECT_GE(d, 3u);
+    EXPECT_LE(d, 103u);
+    obj_delay_measure(out, now_ms() - 100000);
+    EXPECT_EQ(hex_of(out, 6), "34 02 07 01 FF FF");
+    obj_delay_measure(out, now_ms() + 100000);  // the wall clock went back meanwhile
+    EXPECT_EQ(hex_of(out, 6), "34 02 07 01 00 00");
+}
+
+TEST_F(AppTest, DelayMeasureIsAnsweredWithoutTimeSync) {
+    app_handle_request(&c, bytes_of("C1 17").data(), 2, 100, now_ms() - 70000);
+    EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00 34 02 07 01 FF FF"});
+}
+
+#define T_2023 "7B 68 E5 CF 8B 01"  // 1 700 000 000 123 ms
+#define TEN_BYTES "00 01 02 03 04 05 06 07 08 09"
+
+struct write_case {
+    const char* name;
+    uint32_t time_sync;
+    const char* request;
+    const char* response;
+    const char* clock;  // times set, space separated
+    const char* driven;
+    const char* notice;
+};
+
+const write_case kWrites[] = {
+    {"g50v1_sets_the_clock", 1, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "", ""},
+    {"g50v1_without_time_sync", 0, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "", "", ""},
+    {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", "C1 81 10 00", "", "", ""},
+    {"g50v3_without_record", 1, "C1 02 32 03 07 01 " T_2023, "C1 81 10 00", "", "",
+     "obj_write - g50v3 without prior RECORD_CURRENT_TIME"},
+    {"g50v2_skipped", 1, "C1 02 32 02 07 01 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 00 00",
+     "1700000000123", "", ""},
+    {"g50v4_skipped", 1, "C1 02 32 04 07 01 " TEN_BYTES " 0A 32 01 07 01 " T_2023, "C1 81 00 00",
+     "1700000000123", "", ""},
+    {"g50v2_two_with_index_prefix", 1,
+     "C1 02 32 02 17 02 00 " TEN_BYTES " 01 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 00 00",
+     "1700000000123", "", ""},
+    {"g50v2_cut_short_ends_the_walk", 1, "C1 02 32 02 07 03 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 10 00",
+     "", "", ""},
+    {"g50v5_header_only", 1, "C1 02 32 05 07 01 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "", ""},
+    {"g80_header_only", 1, "C1 02 50 01 00 07 07", "C1 81 10 00", "", "", ""},
+    {"g10_index_1", 1, "C1 02 0A 02 17 01 01", "C1 81 10 00", "", "1=1", ""},
+    {"g10_2_byte_index_0", 0, "C1 02 0A 02 28 01 00 00 00", "C1 81 00 00", "", "0=1", ""},
+    {"g10_index_2", 0, "C1 02 0A 02 17 01 02", "C1 81 00 00", "", "", ""},
+    {"g10_without_index_prefix", 0, "C1 02 0A 02 00 00 01", "C1 81 00 00", "", "", ""},
+    {"g10_then_g50v1", 1, "C1 02 0A 01 17 01 00 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "0=1",
+     ""},
+    {"empty", 1, "C1 02", "C1 81 10 00", "", "", ""},
+};
+
+class Write : public AppTest, public testing::WithParamInterface<write_case> {};
+
+TEST_P(Write, WalksTheObjects) {
+    const write_case& k = GetParam();
+    settings.time_sync = k.time_sync;
+    request(k.request);
+    EXPECT_EQ(sent(), std::vector<std::string>{k.response});
+    std::string clock;
+    for (int64_t t : clock_sets) clock += (clock.empty() ? "" : " ") + std::to_string(t);
+    EXPECT_EQ(clock, k.clock);
+    EXPECT_EQ(need_time.load(), clock.empty());
+    std::string driven;
+    for (int i = 0; i < NUM_BOUT; i++)
+        if (outputs_set[i].count > 0)
+            driven +=
+                (driven.empty() ? "" : " ") + std::to_string(i) + "=" + std::to_string(outputs_set[i].last);
+    EXPECT_EQ(driven, k.driven);
+    std::string notice;
+    for (const auto& l : logged)
+        if (l.level <= LOG_NOTICE) notice += l.text;
+    EXPECT_EQ(notice, k.notice);
+}
+
+INSTANTIATE_TEST_SUITE_P(Time, Write, testing::ValuesIn(kWrites), name_of());
+
+TEST_F(AppTest, WriteOfAnOutputThatIsNotModifiable) {
+    input_values.bin_outputs[1].modifiable = 0;
+    request("C1 02 0A 02 17 01 01");
+    EXPECT_EQ(outputs_set[1].count, 0);
+}
+
+// RECORD CURRENT TIME at reception time rx, as the request thread would hand it over.
+void record_at(struct app_context& c, int64_t rx) {
+    std::vector<uint8_t> r = bytes_of("C1 18");
+    app_handle_request(&c, r.data(), int32_t(r.size()), 100, rx);
+}
+
+TEST_F(AppTest, G50v3AddsTheTimeSinceTheRecord) {
+    settings.time_sync = 1;
+    record_at(c, now_ms() - 9000);
+    record_at(c, now_ms() - 5000);  // the later record replaces the earlier
+    request("C2 02 32 03 07 01 " T_2023);
+    ASSERT_EQ(clock_sets.size(), 1u);
+    EXPECT_GE(clock_sets[0], 1700000000123 + 5000);
+    EXPECT_LE(clock_sets[0], 1700000000123 + 5000 + 1000);
+    EXPECT_FALSE(need_time.load());
+    // The record is used once.
+    request("C3 02 32 03 07 01 " T_2023);
+    EXPECT_EQ(clock_sets.size(), 1u);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 10 00", "C1 81 10 00", "C2 81 00 00", "C3 81 00 00"}));
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back().text, "obj_write - g50v3 without prior RECORD_CURRENT_TIME");
+}
+
+TEST_F(AppTest, G50v3RecordedInTheFutureIsNotCorrected) {
+    settings.time_sync = 1;
+    record_at(c, now_ms() + 60000);
+    request("C2 02 32 03 07 01 " T_2023);
+    EXPECT_EQ(clock_sets, std::vector<int64_t>{1700000000123});
+}
+
+TEST_F(AppTest, RecordWithoutTimeSyncIsIgnored) {
+    record_at(c, now_ms());
+    EXPECT_EQ(recorded_time_valid, 0);
+    settings.time_sync = 1;
+    request("C2 02 32 03 07 01 " T_2023);
+    EXPECT_TRUE(clock_sets.empty());
+}
+
+}  // namespace

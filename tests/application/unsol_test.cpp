@@ -1,0 +1,201 @@
+// Unsolicited responses: the exchange driven by a fake clock through its time-outs, repeats, blocking
+// and yield, the sequence numbers, and ENABLE / DISABLE UNSOLICITED.
+#include <syslog.h>
+
+#include "app_fixture.h"
+
+namespace {
+
+constexpr const char* kReport = "02 02 17 01 01 81 AB 89 67 45 23 01";
+
+class Unsol : public AppTest {
+  protected:
+    void report(int32_t now) {
+        std::vector<uint8_t> r = bytes_of(kReport);
+        app_unsol_report(&c, r.data(), int32_t(r.size()), now);
+    }
+    int notices(const char* text) {
+        int n = 0;
+        for (const auto& l : logged)
+            if (l.level == LOG_NOTICE && l.text == text) n++;
+        return n;
+    }
+};
+
+constexpr const char* kTimeout = "timeout of CONFIRM after unsolicited";
+constexpr const char* kBlocking =
+    "allowed retries of unsolicited are exhausted, blocking unsolicited messages";
+
+struct timeline_case {
+    const char* name;
+    uint32_t confirm_timeout, resend_delay, resend_limit;
+    const char* sends;  // the seconds at which the response went out
+    int blocked_at;
+};
+
+const timeline_case kTimelines[] = {
+    {"limit_0_sends_once", 2, 3, 0, "0", 2},
+    {"limit_2_timeout_5_delay_10", 5, 10, 2, "0 15 30", 35},
+    {"delay_0_repeats_at_the_timeout", 2, 0, 1, "0 2", 4},
+    {"all_zero", 0, 0, 1, "0 0", 0},
+};
+
+class Timeline : public Unsol, public testing::WithParamInterface<timeline_case> {};
+
+// The thread steps every 10 ms; two steps a second show what one second can do.
+TEST_P(Timeline, RepeatsThenBlocks) {
+    const timeline_case& k = GetParam();
+    settings.confirm_timeout = k.confirm_timeout;
+    settings.resend_delay = k.resend_delay;
+    settings.resend_limit = k.resend_limit;
+    report(0);
+    std::string sends;
+    int blocked_at = -1;
+    for (int32_t t = 0; t <= 60; t++) {
+        for (int step = 0; step < 2; step++) {
+            EXPECT_TRUE(app_unsol_step(&c, t));
+            for (const std::string& m : sent()) {
+                EXPECT_EQ(m, std::string("F1 82 00 00 ") + kReport);
+                sends += (sends.empty() ? "" : " ") + std::to_string(t);
+            }
+            if (blocked_at < 0 && c.unsol_state == UNSOL_BLOCKED) blocked_at = t;
+        }
+    }
+    EXPECT_EQ(sends, k.sends);
+    EXPECT_EQ(blocked_at, k.blocked_at);
+    EXPECT_EQ(counters[STAT_TX_UNSOLICITED], 1 + k.resend_limit);
+    EXPECT_EQ(notices(kTimeout), int(k.resend_limit));
+    EXPECT_EQ(notices(kBlocking), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsolicited, Timeline, testing::ValuesIn(kTimelines), name_of());
+
+TEST_F(Unsol, SequenceRunsFrom1To15Then0) {
+    std::string controls;
+    for (int i = 1; i <= 17; i++) {
+        report(0);
+        std::vector<std::string> out = sent();
+        ASSERT_EQ(out.size(), 1u);
+        controls += out[0].substr(0, 3);
+        char confirm[8];
+        snprintf(confirm, sizeof confirm, "D%X 00", c.unsol_sequence);
+        request(confirm);
+        EXPECT_EQ(c.unsol_state, UNSOL_IDLE) << i;
+        EXPECT_FALSE(app_unsol_step(&c, 100)) << i;  // idle: nothing to do but wait for a report
+    }
+    EXPECT_EQ(controls, "F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF F0 F1 ");
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(Unsol, RepeatCarriesTheIinOfTheFirstSend) {
+    settings.time_sync = 1;
+    settings.resend_limit = 1;
+    settings.confirm_timeout = 2;
+    class_records[1].member[OBJ_MEMBER_BIN] = 1;
+    obj_bin_input& p = input_values.bin_inputs[0];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 1);
+    report(0);
+    reset_store();
+    need_time = false;
+    app_unsol_step(&c, 2);
+    std::string first = std::string("F1 82 12 00 ") + kReport;
+    EXPECT_EQ(sent(), (std::vector<std::string>{first, first}));
+}
+
+TEST_F(Unsol, ConfirmDuringTheResendDelayIsIgnored) {
+    settings.confirm_timeout = 2;
+    settings.resend_delay = 5;
+    settings.resend_limit = 1;
+    report(0);
+    app_unsol_step(&c, 2);
+    ASSERT_EQ(c.unsol_state, UNSOL_RESEND);
+    request("D1 00");
+    EXPECT_EQ(c.unsol_state, UNSOL_RESEND);
+    app_unsol_step(&c, 6);
+    EXPECT_EQ(sent().size(), 1u);
+    app_unsol_step(&c, 7);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("F1 82 00 00 ") + kReport});
+    request("D1 00");
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+    EXPECT_EQ(c.unsol_data, nullptr);
+}
+
+TEST_F(Unsol, ReadDuringResendOrBlockedIsAnsweredAtOnce) {
+    settings.confirm_timeout = 2;
+    settings.resend_delay = 5;
+    for (uint32_t limit : {1u, 0u}) {  // the time-out leads to RESEND, then to BLOCKED
+        settings.resend_limit = limit;
+        reset_store();
+        class_records[1].member[OBJ_MEMBER_BIN] = 1;
+        obj_bin_input& p = input_values.bin_inputs[0];
+        add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+        p.sent_count = 1;  // carried by the unsolicited response
+        report(0);
+        app_unsol_step(&c, 2);
+        EXPECT_EQ(c.unsol_state, limit ? UNSOL_RESEND : UNSOL_BLOCKED);
+        (void)sent();
+        request("C3 01 3C 02 06");
+        EXPECT_EQ(sent(), std::vector<std::string>{"E3 81 00 00 02 02 17 01 00 81 AB 89 67 45 23 01"})
+            << limit;
+        EXPECT_EQ(c.unsol_state, UNSOL_IDLE) << limit;
+        EXPECT_FALSE(app_unsol_step(&c, 100)) << limit;  // no repeat after the READ
+    }
+}
+
+TEST_F(Unsol, TimeoutYieldsToAHeldRead) {
+    settings.confirm_timeout = 2;
+    settings.resend_limit = 3;
+    report(0);
+    (void)sent();
+    request("C4 01 3C 01 06");
+    EXPECT_TRUE(sent().empty());
+    app_unsol_step(&c, 1);
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    app_unsol_step(&c, 2);
+    EXPECT_EQ(c.unsol_state, UNSOL_YIELDED);
+    EXPECT_EQ(c.unsol_data, nullptr);
+    EXPECT_EQ(c.unsol_retries, 0u);
+    EXPECT_EQ(notices(kTimeout), 0);
+    app_unsol_step(&c, 30);
+    EXPECT_TRUE(sent().empty());  // no repeat
+    uint8_t buf[APP_REQUEST_MAX];
+    int32_t n = app_take_held_read(&c, buf);
+    ASSERT_GT(n, 0);
+    app_handle_request(&c, buf, n, 30, 0);
+    std::vector<std::string> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].substr(0, 11), "C4 81 00 00");
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+}
+
+struct enable_case {
+    const char* name;
+    const char* request;
+    unsigned before, after;  // bit c: class c enabled
+};
+
+const enable_case kEnables[] = {
+    {"enable_1_to_3", "C1 14 3C 02 06 3C 03 06 3C 04 06", 0x0, 0xE},
+    {"class_0_no_effect", "C1 14 3C 01 06", 0x0, 0x0},
+    {"disable_2", "C1 15 3C 03 06", 0xE, 0xA},
+    {"other_groups_passed_over", "C1 14 01 02 06 3C 04 06", 0x0, 0x8},
+    {"variation_5_no_effect", "C1 14 3C 05 06", 0x0, 0x0},
+    {"cut_header_ends_the_walk", "C1 14 3C 02 06 3C 03", 0x0, 0x2},
+    {"empty", "C1 15", 0xE, 0xE},
+};
+
+class Enable : public AppTest, public testing::WithParamInterface<enable_case> {};
+
+TEST_P(Enable, SwitchesClasses) {
+    const enable_case& k = GetParam();
+    for (uint32_t i = 1; i <= 3; i++) class_records[i].unsol_enabled = (k.before >> i) & 1;
+    request(k.request);
+    EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00"});
+    unsigned after = 0;
+    for (uint32_t i = 0; i <= 3; i++) after |= unsigned(class_records[i].unsol_enabled) << i;
+    EXPECT_EQ(after, k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unsolicited, Enable, testing::ValuesIn(kEnables), name_of());
+
+}  // namespace
