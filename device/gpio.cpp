@@ -55,7 +55,6 @@ int32_t gpio_request(uint32_t code, int32_t arg) {
     while (open_lock.exchange(1, std::memory_order_acquire) != 0) {
     }
     if (gpio_fd.load(std::memory_order_relaxed) < 0) gpio_fd.store(open("/dev/gpio", O_RDWR));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     open_lock.store(0, std::memory_order_release);
 
     int fd = gpio_fd.load();

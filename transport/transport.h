@@ -27,7 +27,7 @@ struct transport_record {
 };
 
 extern "C" {
-QV_EXPORT extern transport_record transport_state;
+extern transport_record transport_state;
 QV_EXPORT extern pthread_t transport_to_application_id;
 QV_EXPORT extern pthread_t application_to_transport_id;
 }

@@ -1,0 +1,27 @@
+# Debian packages of the build, the tests and the demo; sourced by the scripts beside it.
+
+# Compiler, build tools, test and benchmark libraries, and the FUSE library of the simulated router.
+build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+  libfuse3-dev fuse3)
+# dumpcap and tshark decode the system tests' traffic.
+test_packages=("${build_packages[@]}" tshark)
+# socat bridges the demo's port from the host into the simulated router.
+demo_packages=("${build_packages[@]}" socat)
+
+# Installs the packages that are missing when run as root; otherwise names them and fails.
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing Debian packages: ${missing[*]}" >&2
+    echo "run this script as root (sudo) to install them, or: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  # tshark asks whether normal users may capture; the answer is no, and it must not be asked.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,210 @@
+// qelvar-sim: runs the daemon (or another command) in a simulated router.
+//
+//   qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--hold] [-- COMMAND [ARG...]]
+//   qelvar-sim --join PID -- COMMAND [ARG...]
+//
+// The launcher becomes the router's supervisor: it creates the namespaces, lays out the router's paths,
+// starts the command as its child, serves the emulators while the child runs and ends when it ends.
+// With --join, the command runs in the namespaces of the running router whose supervisor is PID.
+// Exit status: the child's status, 128 + signal when it was killed, SIM_EXIT_NO_NAMESPACES when the
+// simulated router cannot be created here, SIM_EXIT_USAGE for a bad command line.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sim/sim.h"
+
+namespace {
+
+void usage() {
+    fprintf(stderr,
+            "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--hold] [-- COMMAND [ARG...]]\n"
+            "       qelvar-sim --join PID -- COMMAND [ARG...]\n");
+}
+
+bool parse(int argc, char** argv, sim_config* c) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--state" && i + 1 < argc) {
+            c->state_dir = argv[++i];
+        } else if (a == "--daemon" && i + 1 < argc) {
+            c->daemon = argv[++i];
+        } else if (a == "--join" && i + 1 < argc) {
+            c->join = atoi(argv[++i]);
+            if (c->join <= 0) return false;
+        } else if (a == "--net") {
+            c->net = true;
+        } else if (a == "--no-run-dir") {
+            c->run_dir = false;
+        } else if (a == "--hold") {
+            c->hold = true;
+        } else if (a == "--") {
+            for (++i; i < argc; ++i) c->command.push_back(argv[i]);
+        } else {
+            return false;
+        }
+    }
+    if (c->join) return !c->command.empty();
+    if (c->command.empty()) c->command.push_back(SIM_DAEMON_PATH);
+    if (c->state_dir.empty() || c->daemon.empty()) return false;
+    // The fake tools name the state directory by its absolute path.
+    char real[PATH_MAX];
+    if (realpath(c->state_dir.c_str(), real)) c->state_dir = real;
+    return true;
+}
+
+// The outputs of an earlier run in the same state directory would mislead a reader.
+void clear_outputs(int state_fd) {
+    for (const char* name : {"sim.pid", "daemon.pid", "exit", "go"}) unlinkat(state_fd, name, 0);
+}
+
+// The emulators that the supervisor serves while the router lives.
+struct emulators {
+    syslog_sink log;
+    serial_port ports[2];
+};
+
+bool emulators_open(emulators* e, int state_fd, std::string* why) {
+    if (!syslog_open(&e->log, state_fd, why)) return false;
+    for (int i = 0; i < 2; ++i)
+        if (!serial_open(&e->ports[i], SIM_SERIAL_PORTS[i], state_fd, why)) return false;
+    return true;
+}
+
+// Waits until one of the emulators' descriptors or extra is ready, serves the emulators and returns
+// the events of extra.
+short serve_once(emulators* e, int extra) {
+    std::vector<pollfd> fds = {{extra, POLLIN, 0}, {e->log.sock, POLLIN, 0}};
+    for (const serial_port& p : e->ports) serial_poll_fds(p, &fds);
+    if (poll(fds.data(), fds.size(), -1) < 0) return 0;
+    if (fds[1].revents & POLLIN) syslog_drain(&e->log);
+    for (serial_port& p : e->ports) serial_serve(&p, fds);
+    return fds[0].revents;
+}
+
+// Waits for a byte on STATE/go, serving the emulators meanwhile (for a command that the test runs in
+// the router itself).
+bool wait_go(int state_fd, emulators* e, std::string* why) {
+    if (mkfifoat(state_fd, "go", 0600) != 0) {
+        *why = std::string("cannot create the go fifo: ") + strerror(errno);
+        return false;
+    }
+    // Read-write, so that the open does not wait for a writer and a closed writer is no end of file.
+    int go = openat(state_fd, "go", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (go < 0) {
+        *why = std::string("cannot open the go fifo: ") + strerror(errno);
+        return false;
+    }
+    char b;
+    while (!((serve_once(e, go) & POLLIN) && read(go, &b, 1) == 1)) {
+    }
+    close(go);
+    return true;
+}
+
+// Runs the command as a service of the router: umask 022, as the router's service manager gives.
+[[noreturn]] void exec_command(const sim_config& c) {
+    umask(022);
+    if (chdir("/") != 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : c.command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    fprintf(stderr, "qelvar-sim: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+std::string status_text(int st) {
+    if (WIFEXITED(st)) return "exited " + std::to_string(WEXITSTATUS(st)) + "\n";
+    return "killed " + std::to_string(WTERMSIG(st)) + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    sim_config c;
+    if (!parse(argc, argv, &c)) {
+        usage();
+        return SIM_EXIT_USAGE;
+    }
+    std::string why;
+    if (c.join) {
+        if (!ns_join(c.join, &why)) {
+            fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
+            return SIM_EXIT_NO_NAMESPACES;
+        }
+        exec_command(c);
+    }
+    if (!ns_create(c, &why)) {
+        fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
+        return SIM_EXIT_NO_NAMESPACES;
+    }
+    // Opened inside the new mount namespace (a bind mount takes its source from there) but before the
+    // layout hides the host's paths.
+    sim_host h;
+    if (!host_open(c, &h, &why)) {
+        fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
+        return SIM_EXIT_USAGE;
+    }
+    clear_outputs(h.state);
+    emulators emu;
+    if (!layout_create(c, h, &why) || !emulators_open(&emu, h.state, &why)) {
+        fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
+        return SIM_EXIT_NO_NAMESPACES;
+    }
+
+    // Signals arrive through a descriptor, so that the loop below serves the emulators and the child
+    // alike. A termination request is passed on to the child, whose end then ends the supervisor.
+    sigset_t mask, old_mask;
+    sigemptyset(&mask);
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+    sigprocmask(SIG_BLOCK, &mask, &old_mask);
+    int sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    state_write(h.state, "sim.pid", std::to_string(getpid()) + "\n");
+    if (c.hold && !wait_go(h.state, &emu, &why)) {
+        fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
+        return SIM_EXIT_USAGE;
+    }
+    pid_t supervisor = getpid();
+    pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "qelvar-sim: cannot fork: %s\n", strerror(errno));
+        return SIM_EXIT_USAGE;
+    }
+    if (child == 0) {
+        // The router must not outlive its supervisor, even when the supervisor is killed.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != supervisor) _exit(127);
+        sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+        exec_command(c);
+    }
+    state_write(h.state, "daemon.pid", std::to_string(child) + "\n");
+
+    int status = 0;
+    for (bool ended = false; !ended;) {
+        if (!(serve_once(&emu, sig) & POLLIN)) continue;
+        signalfd_siginfo si;
+        while (read(sig, &si, sizeof si) == sizeof si) {
+            if (si.ssi_signo != SIGCHLD)
+                kill(child, SIGTERM);
+            else if (waitpid(child, &status, WNOHANG) == child)
+                ended = true;
+        }
+    }
+    // What the child logged before its end is still queued on the socket: record it before the exit,
+    // so that a reader who sees the exit record also sees every message.
+    syslog_drain(&emu.log);
+    state_write(h.state, "exit", status_text(status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -1,0 +1,182 @@
+// The application layer of the real daemon over TCP: READ responses, the confirmation of a CON
+// request, the refusal of function codes it does not serve, and their counters; every exchange is
+// recorded and decoded by an independent dissector too.
+#include <syslog.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "tests/system/stack_util.h"
+
+namespace {
+
+using namespace testmaster;
+using namespace stacktest;
+using simtest::router;
+
+constexpr const char* kPcap = "read.pcapng";
+
+class ReadOverTcp : public testing::Test {
+protected:
+    void SetUp() override {
+        uptime_at_start_ = uptime();
+        SIM_START(r_, simtest::start_options{.settings = settings(proto::tcp)});
+        ASSERT_TRUE(wait_bound(r_, proto::tcp));
+        ASSERT_TRUE(r_.capture_start(kPcap));
+        m_ = attach(r_, proto::tcp);
+        ASSERT_TRUE(m_);
+    }
+
+    // Application function code and objects of every DNP3 packet of the capture, "func:objects".
+    std::vector<std::string> dissected() {
+        std::vector<std::string> v;
+        m_.reset();
+        auto rows = decoded(r_, kPcap, {"dnp3.al.func", "dnp3.al.obj"}, "dnp3.al.func");
+        if (rows)
+            for (const auto& row : *rows) v.push_back(row[0] + ":" + row[1]);
+        return v;
+    }
+
+    static double uptime() {
+        double s = 0;
+        std::ifstream("/proc/uptime") >> s;
+        return s;
+    }
+
+    double uptime_at_start_ = 0;
+    router r_;
+    std::unique_ptr<Master> m_;
+};
+
+struct expected_header {
+    uint8_t group, variation;
+    uint32_t start, stop;
+};
+
+TEST_F(ReadOverTcp, IntegrityPollGivesTheStoreAsClassZero) {
+    Response resp = m_->exchange(read_class({1, 2, 3, 0}), simtest::kWait);
+    EXPECT_TRUE(resp.fir() && resp.fin());
+    EXPECT_FALSE(resp.con()) << "no events to confirm";
+    EXPECT_EQ(resp.seq(), 0);
+    EXPECT_EQ(resp.iin, 0);
+
+    // No point is enabled: every point reads flags 00 (for binary points the state too). A disabled
+    // point keeps the reading of its source at start-up; counter 4 is the system's uptime.
+    const expected_header want[] = {{1, 2, 0, 3}, {10, 2, 0, 1}, {30, 1, 0, 4}, {20, 1, 0, 4}};
+    ASSERT_EQ(resp.headers.size(), std::size(want)) << to_hex(resp.raw);
+    size_t total = 0;
+    for (size_t h = 0; h < std::size(want); ++h) {
+        const ObjectHeader& got = resp.headers[h];
+        EXPECT_EQ(got.group, want[h].group);
+        EXPECT_EQ(got.variation, want[h].variation);
+        EXPECT_EQ(got.start, want[h].start);
+        EXPECT_EQ(got.stop, want[h].stop);
+        EXPECT_EQ(got.count, want[h].stop - want[h].start + 1);
+        total += got.count;
+    }
+    ASSERT_EQ(resp.objects.size(), total);
+    for (const Object& o : resp.objects) EXPECT_EQ(o.flags, 0) << describe(o);
+    const Object& up = resp.objects.back();
+    EXPECT_EQ(up.group, 20);
+    EXPECT_EQ(up.index, 4u);
+    EXPECT_GE(up.value, static_cast<int64_t>(uptime_at_start_) - 1);
+    EXPECT_LE(up.value, static_cast<int64_t>(uptime()) + 1);
+    auto read = r_.wait_log("requested function READ");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->level, LOG_DEBUG);
+
+    counters c(r_);
+    c.add({0, 7, 17, 22, 15});
+    EXPECT_TRUE(c.match());
+    EXPECT_EQ(dissected(), (std::vector<std::string>{"1:0x3c02,0x3c03,0x3c04,0x3c01",
+                                                     "129:0x0102,0x0a02,0x1e01,0x1401"}));
+}
+
+TEST_F(ReadOverTcp, ReadWithConGetsTheConfirmationFirst) {
+    bytes req = with_seq(read_class({1}), 2);
+    req[0] |= 0x20;
+    m_->request(req);
+    std::optional<Received> first = m_->receive(simtest::kWait);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->kind, Received::Kind::fragment) << describe(*first);
+    EXPECT_EQ(to_hex(first->fragment), "C2 00 00 00");
+    std::optional<Received> second = m_->receive(simtest::kWait);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->kind, Received::Kind::fragment) << describe(*second);
+    EXPECT_EQ(to_hex(second->fragment), "C2 81 00 00") << "no class 1 events";
+
+    counters c(r_);
+    c.add({0, 7, 17, 20, 22, 15, 15});
+    EXPECT_TRUE(c.match());
+    EXPECT_EQ(dissected(), (std::vector<std::string>{"1:0x3c02", "0:", "129:"}));
+}
+
+TEST_F(ReadOverTcp, EmptyReadIsAnsweredWithoutObjects) {
+    Response resp = m_->exchange(request(READ), simtest::kWait);
+    EXPECT_EQ(to_hex(resp.raw), "C0 81 00 00");
+    counters c(r_);
+    c.add({0, 7, 17, 22, 15});
+    EXPECT_TRUE(c.match());
+    // No dissection: the dissector takes a READ without object headers as malformed.
+}
+
+TEST_F(ReadOverTcp, TimeReadGivesTheOutstationsClock) {
+    auto ms = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    int64_t before = ms();
+    Response resp = m_->exchange(read_objects(50, 1, 0x07, 1), simtest::kWait);
+    int64_t after = ms();
+    ASSERT_EQ(resp.objects.size(), 1u) << to_hex(resp.raw);
+    EXPECT_EQ(to_hex(resp.object_data()).substr(0, 11), "32 01 07 01");
+    const Object& t = resp.objects[0];
+    EXPECT_EQ(t.group, 50);
+    EXPECT_EQ(t.variation, 1);
+    EXPECT_GE(static_cast<int64_t>(t.time), before - 1000);
+    EXPECT_LE(static_cast<int64_t>(t.time), after + 1000);
+    EXPECT_EQ(dissected(), (std::vector<std::string>{"1:0x3201", "129:0x3201"}));
+}
+
+// Function codes without a handler get a bare response with NO_FUNC_CODE_SUPPORT and a notice.
+struct refused {
+    uint8_t function;
+    const char* notice;
+};
+
+const refused kRefused[] = {
+    {0x0E, "requsted unsupported function (code 0x0E)"},
+    {0x0D, "requsted unsupported function (code 0x0D)"},
+    {0x21, "requsted unsupported function (code 0x21)"},
+    {0x16, "requsted unsupported function (code 0x16)"},
+    {0x22, "requsted unknown function (code 0x22)"},
+    {0x30, "requsted unknown function (code 0x30)"},
+    {0x80, "requsted unknown function (code 0x80)"},
+    {0x84, "requsted unknown function (code 0x84)"},
+    {0xFF, "requsted unknown function (code 0xFF)"},
+    {0x81, "requsted useless function (code 0x81 means response, not request)"},
+    {0x83, "requsted useless function (code 0x83 means response, not request)"},
+};
+
+TEST_F(ReadOverTcp, UnservedFunctionCodesAreRefusedWithTheirNotice) {
+    counters c(r_);
+    std::vector<std::string> want;
+    for (const refused& f : kRefused) {
+        SCOPED_TRACE(f.notice);
+        // Codes of 128 and above carry two IIN bytes, which the outstation skips.
+        bytes objects = f.function >= 0x80 ? bytes{0x00, 0x00} : bytes{};
+        Response resp = m_->exchange(request(f.function, objects), simtest::kWait);
+        EXPECT_EQ(resp.raw, (bytes{uint8_t(0xC0 | resp.seq()), 0x81, 0x00, 0x01})) << to_hex(resp.raw);
+        auto notice = r_.wait_log(f.notice);
+        ASSERT_TRUE(notice) << r_.log_text();
+        EXPECT_EQ(notice->level, LOG_NOTICE);
+        c.add({0, 7, 17, 21, 15});
+        EXPECT_TRUE(c.match());
+        want.push_back(std::to_string(f.function) + ":");
+        want.push_back("129:");
+    }
+    EXPECT_EQ(dissected(), want);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// System-test fixture: the built daemon in a simulated router of its own (private mount, IPC and
+// network namespaces, see docs/simulator.md), with helpers that look into that router.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace simtest {
+
+using std::chrono::milliseconds;
+// Long enough for a loaded machine and a sanitizer build; a passing wait returns as soon as it can.
+constexpr milliseconds kWait{10000};
+
+const char* qelvard_path();  // the built daemon
+bool in_ci();                // CI=true: what cannot run is a failure, not a skip
+// Empty when the program is on PATH, else the reason.
+std::string missing_tool(const char* name);
+
+struct start_options {
+    std::string settings;       // text of /opt/qelvar/etc/settings
+    bool settings_file = true;  // false: the router has no settings file
+    bool run_dir = true;        // false: /run holds no qelvar/
+    bool hold = false;          // lay the router out but start the daemon only at release()
+};
+
+enum class start_result { started, unavailable, failed };
+
+struct log_line {
+    int facility;  // LOG_DAEMON ...
+    int level;     // LOG_ERR ...
+    std::string ident;
+    int pid;  // -1 when the message carried none
+    std::string text;
+};
+
+struct exit_status {
+    bool ended = false;  // false: still running at the deadline
+    bool exited = false;
+    int code = -1;    // exit status when exited
+    int signal = -1;  // terminating signal otherwise
+};
+
+struct stats_segment {
+    int shmid;
+    size_t size;
+    unsigned mode;  // permission bits
+    unsigned long nattch;
+    std::array<uint8_t, 96> bytes;
+};
+
+class router {
+public:
+    router() = default;
+    router(const router&) = delete;
+    router& operator=(const router&) = delete;
+    // Ends whatever still runs and removes the state directory (kept, and named, when the test failed).
+    ~router();
+
+    // Starts the daemon in a new simulated router; *why tells what went wrong.
+    start_result start(const start_options& o, std::string* why);
+    // Starts the daemon of a router started with hold.
+    bool release();
+
+    const std::string& state_dir() const { return dir_; }
+    pid_t daemon_pid() const { return daemon_; }
+
+    // Log messages in the order received.
+    std::vector<log_line> logs() const;
+    // All messages as text, for failure messages.
+    std::string log_text() const;
+    // The first message containing text (at that level unless level < 0), waiting until the deadline.
+    // Only the daemon's exit waits for its last messages; for a process the test started itself, wait
+    // for its last message before looking at all of them.
+    std::optional<log_line> wait_log(std::string_view text, int level = -1, milliseconds deadline = kWait) const;
+
+    bool running() const;
+    // Sends SIGTERM to the daemon.
+    void stop();
+    // Waits for the daemon's end.
+    exit_status wait_exit(milliseconds deadline = kWait);
+
+    // Runs fn in a child process inside the router's IPC and network namespaces (the mount namespace
+    // stays the host's: the router's files are at path_inside). fn writes its answer to the given
+    // descriptor (a stream socket, so it may pass descriptors too) and returns the child's exit status,
+    // which run_inside returns (-1 when the child could not enter or was killed).
+    int run_inside(const std::function<int(int)>& fn, std::string* out = nullptr);
+    // Starts argv inside all the router's namespaces as a child of the test, with umask 022 as the
+    // router's service manager gives; its output goes to STATE/log_name.
+    pid_t spawn_inside(const std::vector<std::string>& argv, const char* log_name = "inside.log");
+    static exit_status wait_child(pid_t pid, milliseconds deadline = kWait);
+
+    // The statistics segment under the installed binary's key, as a program on the router sees it.
+    std::optional<stats_segment> read_stats();
+    // Creates the segment under that key (96 bytes, 0600) filled with fill; its id, or -1.
+    int create_stats(uint8_t fill);
+    // The host's path of a path of the router (through the supervisor's /proc/PID/root).
+    std::string path_inside(const std::string& path) const;
+    // st_mode of path inside the router, or nothing when it does not exist.
+    std::optional<unsigned> file_mode(const std::string& path) const;
+    // Creates a FIFO inside the router.
+    bool make_fifo(const std::string& path, unsigned mode);
+
+    // The fake tools (/bin/date, /sbin/hwclock): the arguments of each call so far, one string per call
+    // (joined by blanks), and the exit status and standard output of the calls from now on.
+    std::vector<std::string> tool_calls(const std::string& tool) const;
+    void set_tool(const std::string& tool, int status, const std::string& output = "");
+
+    // The far end of the router's serial port ("ttyS0", "ttyS1"): a stream socket carrying the bytes of
+    // the line (what the router writes while nobody is connected is lost); -1 on failure.
+    int connect_serial(const std::string& port);
+
+    // A socket (not yet bound or connected) in the router's network namespace, or -1.
+    int socket_inside(int domain, int type);
+    // A TCP connection to 127.0.0.1:port of the router, retried until the deadline; -1 on failure.
+    int connect_tcp(uint16_t port, milliseconds deadline = kWait);
+
+    // Records the router's loopback into STATE/name with dumpcap until capture_stop. Besides the test's
+    // traffic the capture holds probe datagrams to UDP port 9 (and their ICMP answers).
+    bool capture_start(const std::string& name);
+    bool capture_stop();
+
+private:
+    int captured() const;
+    bool capture_sync();
+    bool wait_file(const char* name, milliseconds deadline) const;
+    std::string read_state(const char* name) const;
+
+    std::string dir_;
+    pid_t sim_ = -1;      // the launcher, which supervises the router
+    pid_t daemon_ = -1;
+    pid_t dumpcap_ = -1;
+};
+
+// tshark's decoding of a capture, with port 20000 decoded as DNP3 over TCP and UDP: one row per packet
+// that matches filter, one column per field (several values of a field joined by ","). Nothing when
+// tshark fails.
+std::optional<std::vector<std::vector<std::string>>> tshark_fields(const std::string& pcap,
+                                                                   const std::vector<std::string>& fields,
+                                                                   const std::string& filter = "dnp3");
+// The number of packets that tshark finds malformed, with a bad DNP3 header or block CRC, or with bytes
+// on port 20000 that are not DNP3; -1 when tshark fails.
+int dnp3_faults(const std::string& pcap);
+
+}  // namespace simtest
+
+// Starts r with options o, or ends the test: skipped when this machine cannot create the simulated
+// router (failed instead under CI=true), failed on any other fault.
+#define SIM_START(r, o)                                                                  \
+    do {                                                                                 \
+        std::string sim_why_;                                                            \
+        simtest::start_result sim_res_ = (r).start((o), &sim_why_);                      \
+        if (sim_res_ == simtest::start_result::unavailable && !simtest::in_ci())         \
+            GTEST_SKIP() << sim_why_;                                                    \
+        ASSERT_EQ(sim_res_, simtest::start_result::started) << sim_why_;                 \
+    } while (0)
+
+// Ends the test when a program the test needs is missing: skipped, or failed under CI=true.
+#define SIM_REQUIRE_TOOL(name)                                                           \
+    do {                                                                                 \
+        std::string sim_why_ = simtest::missing_tool(name);                              \
+        if (!sim_why_.empty() && !simtest::in_ci()) GTEST_SKIP() << sim_why_;            \
+        ASSERT_EQ(sim_why_, "");                                                         \
+    } while (0)

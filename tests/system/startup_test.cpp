@@ -1,0 +1,230 @@
+// Start-up of the real daemon in the simulated router: log, FIFOs, statistics block, failures, exports.
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "tests/system/sim.h"
+
+namespace {
+
+using simtest::log_line;
+using simtest::router;
+using simtest::start_options;
+using namespace std::chrono_literals;
+
+constexpr const char* kDaemon = "/opt/qelvar/bin/qelvard";
+
+// In creation order.
+const char* const kFifos[9] = {"comm_dl", "dl_tf", "tf_app", "obj_app", "app_tf",
+                               "tf_dl",   "dl_comm", "dl_router", "router_dl"};
+
+std::string fifo_path(const char* name) { return std::string("/run/qelvar/") + name + ".fifo"; }
+
+// The messages of one process, as "level text".
+std::vector<std::string> messages_of(const router& r, int pid) {
+    static const char* const level[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    std::vector<std::string> v;
+    for (const log_line& l : r.logs())
+        if (l.pid == pid) v.push_back(std::string(l.level >= 0 ? level[l.level] : "?") + " " + l.text);
+    return v;
+}
+
+std::vector<std::string> pipe_failure(const char* error) {
+    return {"notice started", std::string("err module_init_pipes - cannot create fifo: ") + error,
+            "err init pipes failed"};
+}
+
+bool all_zero(const simtest::stats_segment& s) {
+    return std::all_of(s.bytes.begin(), s.bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+// The statistics block once the daemon has zeroed it, which is its last step before the layers.
+std::optional<simtest::stats_segment> zeroed_stats(router& r) {
+    std::optional<simtest::stats_segment> s;
+    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    while (!(s = r.read_stats()) || !all_zero(*s)) {
+        if (std::chrono::steady_clock::now() >= end) return s;
+        std::this_thread::sleep_for(10ms);
+    }
+    return s;
+}
+
+struct start_case {
+    const char* name;
+    bool settings_file;
+};
+
+class NormalStart : public testing::TestWithParam<start_case> {};
+
+TEST_P(NormalStart, LogsStartedCreatesFifosZeroesStatsAndKeepsRunning) {
+    router r;
+    start_options o;
+    o.settings_file = GetParam().settings_file;
+    o.settings = "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\n";
+    SIM_START(r, o);
+
+    auto started = r.wait_log("started");
+    ASSERT_TRUE(started) << r.log_text();
+    EXPECT_EQ(started->text, "started");
+    EXPECT_EQ(started->level, LOG_NOTICE);
+    EXPECT_EQ(started->facility, LOG_DAEMON);
+    EXPECT_EQ(started->ident, "qelvar");
+    EXPECT_EQ(started->pid, r.daemon_pid());
+
+    auto stats = zeroed_stats(r);
+    ASSERT_TRUE(stats) << "no statistics segment under the key of " << kDaemon << "\n" << r.log_text();
+    EXPECT_TRUE(all_zero(*stats));
+    EXPECT_EQ(stats->size, 96u);
+    EXPECT_EQ(stats->mode, 0600u);
+    EXPECT_GE(stats->nattch, 1u) << "the daemon does not hold the segment";
+
+    for (const char* f : kFifos) {
+        auto mode = r.file_mode(fifo_path(f));
+        ASSERT_TRUE(mode) << fifo_path(f) << " missing";
+        EXPECT_TRUE(S_ISFIFO(*mode)) << f;
+        EXPECT_EQ(*mode & 07777, 0600u) << f;
+    }
+
+    EXPECT_FALSE(r.wait_exit(300ms).ended) << r.log_text();
+    for (const log_line& l : r.logs()) EXPECT_GT(l.level, LOG_ERR) << l.text;
+
+    // No signal handling: a termination request ends the daemon at once.
+    r.stop();
+    auto e = r.wait_exit();
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.signal, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, NormalStart,
+                         testing::Values(start_case{"with_settings", true}, start_case{"without_settings", false}),
+                         [](const testing::TestParamInfo<start_case>& i) { return std::string(i.param.name); });
+
+TEST(Startup, ReusesAndZeroesTheStatisticsSegmentOfAnEarlierRun) {
+    router r;
+    start_options o;
+    o.hold = true;
+    SIM_START(r, o);
+    int id = r.create_stats(0xA5);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(r.release());
+
+    auto stats = zeroed_stats(r);
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(all_zero(*stats)) << r.log_text();
+    EXPECT_EQ(stats->shmid, id) << "a new segment instead of the earlier one";
+}
+
+TEST(Startup, SecondStartFailsOnTheFirstRunsFifosBeforeTouchingAnything) {
+    router r;
+    SIM_START(r, start_options{});
+    ASSERT_TRUE(zeroed_stats(r)) << r.log_text();
+    // Marks the segment, so that a second start which got as far as the statistics would show.
+    ASSERT_GE(r.create_stats(0x5A), 0);
+
+    pid_t second = r.spawn_inside({kDaemon});
+    auto e = router::wait_child(second);
+    ASSERT_TRUE(e.ended);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 1);
+    // Its messages may still be on their way to the log when it has ended.
+    EXPECT_TRUE(r.wait_log("init pipes failed"));
+    EXPECT_EQ(messages_of(r, second), pipe_failure("File exists")) << r.log_text();
+
+    auto stats = r.read_stats();
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->bytes[0], 0x5A);
+    EXPECT_TRUE(r.running()) << "the first daemon ended";
+}
+
+TEST(Startup, FailsWithoutTheFifoDirectory) {
+    router r;
+    start_options o;
+    o.run_dir = false;
+    SIM_START(r, o);
+    auto e = r.wait_exit();
+    ASSERT_TRUE(e.ended);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(messages_of(r, r.daemon_pid()), pipe_failure("No such file or directory")) << r.log_text();
+}
+
+// A FIFO left over from an earlier run stops the creation there: the ones before it in the creation
+// order are made, the ones after it are not.
+class StaleFifo : public testing::TestWithParam<int> {};
+
+TEST_P(StaleFifo, StopsCreationAtThatFifo) {
+    router r;
+    start_options o;
+    o.hold = true;  // the test starts the daemon itself, so that the router outlives it
+    SIM_START(r, o);
+    const int stale = GetParam();
+    ASSERT_TRUE(r.make_fifo(fifo_path(kFifos[stale]), 0600));
+
+    pid_t d = r.spawn_inside({kDaemon});
+    auto e = router::wait_child(d);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_TRUE(r.wait_log("init pipes failed"));
+    EXPECT_EQ(messages_of(r, d), pipe_failure("File exists")) << r.log_text();
+    for (int i = 0; i < 9; ++i) {
+        auto mode = r.file_mode(fifo_path(kFifos[i]));
+        if (i <= stale)
+            EXPECT_TRUE(mode && S_ISFIFO(*mode)) << kFifos[i] << " missing";
+        else
+            EXPECT_FALSE(mode) << kFifos[i] << " created after the failure";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Startup, StaleFifo, testing::Range(0, 9),
+                         [](const testing::TestParamInfo<int>& i) { return std::string(kFifos[i.param]); });
+
+// The names other programs on the router find in the daemon's dynamic symbol table.
+const char* const kExports[] = {
+    // process and configuration
+    "stats",
+    // master connection
+    "socket_listen", "socket_tcp", "socket_udp", "sin_addr", "hostip", "hostport",
+    // link layer
+    "crcTable",
+    // point database
+    "input_values", "class", "object_ctrl",
+    // device data sources
+    "obj_bin_inputs_table", "obj_bin_outputs_table", "obj_analog_inputs_table", "obj_counters_table",
+    "hw_has_bin_functions", "hw_has_bout_functions", "hw_has_analog_functions", "hw_has_counter_functions",
+    "um_gpio_set_out0", "um_gpio_set_out1", "um_gpio_get_out0", "um_gpio_get_out1",
+    // thread identifiers
+    "comm_datalink_id", "datalink_comm_id", "datalink_to_transport_id", "transport_to_datalink_id",
+    "transport_to_application_id", "application_to_transport_id", "application_id", "application_unsol_id",
+    "worker_id", "router_targets_id", "targets_router_id",
+};
+
+TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames) {
+    SIM_REQUIRE_TOOL("nm");
+    std::string cmd = std::string("nm -D --defined-only ") + simtest::qelvard_path();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::set<std::string> found;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        char name[400];
+        // "ADDRESS TYPE NAME"; names beginning with '_' and data_start belong to the C library's start
+        // files, the compiler runtime and the C++ standard library.
+        if (sscanf(line, "%*s %*s %399s", name) == 1 && name[0] != '_' && strcmp(name, "data_start") != 0)
+            found.insert(name);
+    }
+    ASSERT_EQ(pclose(p), 0);
+    std::string missing, extra;
+    for (const char* n : kExports)
+        if (!found.erase(n)) missing += std::string(" ") + n;
+    for (const std::string& n : found) extra += " " + n;
+    EXPECT_EQ(missing, "") << "not exported";
+    EXPECT_EQ(extra, "") << "exported but not meant to be";
+}
+
+}  // namespace
