@@ -45,7 +45,7 @@ void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, con
     if (m.length > 0) memcpy(msg + pos, m.data, size_t(m.length));
     int rc;
     {
-        std::lock_guard<std::mutex> guard(c->response_lock);
+        std::lock_guard<qv_mutex> guard(c->response_lock);
         rc = unit_write(c->response_fd, msg, pos + m.length);
     }
     if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
@@ -76,7 +76,7 @@ uint16_t app_iin() {
 }
 
 void app_confirm_timeout(struct app_context* c, int32_t now) {
-    std::lock_guard<std::mutex> guard(c->sol_lock);
+    std::lock_guard<qv_mutex> guard(c->sol_lock);
     if (c->sol_waiting != 1 || now < c->sol_deadline) return;
     syslog(LOG_NOTICE, "timeout of CONFIRM after solicited response");
     obj_unmark_sent_events();
@@ -84,8 +84,8 @@ void app_confirm_timeout(struct app_context* c, int32_t now) {
 }
 
 int32_t app_take_held_read(struct app_context* c, uint8_t* buf) {
-    std::lock_guard<std::mutex> unsol(c->unsol_lock);
-    std::lock_guard<std::mutex> held(c->held_lock);
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    std::lock_guard<qv_mutex> held(c->held_lock);
     if (c->held_read != 1 || c->unsol_state == UNSOL_WAIT_CONFIRM) return 0;
     int32_t len = c->held_length;
     memcpy(buf, c->held_request, size_t(len));
@@ -97,17 +97,17 @@ int32_t app_take_held_read(struct app_context* c, uint8_t* buf) {
 // Either removes the events that the confirmed response carried; anything else is ignored.
 static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
     if (uns) {
-        std::lock_guard<std::mutex> unsol(c->unsol_lock);
+        std::lock_guard<qv_mutex> unsol(c->unsol_lock);
         if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
         app_unsol_end(c, UNSOL_IDLE);
         obj_remove_sent_events();
         return;
     }
-    std::lock_guard<std::mutex> sol(c->sol_lock);
+    std::lock_guard<qv_mutex> sol(c->sol_lock);
     if (c->sol_sequence != seq || c->sol_waiting != 1) return;
     c->sol_waiting = 0;
     obj_remove_sent_events();
-    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
         syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
         app_unsol_end(c, UNSOL_IDLE);
@@ -118,9 +118,9 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
 // gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
 static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now) {
     {
-        std::lock_guard<std::mutex> unsol(c->unsol_lock);
+        std::lock_guard<qv_mutex> unsol(c->unsol_lock);
         {
-            std::lock_guard<std::mutex> held(c->held_lock);
+            std::lock_guard<qv_mutex> held(c->held_lock);
             if (c->unsol_state == UNSOL_WAIT_CONFIRM) {
                 held_keep(c, req, len);
                 return;
@@ -135,7 +135,7 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
     int32_t n = obj_read(req + 2, len - 2, out, &events);
     app_send_response(c, seq, events, out, n, app_iin());
     if (!events) return;
-    std::lock_guard<std::mutex> sol(c->sol_lock);
+    std::lock_guard<qv_mutex> sol(c->sol_lock);
     c->sol_sequence = seq;
     c->sol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
     c->sol_waiting = 1;
@@ -206,7 +206,7 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
     // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
     // unsolicited exchange ends; any other request discards it.
     if (function != FC_READ && function != FC_CONFIRM) {
-        std::lock_guard<std::mutex> held(c->held_lock);
+        std::lock_guard<qv_mutex> held(c->held_lock);
         if (c->held_read) held_drop(c);
     }
 
@@ -215,51 +215,52 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
         app_refuse(c, seq, function);
         return;
     }
-    syslog(LOG_DEBUG, "requested function %s", name);
     uint8_t out[OBJ_DATA_MAX];
     uint16_t extra_iin = 0;
     switch (function) {
         case FC_CONFIRM:
             app_confirm(c, control & APP_UNS, seq);
-            return;
+            break;
         case FC_READ:
             app_read(c, req, len, seq, now);
-            return;
+            break;
         case FC_WRITE:
             app_reply(c, seq, obj_write(data, data_len, out), out, 0);
-            return;
+            break;
         case FC_SELECT: {
             int32_t n = obj_select(data, data_len, out, &extra_iin, seq, now);
             app_reply(c, seq, n, out, extra_iin);
-            return;
+            break;
         }
         case FC_OPERATE: {
             int32_t n = obj_operate(data, data_len, out, &extra_iin);
             app_reply(c, seq, n, out, extra_iin);
-            return;
+            break;
         }
         case FC_DIRECT_OPERATE: {
             int32_t n = obj_direct_operate(data, data_len, out, &extra_iin);
             app_reply(c, seq, n, out, extra_iin);
-            return;
+            break;
         }
         case FC_DIRECT_OPERATE_NO_RESPONSE:
             (void)obj_direct_operate(data, data_len, out, &extra_iin);
-            return;
+            break;
         case FC_ENABLE_UNSOLICITED:
         case FC_DISABLE_UNSOLICITED: {
             int32_t n = obj_unsol_enable(data, data_len, function == FC_ENABLE_UNSOLICITED);
             app_reply(c, seq, n, out, 0);
-            return;
+            break;
         }
         case FC_DELAY_MEASURE:
             app_reply(c, seq, obj_delay_measure(out, rx_ms), out, 0);
-            return;
+            break;
         case FC_RECORD_CURRENT_TIME:
             obj_record_time(rx_ms);
             app_reply(c, seq, 0, out, 0);
-            return;
+            break;
     }
+    // Traced after the reply, so that the log write is not on the request's path.
+    syslog(LOG_DEBUG, "requested function %s", name);
 }
 
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.

@@ -107,7 +107,7 @@ struct app_context {
     uint8_t sol_sequence;  // SEQ of the solicited response that awaits confirmation
     int32_t sol_deadline;  // monotonic second at which that wait ends
     int32_t sol_waiting;   // 0 or 1
-    std::mutex sol_lock;
+    qv_mutex sol_lock;
 
     uint8_t unsol_sequence;  // SEQ of the last unsolicited response, 0..15
     uint16_t unsol_iin;      // IIN sent with it, repeated unchanged
@@ -116,17 +116,17 @@ struct app_context {
     unsol_status unsol_state;
     uint8_t* unsol_data;  // heap copy of its object data, or null
     uint32_t unsol_length;
-    std::mutex unsol_lock;
+    qv_mutex unsol_lock;
 
     uint8_t held_read;      // 0 or 1: a READ waits behind the unsolicited exchange
     uint8_t* held_request;  // heap copy of the whole fragment, application header included, or null
     int32_t held_length;
-    std::mutex held_lock;
+    qv_mutex held_lock;
 
     int32_t request_fd;   // tf_app.fifo, read
     int32_t unsol_fd;     // obj_app.fifo, read by the unsolicited thread
     int32_t response_fd;  // app_tf.fifo, written by both threads
-    std::mutex response_lock;
+    qv_mutex response_lock;
 };
 extern struct app_context app_context;
 

@@ -149,7 +149,7 @@ void drop_selection(obj_select_state s) {
 }  // namespace
 
 void obj_select_check(uint8_t function) {
-    std::lock_guard<std::mutex> g(object_ctrl.select_lock);
+    std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
     if (object_ctrl.select_state == SELECT_ARMED && object_ctrl.last_function == FC_SELECT &&
         function != FC_SELECT && function != FC_OPERATE) {
         drop_selection(SELECT_CANCELLED);
@@ -163,7 +163,7 @@ int32_t obj_select(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ext
                    int32_t now) {
     *extra_iin = 0;
     obj_control& k = object_ctrl;
-    std::lock_guard<std::mutex> g(k.select_lock);
+    std::lock_guard<qv_mutex> g(k.select_lock);
     if (k.select_state == SELECT_ARMED && k.select_sequence == seq) {
         // The master repeats a SELECT whose response it missed: the same echo again, the deadline kept.
         if (uint32_t(len) != k.select_length || memcmp(data, k.select_request, size_t(len)) != 0) return -1;
@@ -197,7 +197,7 @@ int32_t obj_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ex
     bool selected = false, expired = false;
     {
         obj_control& k = object_ctrl;
-        std::lock_guard<std::mutex> g(k.select_lock);
+        std::lock_guard<qv_mutex> g(k.select_lock);
         if (k.select_state == SELECT_ARMED && uint32_t(len) == k.select_length &&
             memcmp(data, k.select_request, size_t(len)) == 0) {
             k.select_state = SELECT_IDLE;  // the copy stays until the next SELECT replaces it

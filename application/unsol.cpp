@@ -23,7 +23,7 @@ static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* da
 }
 
 void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
-    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     c->unsol_sequence = c->unsol_sequence == 15 ? 0 : uint8_t(c->unsol_sequence + 1);
     c->unsol_iin = app_iin();
     app_send_unsol(c, c->unsol_sequence, report, len, c->unsol_iin);
@@ -45,7 +45,7 @@ void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len,
 // unsol_lock.
 static void unsol_timed_out(struct app_context* c, int32_t now) {
     const module_settings* s = c->settings;
-    std::lock_guard<std::mutex> held(c->held_lock);
+    std::lock_guard<qv_mutex> held(c->held_lock);
     if (c->held_read == 1) {
         app_unsol_end(c, UNSOL_YIELDED);
     } else if (c->unsol_retries < (s ? s->resend_limit : 0)) {
@@ -59,7 +59,7 @@ static void unsol_timed_out(struct app_context* c, int32_t now) {
 }
 
 bool app_unsol_step(struct app_context* c, int32_t now) {
-    std::lock_guard<std::mutex> unsol(c->unsol_lock);
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     switch (c->unsol_state) {
         case UNSOL_IDLE:
             return false;
@@ -112,7 +112,7 @@ int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable) {
     while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0) {
         if (h.group != 60 || h.variation < 2 || h.variation > 4) continue;
         obj_class& k = class_records[h.variation - 1];
-        std::lock_guard<std::mutex> g(k.lock);
+        std::lock_guard<qv_mutex> g(k.lock);
         k.unsol_enabled = enable ? 1 : 0;
     }
     return 0;

@@ -27,7 +27,7 @@ namespace {
 
 // Guards socket_tcp (every change and every send on it), sin_addr and the pair hostip/hostport, so that
 // neither thread uses a descriptor the other has closed and a reply never goes to half of an address.
-std::mutex tcp_lock;
+qv_mutex tcp_lock;
 
 constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
 
@@ -66,7 +66,7 @@ void accept_master(const comm_rx* c) {
     }
     bool replaced = false;
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp >= 0) {
             drop_connection("closed");
             replaced = true;
@@ -83,7 +83,7 @@ void accept_master(const comm_rx* c) {
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
         syslog(LOG_ERR, "setsockopt(SO_SNDTIMEO) error: %s", errno_text());
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         socket_tcp = fd;
         sin_addr = peer.sin_addr.s_addr;
     }
@@ -105,7 +105,7 @@ void receive_udp(const comm_rx* c) {
         return;
     }
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         hostip = ntohl(from.sin_addr.s_addr);
         hostport = ntohs(from.sin_port);
     }
@@ -117,13 +117,15 @@ void receive_tcp(const comm_rx* c, int fd) {
     uint8_t buf[COMM_BUF_SIZE];
     ssize_t n;
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp != fd) return;
         n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && nothing_waiting()) return;
         if (n > 0) {
+            forward(c, buf, int32_t(n));
             // Quick acknowledgement is cleared by the system after use; a master that keeps Nagle's
             // algorithm on would otherwise hold its next request back for our delayed acknowledgement.
+            // Set after the bytes went up, so that it is not on the request's path.
             int on = 1;
             (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         } else {
@@ -131,7 +133,6 @@ void receive_tcp(const comm_rx* c, int fd) {
             drop_connection("closed");
         }
     }
-    if (n > 0) forward(c, buf, int32_t(n));
 }
 
 // A keep-alive connection whose master has acknowledged nothing for the whole keep-alive time is dead,
@@ -139,7 +140,7 @@ void receive_tcp(const comm_rx* c, int fd) {
 void check_connection(comm_rx* c) {
     const module_settings* s = c->s;
     if (!s->keepalive) return;
-    std::lock_guard<std::mutex> g(tcp_lock);
+    std::lock_guard<qv_mutex> g(tcp_lock);
     if (socket_tcp < 0 || ++c->passes < CHECK_PASSES) return;
     c->passes = 0;
     tcp_info info{};
@@ -155,7 +156,7 @@ void check_connection(comm_rx* c) {
 void keep_listening(const comm_rx* c) {
     bool connected;
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         connected = socket_tcp >= 0;
     }
     if (c->s->keepalive && connected) {
@@ -181,7 +182,7 @@ bool ready(int fd, const fd_set* set) { return fd >= 0 && FD_ISSET(fd, set); }
 void comm_rx_pass(comm_rx* c) {
     int tcp;
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         tcp = socket_tcp;
     }
     fd_set set;
@@ -219,7 +220,7 @@ int32_t comm_frame_at(const uint8_t* p, int32_t n, int32_t pos) {
 
 void comm_tx_unit(const uint8_t* p, int32_t n) {
     if (socket_udp < 0) {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp < 0) return;  // no master: the bytes are dropped, not queued
         if (send(socket_tcp, p, size_t(n), MSG_NOSIGNAL) != ssize_t(n)) {
             syslog(LOG_ERR, "send error: %s", errno_text());
@@ -230,7 +231,7 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     {
-        std::lock_guard<std::mutex> g(tcp_lock);
+        std::lock_guard<qv_mutex> g(tcp_lock);
         to.sin_addr.s_addr = htonl(hostip);
         to.sin_port = htons(uint16_t(hostport));
     }

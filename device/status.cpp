@@ -15,19 +15,30 @@ constexpr int64_t GNSS_FILE_LIMIT = 1024;
 
 // Per-thread state, so that no lock is needed and a text handed to one thread is never overwritten by
 // another. The tool's output is captured into a scratch buffer first, so that a failed run leaves the
-// held section intact.
-thread_local char cached_section[NAME_MAX_LEN];
-thread_local int32_t cached_at;
-thread_local char output[RUN_OUTPUT_MAX];
-thread_local char scratch[RUN_OUTPUT_MAX];
-thread_local char value[VALUE_MAX];
-thread_local char serial_number[32];
-thread_local char module_model[32];
+// held section intact. Only the threads that read the status tool (start-up and the event worker) get
+// one, on first use: as thread-local storage it would be laid out and cleared in every thread.
+struct status_state {
+    char cached_section[NAME_MAX_LEN];
+    int32_t cached_at;
+    char output[RUN_OUTPUT_MAX];
+    char scratch[RUN_OUTPUT_MAX];
+    char value[VALUE_MAX];
+    char serial_number[32];
+    char module_model[32];
+};
+thread_local status_state* state;
+
+status_state* thread_state() {
+    if (!state) state = static_cast<status_state*>(calloc(1, sizeof(status_state)));
+    return state;
+}
 
 const char* copy_cut(char (&dst)[32], const char* src) {
     snprintf(dst, sizeof dst, "%s", src);
     return dst;
 }
+
+const char* const NOT_AVAILABLE = "N/A";
 
 // True when text parses as a time in the given format (trailing characters allowed).
 bool time_parses(const char* text, const char* format) {
@@ -38,18 +49,23 @@ bool time_parses(const char* text, const char* format) {
 }  // namespace
 
 const char* status_section(const char* section, int32_t max_age) {
+    status_state* st = thread_state();
+    if (!st) return "";
     int64_t now = mono_seconds();
-    if (strcmp(section, cached_section) == 0 && int64_t{cached_at} + max_age >= now) return output;
+    if (strcmp(section, st->cached_section) == 0 && int64_t{st->cached_at} + max_age >= now) return st->output;
 
-    run_capture_stdout(scratch, RUN_OUTPUT_MAX);
+    run_capture_stdout(st->scratch, RUN_OUTPUT_MAX);
     if (run_program("/usr/bin/status", "-v", section, static_cast<char*>(nullptr)) != 0) return "";
-    memcpy(output, scratch, strlen(scratch) + 1);
-    snprintf(cached_section, sizeof cached_section, "%s", section);
-    cached_at = static_cast<int32_t>(now);
-    return output;
+    memcpy(st->output, st->scratch, strlen(st->scratch) + 1);
+    snprintf(st->cached_section, sizeof st->cached_section, "%s", section);
+    st->cached_at = static_cast<int32_t>(now);
+    return st->output;
 }
 
 const char* status_find(const char* text, const char* key) {
+    status_state* st = thread_state();
+    if (!st) return NOT_AVAILABLE;
+    char* value = st->value;
     size_t key_len = strlen(key);
     for (const char* line = text; *line != '\0';) {
         const char* end = strchr(line, '\n');
@@ -59,25 +75,31 @@ const char* status_find(const char* text, const char* key) {
                 if (p[0] != ':' || p[1] != ' ') continue;
                 const char* v = p + 2;
                 size_t len = static_cast<size_t>(end - v);
-                if (len == 0 || len >= VALUE_MAX) return "N/A";
+                if (len == 0 || len >= VALUE_MAX) return NOT_AVAILABLE;
                 memcpy(value, v, len);
                 value[len] = '\0';
                 return value;
             }
-            return "N/A";
+            return NOT_AVAILABLE;
         }
         if (*end == '\0') break;
         line = end + 1;
     }
-    return "N/A";
+    return NOT_AVAILABLE;
 }
 
 const char* status_get(const char* section, const char* key) {
     return status_find(status_section(section, 1), key);
 }
 
-const char* status_serial_number() { return copy_cut(serial_number, status_get("sys", "Serial Number")); }
-const char* status_module_model() { return copy_cut(module_model, status_get("module", "Model")); }
+const char* status_serial_number() {
+    status_state* st = thread_state();
+    return st ? copy_cut(st->serial_number, status_get("sys", "Serial Number")) : NOT_AVAILABLE;
+}
+const char* status_module_model() {
+    status_state* st = thread_state();
+    return st ? copy_cut(st->module_model, status_get("module", "Model")) : NOT_AVAILABLE;
+}
 
 float parse_coordinate(const char* text, char letter) {
     char* end;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "main/main.h"
@@ -9,46 +10,39 @@
 const char* const fifo_paths[9] = {FIFO_COMM_DL, FIFO_DL_TF,   FIFO_TF_APP,    FIFO_OBJ_APP,  FIFO_APP_TF,
                                    FIFO_TF_DL,   FIFO_DL_COMM, FIFO_DL_ROUTER, FIFO_ROUTER_DL};
 
-int fifo_open(const char* path, int flags) { return open(path, flags | O_NONBLOCK | O_CLOEXEC); }
+// Packet mode (O_DIRECT on a FIFO): every write is kept as one packet and every read takes at most one,
+// so a unit comes out with a single read. The length prefix stays in front of each unit.
+int fifo_open(const char* path, int flags) {
+    int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 int unit_write(int fd, const void* data, int32_t len) {
     if (len <= 0 || len > UNIT_MAX) return -1;
-    uint8_t buf[2 + UNIT_MAX];
-    buf[0] = uint8_t(len);
-    buf[1] = uint8_t(len >> 8);
-    memcpy(buf + 2, data, size_t(len));
-    ssize_t n = write(fd, buf, size_t(len) + 2);
+    uint8_t prefix[2] = {uint8_t(len), uint8_t(len >> 8)};
+    iovec iov[2] = {{prefix, 2}, {const_cast<void*>(data), size_t(len)}};
+    ssize_t n = writev(fd, iov, 2);
     return n == ssize_t(len) + 2 ? 0 : -1;
-}
-
-// Reads exactly n bytes that are known to be in the FIFO (a unit is written whole, so once its length
-// is there its bytes are too); retries only on interruption.
-static int read_exact(int fd, uint8_t* p, int32_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, size_t(n));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return -1;
-        p += r;
-        n -= int32_t(r);
-    }
-    return 0;
 }
 
 int32_t unit_read(int fd, void* buf, int32_t cap) {
     uint8_t prefix[2];
-    ssize_t r;
-    do r = read(fd, prefix, 1);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return errno == EAGAIN ? 0 : -1;
-    if (r == 0) return 0;
-    if (read_exact(fd, prefix + 1, 1) < 0) return -1;
+    iovec iov[2] = {{prefix, 2}, {buf, size_t(cap)}};
+    ssize_t n;
+    do n = readv(fd, iov, 2);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN ? 0 : -1;
+    if (n < 2) return n == 0 ? 0 : -1;
+    // A unit longer than cap is cut to it: the reader discards the rest of the packet.
     int32_t len = prefix[0] | (prefix[1] << 8);
-    if (len > UNIT_MAX) return -1;  // only our own writers use these FIFOs; never seen in practice
-    int32_t take = len < cap ? len : cap;
-    if (read_exact(fd, static_cast<uint8_t*>(buf), take) < 0) return -1;
-    uint8_t discard[UNIT_MAX];
-    if (len > take && read_exact(fd, discard, len - take) < 0) return -1;
-    return take;
+    int32_t got = int32_t(n) - 2;
+    return len < got ? len : got;
 }
 
 int wait_readable(int fd) {

@@ -8,6 +8,15 @@
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
+// A plain mutex that std::lock_guard can hold. The daemon links no C++ runtime library: std::mutex
+// would pull one in for its error path alone, and the runtime's pages would be most of the process's
+// resident memory.
+struct qv_mutex {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
+};
+
 // ---- Settings (settings.cpp) ----
 
 struct settings_bin {
@@ -166,8 +175,8 @@ inline void stats_inc(int n) { stats[n] = stats[n] + 1; }
 // ---- FIFO units (fifo.cpp) ----
 //
 // Every FIFO carries units: the writer puts a 2-byte length in front of the unit and writes both in one
-// write (units are far below PIPE_BUF, so a write is never split or interleaved); the reader takes the
-// length, then exactly that many bytes.
+// write (units are far below PIPE_BUF, so a write is never split or interleaved). The FIFOs are in packet
+// mode, so the reader takes the length and the unit with one read.
 
 #define QV_FIFO_DIR "/run/qelvar/"
 constexpr const char* FIFO_COMM_DL = QV_FIFO_DIR "comm_dl.fifo";
@@ -184,7 +193,8 @@ extern const char* const fifo_paths[9];
 
 constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
 
-// Opens a FIFO non-blocking with the given access flags (O_RDONLY or O_RDWR). Descriptor or -1.
+// Opens a FIFO non-blocking in packet mode with the given access flags (O_RDONLY or O_RDWR).
+// Descriptor or -1. Pipes that carry units (in tests) need O_DIRECT too: pipe2(fds, O_DIRECT | ...).
 int fifo_open(const char* path, int flags);
 // Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
 [[nodiscard]] int unit_write(int fd, const void* data, int32_t len);

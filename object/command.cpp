@@ -21,7 +21,7 @@ void obj_execute_crob(uint32_t index, const crob* c) {
         return;
     }
     // Held across the drive and the append, so that a poll sees the output before or after, not between.
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     int64_t t = now_ms();
     int32_t state = op == CROB_LATCH_ON ? 1 : 0;
     (void)obj_bin_outputs_table[index].set(obj_bin_outputs_table[index].arg, state);

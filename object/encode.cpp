@@ -129,7 +129,7 @@ struct snapshot {
 
 template <typename P>
 snapshot snap(P& p) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     return snapshot{p.value, p.flags};
 }
 
@@ -186,7 +186,7 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
 
 // One event buffer of a point, valid while the point's lock is held.
 struct buffer_ref {
-    std::mutex* lock;
+    qv_mutex* lock;
     obj_event* events;
     uint32_t* count;
     uint32_t* sent;
@@ -216,7 +216,7 @@ buffer_ref buffer_of(const group_desc& g, uint32_t i) {
 
 bool is_member(uint32_t cls, int member) {
     obj_class& k = class_records[cls];
-    std::lock_guard<std::mutex> g(k.lock);
+    std::lock_guard<qv_mutex> g(k.lock);
     return k.member[member] != 0;
 }
 
@@ -228,7 +228,7 @@ uint32_t encode_events(obj_writer& w, const group_desc& g, uint32_t first, uint3
     for (uint32_t i = first; i <= last; i++) {
         if (cls != 0 && !is_member(cls, g.member_base + int(i))) continue;
         buffer_ref b = buffer_of(g, i);
-        std::lock_guard<std::mutex> guard(*b.lock);
+        std::lock_guard<qv_mutex> guard(*b.lock);
         uint32_t n = *b.count;
         if (n == 0) continue;
         if (!obj_fits(w, EVENT_HEADER + int32_t(n * l.size))) break;

@@ -38,7 +38,7 @@ struct obj_bin_input {
     uint32_t event_count;
     uint32_t sent_count;
     obj_event events[OBJ_EVENTS_MAX];
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 // One lock guards both buffers: status changes (`events`) and executed commands (`cmd_events`).
@@ -53,7 +53,7 @@ struct obj_bin_output {
     uint32_t cmd_event_count;
     uint32_t cmd_sent_count;
     obj_event cmd_events[OBJ_EVENTS_MAX];
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 struct obj_analog_input {
@@ -64,7 +64,7 @@ struct obj_analog_input {
     uint32_t event_count;
     uint32_t sent_count;
     obj_event events[OBJ_EVENTS_MAX];
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 struct obj_counter {
@@ -75,7 +75,7 @@ struct obj_counter {
     uint32_t sent_count;
     uint32_t next_limit;  // the value the counter must exceed before its next event
     obj_event events[OBJ_EVENTS_MAX];
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 struct obj_point_store {
@@ -95,7 +95,7 @@ constexpr int OBJ_MEMBER_COUNTER = OBJ_MEMBER_ANALOG + NUM_ANALOG;
 struct obj_class {
     uint8_t member[OBJ_POINT_COUNT];  // binary inputs, binary outputs, analog inputs, counters
     uint8_t unsol_enabled;            // set by ENABLE UNSOLICITED for this class, under `lock`
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 enum obj_select_state : int32_t {
@@ -115,7 +115,7 @@ struct obj_control {
     uint8_t select_sequence;
     obj_select_state select_state;
     int32_t report_fd;  // write side of obj_app.fifo
-    std::mutex select_lock;
+    qv_mutex select_lock;
 };
 
 // One control relay output block (group 12 variation 1) as parsed from a request.

@@ -17,7 +17,7 @@ bool in_class(const char* text, uint32_t c) {
 }
 
 void expire_selection(int64_t mono_s) {
-    std::lock_guard<std::mutex> g(object_ctrl.select_lock);
+    std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
     if (object_ctrl.select_state != SELECT_ARMED || mono_s < object_ctrl.select_deadline) return;
     object_ctrl.select_state = SELECT_EXPIRED;
     free(object_ctrl.select_request);
@@ -34,7 +34,7 @@ obj_event event_at(const P& p, int32_t v, int64_t t) {
 template <typename P>
 void poll_binary(P& p, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms, const char* what,
                  uint32_t index) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     int32_t v = read(arg, &p.flags);
     int64_t t = clock_ms();
     if (v != p.value && !obj_append_event(p.events, &p.event_count, event_at(p, v, t)))
@@ -49,7 +49,7 @@ void poll_binary(P& p, const src_read_fn read, int32_t arg, obj_clock_fn clock_m
 void poll_analog(obj_analog_input& p, const src_input& src, const settings_analog& s, obj_clock_fn clock_ms,
                  uint32_t index) {
     int64_t low = int32_t(s.low), high = int32_t(s.high), deadband = int32_t(s.deadband);
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     int32_t v = src.read(src.arg, &p.flags);
     int64_t t = clock_ms();
     bool leaves = p.alarm == 0 && (v < low || v > high);
@@ -68,7 +68,7 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
 // step however far the counter went. A reading below the previous one shows ROLLOVER until the next.
 void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_clock_fn clock_ms,
                   uint32_t index) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     uint32_t v = uint32_t(src.read(src.arg, &p.flags));
     int64_t t = clock_ms();
     if (v < uint32_t(p.value)) p.flags |= OBJ_ROLLOVER;
@@ -83,12 +83,12 @@ void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_cloc
 
 template <typename P>
 bool has_sent(P& p) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     return p.sent_count != 0;
 }
 
 bool has_sent(obj_bin_output& p) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     return p.sent_count != 0 || p.cmd_sent_count != 0;
 }
 
@@ -106,7 +106,7 @@ bool any_sent() {
 }
 
 bool unsol_enabled(uint32_t c) {
-    std::lock_guard<std::mutex> g(class_records[c].lock);
+    std::lock_guard<qv_mutex> g(class_records[c].lock);
     return class_records[c].unsol_enabled != 0;
 }
 
@@ -132,7 +132,7 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     const module_settings* s = object_ctrl.settings;
     for (int k = 0; k < NUM_BIN; k++) {
         obj_bin_input& p = input_values.bin_inputs[k];
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.value = obj_bin_inputs_table[k].read(obj_bin_inputs_table[k].arg, &p.flags);
         p.time = clock_ms();
         p.flags = s->bin[k].enabled ? OBJ_ONLINE : 0;
@@ -140,7 +140,7 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (int k = 0; k < NUM_BOUT; k++) {
         obj_bin_output& p = input_values.bin_outputs[k];
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.modifiable = s->bout[k].modifiable != 0;
         p.value = obj_bin_outputs_table[k].read(obj_bin_outputs_table[k].arg, &p.flags);
         p.time = clock_ms();
@@ -149,7 +149,7 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (int k = 0; k < NUM_ANALOG; k++) {
         obj_analog_input& p = input_values.analog_inputs[k];
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.value = obj_analog_inputs_table[k].read(obj_analog_inputs_table[k].arg, &p.flags);
         p.time = clock_ms();
         p.flags = s->analog[k].enabled ? OBJ_ONLINE | OBJ_RESTART : 0;
@@ -158,7 +158,7 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (int k = 0; k < NUM_COUNTER; k++) {
         obj_counter& p = input_values.counters[k];
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.value = obj_counters_table[k].read(obj_counters_table[k].arg, &p.flags);
         p.next_limit = uint32_t(p.value) + s->counter[k].limit;
         p.time = clock_ms();
@@ -167,7 +167,7 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
         obj_class& k = class_records[c];
-        std::lock_guard<std::mutex> g(k.lock);
+        std::lock_guard<qv_mutex> g(k.lock);
         for (int i = 0; i < NUM_BIN; i++) k.member[OBJ_MEMBER_BIN + i] = in_class(s->bin[i].event_class, c);
         for (int i = 0; i < NUM_BOUT; i++)
             k.member[OBJ_MEMBER_BOUT + i] = in_class(s->bout[i].event_class, c);

@@ -19,7 +19,7 @@ int object_init(module_settings* settings) {
     }
     object_ctrl.settings = settings;
     {
-        std::lock_guard<std::mutex> g(object_ctrl.select_lock);
+        std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
         object_ctrl.select_state = SELECT_IDLE;
     }
     (void)pthread_create(&worker_id, nullptr, obj_refresh_events, nullptr);
@@ -43,59 +43,59 @@ static void remove_sent(obj_event* events, uint32_t* count, uint32_t* sent) {
 
 void obj_remove_sent_events() {
     for (auto& p : input_values.bin_inputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         remove_sent(p.events, &p.event_count, &p.sent_count);
     }
     for (auto& p : input_values.bin_outputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         remove_sent(p.events, &p.event_count, &p.sent_count);
         remove_sent(p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count);
     }
     for (auto& p : input_values.analog_inputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         remove_sent(p.events, &p.event_count, &p.sent_count);
     }
     for (auto& p : input_values.counters) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         remove_sent(p.events, &p.event_count, &p.sent_count);
     }
 }
 
 void obj_unmark_sent_events() {
     for (auto& p : input_values.bin_inputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.sent_count = 0;
     }
     for (auto& p : input_values.bin_outputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.sent_count = 0;
         p.cmd_sent_count = 0;
     }
     for (auto& p : input_values.analog_inputs) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.sent_count = 0;
     }
     for (auto& p : input_values.counters) {
-        std::lock_guard<std::mutex> g(p.lock);
+        std::lock_guard<qv_mutex> g(p.lock);
         p.sent_count = 0;
     }
 }
 
 template <typename P>
 static uint32_t unsent(P& p) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     return p.event_count - p.sent_count;
 }
 
 static uint32_t unsent(obj_bin_output& p) {
-    std::lock_guard<std::mutex> g(p.lock);
+    std::lock_guard<qv_mutex> g(p.lock);
     return p.event_count - p.sent_count + p.cmd_event_count - p.cmd_sent_count;
 }
 
 uint32_t obj_class_event_count(uint32_t c) {
     if (c < 1 || c >= OBJ_CLASS_COUNT) return 0;
     obj_class& k = class_records[c];
-    std::lock_guard<std::mutex> g(k.lock);
+    std::lock_guard<qv_mutex> g(k.lock);
     uint32_t sum = 0;
     for (int i = 0; i < NUM_BIN; i++)
         if (k.member[OBJ_MEMBER_BIN + i]) sum += unsent(input_values.bin_inputs[i]);

@@ -72,7 +72,7 @@ void socket_send(int fd, const uint8_t* p, int32_t n, const char* what) {
 // runs without the lock and the reply side keeps serving the other targets meanwhile.
 void tcp_open_target(router_context* c, router_target* t) {
     {
-        std::lock_guard<std::mutex> g(c->lock);
+        std::lock_guard<qv_mutex> g(c->lock);
         if (t->fd >= 0) return;
     }
     in_addr addr;
@@ -82,7 +82,7 @@ void tcp_open_target(router_context* c, router_target* t) {
         return;
     }
     {
-        std::lock_guard<std::mutex> g(c->lock);
+        std::lock_guard<qv_mutex> g(c->lock);
         t->fd = fd;
     }
     syslog(LOG_NOTICE, "tcp connection to %s established", t->host);
@@ -119,7 +119,7 @@ void rx_event(void* arg, link_framer_event ev, const uint8_t* frame, int32_t len
 void close_tcp_target(router_rx* rx, int id) {
     router_target* t = &rx->ctx->targets[id];
     {
-        std::lock_guard<std::mutex> g(rx->ctx->lock);
+        std::lock_guard<qv_mutex> g(rx->ctx->lock);
         socket_close(t->fd);
         t->fd = -1;
     }
@@ -199,7 +199,7 @@ bool router_in_use(const module_settings* s, uint32_t id) {
 void router_send(router_context* c, int id, const uint8_t* p, int32_t n) {
     router_target* t = &c->targets[id];
     if (t->kind == TARGET_TCP) tcp_open_target(c, t);
-    std::lock_guard<std::mutex> g(c->lock);
+    std::lock_guard<qv_mutex> g(c->lock);
     switch (target_kind(t->kind)) {
         case TARGET_SERIAL:
             serial_write(t->fd, p, n);
@@ -251,7 +251,7 @@ void router_rx_pass(router_rx* rx) {
     FD_ZERO(&set);
     int top = -1;
     {
-        std::lock_guard<std::mutex> g(c->lock);
+        std::lock_guard<qv_mutex> g(c->lock);
         for (int i = 0; i < ROUTER_TARGETS; i++) {
             fds[i] = c->targets[i].fd;
             if (fds[i] < 0) continue;

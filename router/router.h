@@ -35,7 +35,7 @@ struct router_context {
     int dl_router;  // read by router_targets: one whole frame for another station per unit
     int router_dl;  // written by both threads: one whole frame per unit
     router_target targets[ROUTER_TARGETS];
-    std::mutex lock;
+    qv_mutex lock;
 };
 
 extern "C" {

@@ -107,7 +107,7 @@ void AppTest::SetUp() {
     reset_store();
     logged.clear();
     stats = counters;
-    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe2(pipe_fds, O_NONBLOCK | O_DIRECT), 0);
     c.settings = &settings;
     c.sol_sequence = 0;
     c.sol_deadline = 0;

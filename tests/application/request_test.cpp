@@ -75,8 +75,9 @@ TEST_P(Dispatch, RepliesCountsAndLogs) {
         char text[128];
         snprintf(text, sizeof text, k.log, code);
         ASSERT_EQ(logged.size(), code == FC_OPERATE ? 2u : 1u) << "code " << code;
-        EXPECT_EQ(logged[0].level, k.level) << "code " << code;
-        EXPECT_EQ(logged[0].text, text) << "code " << code;
+        // The trace of a served request comes after its reply, and so after the handler's notices.
+        EXPECT_EQ(logged.back().level, k.level) << "code " << code;
+        EXPECT_EQ(logged.back().text, text) << "code " << code;
     }
 }
 
@@ -223,8 +224,8 @@ TEST_F(AppTest, AcceptedSolicitedConfirmUnblocksUnsolicited) {
         request("C4 00");
         EXPECT_EQ(c.unsol_state, k.after) << k.before;
         EXPECT_EQ(c.unsol_data == nullptr, k.notice) << k.before;
-        EXPECT_EQ(!logged.empty() &&
-                      logged.back().text == "unsolicited unblocked after successful solicited CONFIRM",
+        EXPECT_EQ(logged.size() == 2 &&
+                      logged[0].text == "unsolicited unblocked after successful solicited CONFIRM",
                   k.notice)
             << k.before;
         free(c.unsol_data);
@@ -350,8 +351,8 @@ TEST_F(AppTest, FailedWriteIsLogged) {
     c.response_fd = -1;
     request("C1 01");
     ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[1].level, LOG_ERR);
-    EXPECT_EQ(logged[1].text, "app_init_response - cannot write fifo: Bad file descriptor");
+    EXPECT_EQ(logged[0].level, LOG_ERR);
+    EXPECT_EQ(logged[0].text, "app_init_response - cannot write fifo: Bad file descriptor");
     EXPECT_EQ(counters[STAT_TX_RESPONSE], 1u);  // the message is lost, the states go on
 }
 

@@ -142,8 +142,8 @@ TEST_F(AppTest, G50v3AddsTheTimeSinceTheRecord) {
     request("C3 02 32 03 07 01 " T_2023);
     EXPECT_EQ(clock_sets.size(), 1u);
     EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 10 00", "C1 81 10 00", "C2 81 00 00", "C3 81 00 00"}));
-    ASSERT_FALSE(logged.empty());
-    EXPECT_EQ(logged.back().text, "obj_write - g50v3 without prior RECORD_CURRENT_TIME");
+    ASSERT_GE(logged.size(), 2u);  // the notice, then the trace of the WRITE
+    EXPECT_EQ(logged[logged.size() - 2].text, "obj_write - g50v3 without prior RECORD_CURRENT_TIME");
 }
 
 TEST_F(AppTest, G50v3RecordedInTheFutureIsNotCorrected) {

@@ -158,7 +158,7 @@ class Connection : public ::testing::Test {
     void SetUp() override {
         socket_listen = socket_tcp = socket_udp = -1;
         sin_addr = hostip = hostport = 0;
-        ASSERT_EQ(pipe2(fifo, O_NONBLOCK), 0);
+        ASSERT_EQ(pipe2(fifo, O_NONBLOCK | O_DIRECT), 0);
         memset(&s, 0, sizeof s);
         rx = comm_rx{&s, fifo[1], 0};
     }

@@ -18,8 +18,7 @@ class Refresh : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_store();
-        ASSERT_EQ(pipe(fds), 0);
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_DIRECT), 0);
         object_ctrl.report_fd = fds[1];
     }
     void TearDown() override {

@@ -55,7 +55,7 @@ bool log_has(int level, const std::string& text) {
 }
 
 test_pipe::test_pipe() {
-    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) < 0) fd[0] = fd[1] = -1;
+    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC | O_DIRECT) < 0) fd[0] = fd[1] = -1;
 }
 test_pipe::~test_pipe() {
     close(fd[0]);
