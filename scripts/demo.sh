@@ -40,6 +40,24 @@ state=$(mktemp -d "${TMPDIR:-/tmp}/qelvar-demo.XXXXXX")
   done
 } >"$state/settings"
 
+# A router with all of its hardware (the state files are described in docs/simulator.md).
+mkdir -p "$state/gpio" "$state/status" "$state/gnss" "$state/net/wwan0/statistics"
+for line in bin0 bin1 bin2 bin3 out0 out1; do echo 0 >"$state/gpio/$line"; done
+echo 313 >"$state/gpio/temperature"
+echo 24 >"$state/gpio/value18"
+echo 0 >"$state/gpio/port0_kind"
+echo 0 >"$state/gpio/port1_kind"
+echo 'Signal Strength: -71 dBm' >"$state/status/mobile"
+echo 'WAN IP Interface: wwan0' >"$state/status/bard"
+echo 'Uptime: 0 1 30' >"$state/status/mwan"
+echo 'Serial Number: ABCDEFG1234567' >"$state/status/sys"
+echo 'Model: QM-9' >"$state/status/module"
+printf 'Latitude: 49.5S\nLongitude: 16.25E\n' >"$state/status/geoloc"
+printf 'Current Time (UTC): 2020-01-02 03:04:05\nFix Type: 3D\n' >"$state/status/gnss"
+echo 1 >"$state/gnss/count"
+echo 1000 >"$state/net/wwan0/statistics/rx_bytes"
+echo 2000 >"$state/net/wwan0/statistics/tx_bytes"
+
 pids=()
 cleanup() {
   trap - INT TERM EXIT
@@ -61,8 +79,21 @@ for _ in $(seq 500); do [ -S "$state/master.sock" ] && break; sleep 0.01; done
 socat TCP-LISTEN:20000,bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:"$state/master.sock" &
 pids+=($!)
 
-# The moving values (a toggling input, a drifting signal strength) come with the device emulators;
-# they will be started here, working on the same state directory.
+# The moving values: binary input 0 toggles every 3 s and the signal strength drifts between -95 and
+# -55 dBm. Each file is replaced through a rename, so the emulators read the old value or the new one.
+put() { printf '%s\n' "$2" >"$state/$1.demo" && mv "$state/$1.demo" "$state/$1"; }
+(
+  input=0 signal=-71 step=2
+  while kill -0 "$sim" 2>/dev/null; do
+    sleep 3
+    input=$((1 - input))
+    put gpio/bin0 "$input"
+    if [ "$signal" -ge -55 ] || [ "$signal" -le -95 ]; then step=$((-step)); fi
+    signal=$((signal + step))
+    put status/mobile "Signal Strength: $signal dBm"
+  done
+) &
+pids+=($!)
 
 echo "qelvard runs in the simulated router: DNP3 outstation 10 for master 1 at 127.0.0.1:20000 (TCP)"
 echo "log messages follow (also in $state/syslog); Ctrl-C stops"

@@ -77,9 +77,15 @@ bool copy_settings(int state_fd, std::string* why) {
     return ok && n == 0;
 }
 
+bool make_symlink(const char* target, const char* path, std::string* why) {
+    if (symlink(target, path) == 0) return true;
+    return fail(why, std::string("cannot create ") + path);
+}
+
 bool layout_run(const sim_config& c, std::string* why) {
     return mount_tmpfs("/run", why) && (!c.run_dir || make_dir("/run/qelvar", 0755, why)) &&
-           make_dir("/run/lock", 01777, why);
+           make_dir("/run/lock", 01777, why) && make_dir("/run/sys", 0755, why) &&
+           make_dir("/run/sys/hardware", 0755, why) && make_dir("/run/sys/hardware/gnss", 0755, why);
 }
 
 bool layout_opt(const sim_host& h, std::string* why) {
@@ -88,9 +94,55 @@ bool layout_opt(const sim_host& h, std::string* why) {
            bind_file(h.daemon, SIM_DAEMON_PATH, why) && copy_settings(h.state, why);
 }
 
-bool make_symlink(const char* target, const char* path, std::string* why) {
-    if (symlink(target, path) == 0) return true;
-    return fail(why, std::string("cannot create ") + path);
+// /var/tmp of the router is its own, so that nothing the router keeps there reaches the host.
+bool layout_var_tmp(std::string* why) {
+    if (mount("tmpfs", "/var/tmp", "tmpfs", MS_NOSUID, "mode=1777") == 0) return true;
+    return fail(why, "cannot mount a tmpfs on /var/tmp");
+}
+
+// The GNSS files are links into STATE/gnss/: each exists in the router while its state file exists,
+// and shows the state file's current text.
+bool layout_gnss(const sim_config& c, std::string* why) {
+    for (const sim_link& l : SIM_GNSS_LINKS)
+        if (!make_symlink((c.state_dir + "/" + l.state_name).c_str(), l.path, why)) return false;
+    return true;
+}
+
+// /sys/class/net is STATE/net itself, so the interfaces and counters that the test lays out there, and
+// every later change, are what the router sees.
+bool layout_net(int state_fd, std::string* why) {
+    if (mount(fd_path(state_fd).append("/net").c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) == 0)
+        return true;
+    return fail(why, "cannot bind STATE/net over /sys/class/net");
+}
+
+// STATE/name bound over the host's /etc/name, when the state directory has that file. A link whose
+// target lay under a path the layout replaced (/run) gets that target created in the router.
+bool layout_etc_file(int state_fd, const char* name, std::string* why) {
+    std::string src = fd_path(state_fd) + "/" + name;
+    if (access(src.c_str(), F_OK) != 0) return true;
+    std::string path = std::string("/etc/") + name;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0 && target[0] == '/' && access(path.c_str(), F_OK) != 0) {
+        target[n] = '\0';
+        path = target;
+        for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+            if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST)
+                return fail(why, "cannot create the directories of " + path);
+        int t = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (t < 0) return fail(why, "cannot create " + path);
+        close(t);
+    }
+    if (mount(src.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0) return true;
+    return fail(why, "cannot bind STATE/" + std::string(name) + " over " + path);
+}
+
+// The state directory's folders of the emulators, so that they may be filled while the router runs.
+bool state_dirs(int state_fd, std::string* why) {
+    for (const char* d : {"tools", "gpio", "status", "gnss", "net"})
+        if (mkdirat(state_fd, d, 0755) != 0 && errno != EEXIST) return fail(why, std::string("cannot create STATE/") + d);
+    return true;
 }
 
 bool layout_dev(const sim_host& h, std::string* why) {
@@ -108,40 +160,85 @@ bool layout_dev(const sim_host& h, std::string* why) {
            make_symlink("/proc/self/fd/2", "/dev/stderr", why);
 }
 
+// text as one single-quoted shell word.
+std::string shell_quoted(const std::string& text) {
+    std::string q = "'";
+    for (char ch : text) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+}
+
 // A fake tool: appends its arguments as one line to STATE/tools/NAME.calls, prints STATE/tools/NAME.out
 // and exits with the number in STATE/tools/NAME.status (0 without that file).
 std::string fake_tool(const std::string& state_dir, const std::string& name) {
-    std::string quoted = "'";
-    for (char ch : state_dir + "/tools/" + name) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    quoted += "'";
     return "#!/bin/sh\n"
            "# " + name + " of the simulated router: records its call instead of acting\n"
-           "t=" + quoted + "\n"
+           "t=" + shell_quoted(state_dir + "/tools/" + name) + "\n"
            "printf '%s\\n' \"$*\" >>\"$t.calls\"\n"
            "[ -r \"$t.out\" ] && cat \"$t.out\"\n"
            "s=$(cat \"$t.status\" 2>/dev/null)\n"
            "exit \"${s:-0}\"\n";
 }
 
-// The fakes are placed through an overlay on each tool's directory (/bin and /sbin may be links to
+// "io get LINE": prints the line's state from STATE/gpio/LINE (shared with /dev/gpio) and exits with it;
+// for a line the router lacks it prints nothing and exits with 1.
+std::string io_tool(const std::string& state_dir) {
+    return "#!/bin/sh\n"
+           "# io of the simulated router: the digital lines of STATE/gpio/\n"
+           "s=" + shell_quoted(state_dir) + "\n"
+           "printf '%s\\n' \"$*\" >>\"$s/tools/io.calls\"\n"
+           "[ \"$#\" -eq 2 ] && [ \"$1\" = get ] || { echo 'usage: io get LINE' >&2; exit 2; }\n"
+           "case \"$2\" in bin0|bin1|bin2|bin3|out0|out1) ;; *) exit 1 ;; esac\n"
+           "v=$(cat \"$s/gpio/$2\" 2>/dev/null)\n"
+           "case \"$v\" in 0|1) echo \"$v\"; exit \"$v\" ;; esac\n"
+           "exit 1\n";
+}
+
+// "status -v SECTION": prints STATE/status/SECTION and exits with the number in STATE/status/SECTION.exit
+// (0 without that file); a section without a text prints nothing and exits with 1.
+std::string status_tool(const std::string& state_dir) {
+    return "#!/bin/sh\n"
+           "# status of the simulated router: the sections of STATE/status/\n"
+           "s=" + shell_quoted(state_dir) + "\n"
+           "printf '%s\\n' \"$*\" >>\"$s/tools/status.calls\"\n"
+           "[ \"$#\" -eq 2 ] && [ \"$1\" = -v ] || { echo 'usage: status -v SECTION' >&2; exit 2; }\n"
+           "case \"$2\" in ''|.*|*/*) exit 1 ;; esac\n"
+           "f=\"$s/status/$2\"\n"
+           "[ -f \"$f\" ] || exit 1\n"
+           "cat \"$f\"\n"
+           "e=$(cat \"$f.exit\" 2>/dev/null)\n"
+           "exit \"${e:-0}\"\n";
+}
+
+struct tool_file {
+    std::string path;
+    std::string text;
+};
+
+// The tools are placed through an overlay on each tool's directory (/bin and /sbin may be links to
 // /usr/bin and /usr/sbin), so the rest of the directory stays the host's and nothing on the host changes.
 // Upper and work directories live on a scratch tmpfs that is detached again once the overlays hold it.
-bool layout_tools(const sim_config& c, int state_fd, std::string* why) {
-    if (mkdirat(state_fd, "tools", 0755) != 0 && errno != EEXIST) return fail(why, "cannot create STATE/tools");
+bool layout_tools(const sim_config& c, std::string* why) {
+    std::vector<tool_file> tools;
+    for (const char* t : SIM_FAKE_TOOLS) {
+        std::string path = t;
+        tools.push_back({path, fake_tool(c.state_dir, path.substr(path.rfind('/') + 1))});
+    }
+    tools.push_back({SIM_IO_TOOL, io_tool(c.state_dir)});
+    tools.push_back({SIM_STATUS_TOOL, status_tool(c.state_dir)});
+
     std::vector<std::string> dirs;
-    std::vector<std::vector<std::string>> names;
-    for (const char* tool : SIM_FAKE_TOOLS) {
-        std::string path = tool;
-        std::string dir = path.substr(0, path.rfind('/'));
+    std::vector<std::vector<const tool_file*>> files;
+    for (const tool_file& t : tools) {
+        std::string dir = t.path.substr(0, t.path.rfind('/'));
         char real[PATH_MAX];
         if (!realpath(dir.c_str(), real)) return fail(why, "cannot resolve " + dir);
         size_t i = 0;
         while (i < dirs.size() && dirs[i] != real) ++i;
         if (i == dirs.size()) {
             dirs.push_back(real);
-            names.emplace_back();
+            files.emplace_back();
         }
-        names[i].push_back(path.substr(path.rfind('/') + 1));
+        files[i].push_back(&t);
     }
     const char* scratch = "/mnt";
     if (mount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=0755") != 0) return fail(why, "cannot mount a scratch tmpfs");
@@ -151,13 +248,13 @@ bool layout_tools(const sim_config& c, int state_fd, std::string* why) {
         if (!make_dir(base.c_str(), 0755, why) || !make_dir(upper.c_str(), 0755, why) ||
             !make_dir(work.c_str(), 0755, why))
             return false;
-        for (const std::string& n : names[i]) {
-            std::string file = upper + "/" + n;
-            std::string text = fake_tool(c.state_dir, n);
+        for (const tool_file* t : files[i]) {
+            std::string name = t->path.substr(t->path.rfind('/') + 1);
+            std::string file = upper + "/" + name;
             int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            bool ok = fd >= 0 && write(fd, t->text.data(), t->text.size()) == static_cast<ssize_t>(t->text.size());
             if (fd >= 0) close(fd);
-            if (!ok || chmod(file.c_str(), 0755) != 0) return fail(why, "cannot write the fake " + n);
+            if (!ok || chmod(file.c_str(), 0755) != 0) return fail(why, "cannot write the tool " + name);
         }
         std::string opts = "lowerdir=" + dirs[i] + ",upperdir=" + upper + ",workdir=" + work;
         if (mount("overlay", dirs[i].c_str(), "overlay", 0, opts.c_str()) != 0)
@@ -243,12 +340,18 @@ bool ns_join(int pid, std::string* why) {
 bool layout_create(const sim_config& c, const sim_host& h, std::string* why) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fail(why, "cannot make the mounts private");
-    return layout_run(c, why) && layout_opt(h, why) && layout_dev(h, why) && layout_tools(c, h.state, why) &&
-           (!c.net || loopback_up(why));
+    return state_dirs(h.state, why) && layout_run(c, why) && layout_opt(h, why) && layout_var_tmp(why) &&
+           layout_gnss(c, why) && layout_dev(h, why) && layout_net(h.state, why) &&
+           layout_etc_file(h.state, "hosts", why) && layout_etc_file(h.state, "resolv.conf", why) &&
+           layout_tools(c, why) && (!c.net || loopback_up(why));
 }
 
 void state_write(int state_fd, const char* name, const std::string& text) {
-    std::string tmp = std::string(".") + name + ".tmp";
+    std::string path = name;
+    size_t slash = path.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    // The supervisor's temporary name, apart from the one the fixture uses.
+    std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".sim";
     int fd = openat(state_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return;
     bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -1,6 +1,7 @@
 // qelvar-sim: runs the daemon (or another command) in a simulated router.
 //
-//   qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--hold] [-- COMMAND [ARG...]]
+//   qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial PORT]... [--hold]
+//              [-- COMMAND [ARG...]]
 //   qelvar-sim --join PID -- COMMAND [ARG...]
 //
 // The launcher becomes the router's supervisor: it creates the namespaces, lays out the router's paths,
@@ -28,7 +29,8 @@ namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--hold] [-- COMMAND [ARG...]]\n"
+            "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial PORT]...\n"
+            "                  [--hold] [-- COMMAND [ARG...]]\n"
             "       qelvar-sim --join PID -- COMMAND [ARG...]\n");
 }
 
@@ -46,6 +48,10 @@ bool parse(int argc, char** argv, sim_config* c) {
             c->net = true;
         } else if (a == "--no-run-dir") {
             c->run_dir = false;
+        } else if (a == "--no-gpio") {
+            c->gpio = false;
+        } else if (a == "--no-serial" && i + 1 < argc) {
+            c->no_serial.push_back(argv[++i]);
         } else if (a == "--hold") {
             c->hold = true;
         } else if (a == "--") {
@@ -71,23 +77,31 @@ void clear_outputs(int state_fd) {
 // The emulators that the supervisor serves while the router lives.
 struct emulators {
     syslog_sink log;
-    serial_port ports[2];
+    gpio_device gpio;
+    std::vector<serial_port> ports;
 };
 
-bool emulators_open(emulators* e, int state_fd, std::string* why) {
+bool emulators_open(const sim_config& c, emulators* e, int state_fd, std::string* why) {
     if (!syslog_open(&e->log, state_fd, why)) return false;
-    for (int i = 0; i < 2; ++i)
-        if (!serial_open(&e->ports[i], SIM_SERIAL_PORTS[i], state_fd, why)) return false;
+    if (c.gpio && !gpio_open(&e->gpio, state_fd, why)) return false;
+    for (const char* name : SIM_SERIAL_PORTS) {
+        bool absent = false;
+        for (const std::string& n : c.no_serial) absent = absent || n == name;
+        if (absent) continue;
+        e->ports.emplace_back();
+        if (!serial_open(&e->ports.back(), name, state_fd, why)) return false;
+    }
     return true;
 }
 
 // Waits until one of the emulators' descriptors or extra is ready, serves the emulators and returns
 // the events of extra.
 short serve_once(emulators* e, int extra) {
-    std::vector<pollfd> fds = {{extra, POLLIN, 0}, {e->log.sock, POLLIN, 0}};
+    std::vector<pollfd> fds = {{extra, POLLIN, 0}, {e->log.sock, POLLIN, 0}, {e->gpio.fd, POLLIN, 0}};
     for (const serial_port& p : e->ports) serial_poll_fds(p, &fds);
     if (poll(fds.data(), fds.size(), -1) < 0) return 0;
     if (fds[1].revents & POLLIN) syslog_drain(&e->log);
+    if (fds[2].revents) gpio_serve(&e->gpio);
     for (serial_port& p : e->ports) serial_serve(&p, fds);
     return fds[0].revents;
 }
@@ -158,7 +172,7 @@ int main(int argc, char** argv) {
     }
     clear_outputs(h.state);
     emulators emu;
-    if (!layout_create(c, h, &why) || !emulators_open(&emu, h.state, &why)) {
+    if (!layout_create(c, h, &why) || !emulators_open(c, &emu, h.state, &why)) {
         fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
         return SIM_EXIT_NO_NAMESPACES;
     }
@@ -205,6 +219,7 @@ int main(int argc, char** argv) {
     // What the child logged before its end is still queued on the socket: record it before the exit,
     // so that a reader who sees the exit record also sees every message.
     syslog_drain(&emu.log);
+    gpio_close(&emu.gpio);
     state_write(h.state, "exit", status_text(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

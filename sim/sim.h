@@ -22,6 +22,8 @@ struct sim_config {
     bool net = false;                  // a private network namespace with its own loopback
     bool run_dir = true;               // false: /run without qelvar/
     bool hold = false;                 // lay out, then wait for a byte on STATE/go before starting
+    bool gpio = true;                  // false: no /dev/gpio at all
+    std::vector<std::string> no_serial;  // serial ports the router lacks ("ttyS0", "ttyS1")
     std::vector<std::string> command;  // what runs in the router; default: the daemon
 };
 
@@ -42,9 +44,25 @@ bool host_open(const sim_config& c, sim_host* h, std::string* why);
 bool ns_create(const sim_config& c, std::string* why);
 // The router's tools that are fakes: each records its call under STATE/tools/ and answers from there.
 constexpr const char* SIM_FAKE_TOOLS[] = {"/bin/date", "/sbin/hwclock"};
+// The router's tools that answer from the emulators' state (see layout.cpp); they record their calls
+// as the fakes do.
+constexpr const char* SIM_IO_TOOL = "/usr/bin/io";
+constexpr const char* SIM_STATUS_TOOL = "/usr/bin/status";
 
-// Lays out /run, /opt, /dev (but /dev/log) and the fake tools, and brings the loopback up; false with
-// a reason.
+// The router's files that are links into STATE/gnss/ (so they exist while the state file does), with
+// the name of the state file.
+struct sim_link {
+    const char* path;
+    const char* state_name;
+};
+constexpr sim_link SIM_GNSS_LINKS[] = {{"/run/sys/hardware/gnss/count", "gnss/count"},
+                                       {"/opt/gps", "gnss/gps"},
+                                       {"/run/stats.gps", "gnss/run-stats.gps"},
+                                       {"/var/tmp/stats.gps", "gnss/var-stats.gps"}};
+
+// Lays out /run, /opt, /var/tmp, /dev (but /dev/log, /dev/gpio and the serial ports), /sys/class/net,
+// the test's /etc/hosts and /etc/resolv.conf and the tools, and brings the loopback up; false with a
+// reason.
 bool layout_create(const sim_config& c, const sim_host& h, std::string* why);
 
 // The /dev/log emulator: records every message as one line of STATE/syslog.
@@ -73,5 +91,22 @@ bool serial_open(serial_port* p, const char* name, int state_fd, std::string* wh
 void serial_poll_fds(const serial_port& p, std::vector<pollfd>* fds);
 void serial_serve(serial_port* p, const std::vector<pollfd>& fds);
 
-// Writes text to STATE/name through a temporary file and a rename, so a reader sees all or nothing.
+// The GPIO device: /dev/gpio is the root of a FUSE mount whose ioctl requests are answered from
+// STATE/gpio/ and recorded in STATE/gpio.requests.
+struct gpio_device {
+    struct fuse_session* session = nullptr;
+    int fd = -1;  // the session's channel; -1 once the mount is gone
+    int state = -1;
+    int requests = -1;
+    void* buf = nullptr;  // the receive buffer, allocated by the first receive and kept
+};
+// Creates /dev/gpio and mounts the device on it; false with a reason.
+bool gpio_open(gpio_device* d, int state_fd, std::string* why);
+// Answers the request waiting on d->fd, without blocking.
+void gpio_serve(gpio_device* d);
+// Unmounts the device and releases the session.
+void gpio_close(gpio_device* d);
+
+// Writes text to STATE/name (name may lie in a subdirectory) through a temporary file and a rename, so
+// a reader sees all or nothing.
 void state_write(int state_fd, const char* name, const std::string& text);

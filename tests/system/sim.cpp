@@ -18,17 +18,40 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "sim/sim.h"
 
 namespace simtest {
 
 namespace {
 
-constexpr const char* kInstalledDaemon = "/opt/qelvar/bin/qelvard";
-constexpr int kSimNoNamespaces = 77;  // the launcher's status when it cannot create the router
 constexpr milliseconds kPoll{10};
+
+// The names of the GPIO device's state: its lines, then its readings.
+constexpr const char* kGpioNames[] = {"bin0",        "bin1",    "bin2",       "bin3",      "out0",
+                                      "out1",        "temperature", "value18", "port0_kind", "port1_kind"};
+
+bool is_gpio_name(const std::string& name) {
+    for (const char* n : kGpioNames)
+        if (name == n) return true;
+    return false;
+}
+
+// A name that stays one entry of its state folder.
+bool plain_name(const std::string& name) {
+    return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+// STATE/gnss/NAME of a GNSS file of the router, empty for another path.
+std::string gnss_state_name(const std::string& path) {
+    for (const sim_link& l : SIM_GNSS_LINKS)
+        if (path == l.path) return l.state_name;
+    return "";
+}
 
 template <class F>
 bool wait_until(F done, milliseconds deadline) {
@@ -255,13 +278,16 @@ start_result router::start(const start_options& o, std::string* why) {
         return start_result::failed;
     }
     dir_ = templ;
-    if (o.settings_file) {
-        std::ofstream f(dir_ + "/settings");
-        f << o.settings;
-    }
+    if (!lay_out(o, why)) return start_result::failed;
     std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", QELVARD_PATH, "--net"};
     if (!o.run_dir) args.push_back("--no-run-dir");
     if (o.hold) args.push_back("--hold");
+    if (!o.gpio_device) args.push_back("--no-gpio");
+    for (const char* port : SIM_SERIAL_PORTS)
+        if (std::find(o.serial_ports.begin(), o.serial_ports.end(), port) == o.serial_ports.end()) {
+            args.push_back("--no-serial");
+            args.push_back(port);
+        }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -299,7 +325,7 @@ start_result router::start(const start_options& o, std::string* why) {
         std::string text = read_file(out);
         while (!text.empty() && text.back() == '\n') text.pop_back();
         *why = text.empty() ? "the simulator ended at once" : text;
-        bool no_ns = WIFEXITED(st) && WEXITSTATUS(st) == kSimNoNamespaces;
+        bool no_ns = WIFEXITED(st) && WEXITSTATUS(st) == SIM_EXIT_NO_NAMESPACES;
         return no_ns ? start_result::unavailable : start_result::failed;
     }
     if (!ready) {
@@ -312,6 +338,111 @@ start_result router::start(const start_options& o, std::string* why) {
         return start_result::failed;
     }
     return start_result::started;
+}
+
+bool router::lay_out(const start_options& o, std::string* why) const {
+    auto refuse = [why](const std::string& what) {
+        *why = what;
+        return false;
+    };
+    if (o.settings_file && !write_state("settings", o.settings)) return refuse("cannot write the settings");
+    for (const auto& [name, value] : o.gpio)
+        if (!is_gpio_name(name) || !write_state("gpio/" + name, std::to_string(value) + "\n"))
+            return refuse("bad GPIO state " + name);
+    for (const auto& [section, answer] : o.status)
+        if (!plain_name(section) || !write_state("status/" + section, answer.text) ||
+            !write_state("status/" + section + ".exit", std::to_string(answer.exit) + "\n"))
+            return refuse("bad status section " + section);
+    for (const auto& [path, text] : o.gnss_files)
+        if (gnss_state_name(path).empty() || !write_state(gnss_state_name(path), text))
+            return refuse("bad GNSS file " + path);
+    for (const auto& [iface, bytes] : o.interfaces) {
+        std::string base = "net/" + iface + "/statistics/";
+        if (!plain_name(iface) || !write_state(base + "rx_bytes", std::to_string(bytes.rx) + "\n") ||
+            !write_state(base + "tx_bytes", std::to_string(bytes.tx) + "\n"))
+            return refuse("bad interface " + iface);
+    }
+    if (!write_state("hosts", o.hosts) || !write_state("resolv.conf", o.resolv_conf))
+        return refuse("cannot write hosts or resolv.conf");
+    return true;
+}
+
+bool router::write_state(const std::string& name, const std::string& text) const {
+    std::string path = dir_ + "/" + name;
+    size_t slash = path.rfind('/');
+    // The folders on the way, as the name needs them.
+    for (size_t at = dir_.size() + 1; (at = path.find('/', at)) != std::string::npos; ++at)
+        if (mkdir(path.substr(0, at).c_str(), 0755) != 0 && errno != EEXIST) return false;
+    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".test";
+    {
+        std::ofstream f(tmp);
+        f << text;
+        if (!f.flush()) return false;
+    }
+    return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::vector<std::string> router::state_lines(const std::string& name) const {
+    std::vector<std::string> lines;
+    std::stringstream in(read_file(dir_ + "/" + name));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+void router::set_gpio(const std::string& name, std::optional<int> value) {
+    if (!is_gpio_name(name)) {
+        ADD_FAILURE() << "no GPIO state " << name;
+        return;
+    }
+    bool ok = value ? write_state("gpio/" + name, std::to_string(*value) + "\n")
+                    : unlink((dir_ + "/gpio/" + name).c_str()) == 0 || errno == ENOENT;
+    if (!ok) ADD_FAILURE() << "cannot change GPIO state " << name;
+}
+
+std::optional<int> router::gpio(const std::string& name) const {
+    std::string text = read_file(dir_ + "/gpio/" + name);
+    if (text.empty()) return std::nullopt;
+    return atoi(text.c_str());
+}
+
+std::vector<std::string> router::gpio_requests() const { return state_lines("gpio.requests"); }
+
+void router::set_status(const std::string& section, const std::string& text, int exit) {
+    // The exit status first: a call in between gives the new status with the old text at worst.
+    if (!plain_name(section) || !write_state("status/" + section + ".exit", std::to_string(exit) + "\n") ||
+        !write_state("status/" + section, text))
+        ADD_FAILURE() << "cannot set status section " << section;
+}
+
+int router::status_calls(const std::string& section) const {
+    int n = 0;
+    for (const std::string& call : tool_calls("status")) n += call == "-v " + section;
+    return n;
+}
+
+void router::set_gnss_file(const std::string& path, std::optional<std::string> text) {
+    std::string name = gnss_state_name(path);
+    bool ok = !name.empty() && (text ? write_state(name, *text)
+                                     : unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT);
+    if (!ok) ADD_FAILURE() << "cannot change GNSS file " << path;
+}
+
+void router::set_iface_bytes(const std::string& iface, uint64_t rx, uint64_t tx) {
+    std::string base = "net/" + iface + "/statistics/";
+    if (!plain_name(iface) || !write_state(base + "rx_bytes", std::to_string(rx) + "\n") ||
+        !write_state(base + "tx_bytes", std::to_string(tx) + "\n"))
+        ADD_FAILURE() << "cannot set the counters of " << iface;
+}
+
+void router::set_hosts(const std::string& text) {
+    std::ofstream f(dir_ + "/hosts", std::ios::trunc);
+    if (!(f << text).flush()) ADD_FAILURE() << "cannot write hosts";
+}
+
+void router::set_resolv_conf(const std::string& text) {
+    std::ofstream f(dir_ + "/resolv.conf", std::ios::trunc);
+    if (!(f << text).flush()) ADD_FAILURE() << "cannot write resolv.conf";
 }
 
 bool router::release() {
@@ -449,7 +580,7 @@ exit_status router::wait_child(pid_t pid, milliseconds deadline) {
 }
 
 std::optional<stats_segment> router::read_stats() {
-    key_t key = ftok(path_inside(kInstalledDaemon).c_str(), 1);
+    key_t key = ftok(path_inside(SIM_DAEMON_PATH).c_str(), 1);
     if (key == -1) return std::nullopt;
     std::string out;
     int rc = run_inside(
@@ -472,7 +603,7 @@ std::optional<stats_segment> router::read_stats() {
 }
 
 int router::create_stats(uint8_t fill) {
-    key_t key = ftok(path_inside(kInstalledDaemon).c_str(), 1);
+    key_t key = ftok(path_inside(SIM_DAEMON_PATH).c_str(), 1);
     if (key == -1) return -1;
     std::string out;
     int rc = run_inside(
@@ -503,11 +634,7 @@ bool router::make_fifo(const std::string& path, unsigned mode) {
 }
 
 std::vector<std::string> router::tool_calls(const std::string& tool) const {
-    std::vector<std::string> calls;
-    std::stringstream lines(read_file(dir_ + "/tools/" + tool + ".calls"));
-    std::string line;
-    while (std::getline(lines, line)) calls.push_back(line);
-    return calls;
+    return state_lines("tools/" + tool + ".calls");
 }
 
 void router::set_tool(const std::string& tool, int status, const std::string& output) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,58 @@ bool in_ci();                // CI=true: what cannot run is a failure, not a ski
 // Empty when the program is on PATH, else the reason.
 std::string missing_tool(const char* name);
 
+// One section of the status tool: what "/usr/bin/status -v SECTION" prints, and its exit status.
+struct status_answer {
+    std::string text;
+    int exit = 0;
+};
+
+// The byte counters of an interface under /sys/class/net/IFACE/statistics/.
+struct iface_bytes {
+    uint64_t rx = 0;
+    uint64_t tx = 0;
+};
+
+// The GNSS files that the router may have.
+constexpr const char* kGnssCount = "/run/sys/hardware/gnss/count";
+constexpr const char* kGnssOpt = "/opt/gps";
+constexpr const char* kGnssRunStats = "/run/stats.gps";
+constexpr const char* kGnssVarStats = "/var/tmp/stats.gps";
+
+// The router and its hardware. The defaults give a router that has all of it, every source reading a
+// valid value; a test takes away or changes what it is about.
 struct start_options {
     std::string settings;       // text of /opt/qelvar/etc/settings
     bool settings_file = true;  // false: the router has no settings file
     bool run_dir = true;        // false: /run holds no qelvar/
     bool hold = false;          // lay the router out but start the daemon only at release()
+
+    bool gpio_device = true;  // false: no /dev/gpio at all (the io tool still knows its lines)
+    // The digital lines bin0..bin3, out0, out1 (0 or 1; a line left out is one the router lacks, for
+    // the io tool and the device alike) and the device's readings temperature (kelvin), value18,
+    // port0_kind and port1_kind (a reading left out, or negative, fails its request).
+    std::map<std::string, int> gpio = {{"bin0", 0},         {"bin1", 0},    {"bin2", 0},        {"bin3", 0},
+                                       {"out0", 0},         {"out1", 0},    {"temperature", 313}, {"value18", 24},
+                                       {"port0_kind", 0},   {"port1_kind", 0}};
+    // The sections of the status tool; a section left out prints nothing and exits with 1.
+    std::map<std::string, status_answer> status = {
+        {"mobile", {"Signal Strength: -71 dBm\n"}},
+        {"bard", {"WAN IP Interface: wwan0\n"}},
+        {"mwan", {"Uptime: 2 3 4\n"}},
+        {"sys", {"Serial Number: ABCDEFG1234567\n"}},
+        {"module", {"Model: QM-9\n"}},
+        {"geoloc", {"Latitude: 49.5S\nLongitude: 16.25E\n"}},
+        {"gnss", {"Current Time (UTC): 2020-01-02 03:04:05\nFix Type: 3D\n"}},
+    };
+    // The GNSS files by their path in the router (kGnss*), with their text; the others are absent.
+    std::map<std::string, std::string> gnss_files = {{kGnssCount, "1\n"}};
+    // The interfaces under /sys/class/net.
+    std::map<std::string, iface_bytes> interfaces = {{"wwan0", {1000, 2000}}};
+    // /etc/hosts and /etc/resolv.conf of the router. The name server on the router's own loopback
+    // answers nothing, so a name that the hosts file lacks fails at once.
+    std::string hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost\n";
+    std::string resolv_conf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    std::vector<std::string> serial_ports = {"ttyS0", "ttyS1"};  // the ports the router has
 };
 
 enum class start_result { started, unavailable, failed };
@@ -110,10 +158,31 @@ public:
     // Creates a FIFO inside the router.
     bool make_fifo(const std::string& path, unsigned mode);
 
-    // The fake tools (/bin/date, /sbin/hwclock): the arguments of each call so far, one string per call
-    // (joined by blanks), and the exit status and standard output of the calls from now on.
+    // The router's tools (date, hwclock, io, status): the arguments of each call so far, one string per
+    // call (joined by blanks). For the fakes date and hwclock, the exit status and standard output of the
+    // calls from now on.
     std::vector<std::string> tool_calls(const std::string& tool) const;
     void set_tool(const std::string& tool, int status, const std::string& output = "");
+
+    // The emulated hardware while the router runs (the names as in start_options). A line or reading
+    // of the GPIO device: set to a value, or taken away (nothing); its current value, which the device
+    // changes when the daemon drives an output.
+    void set_gpio(const std::string& name, std::optional<int> value);
+    std::optional<int> gpio(const std::string& name) const;
+    // The requests that reached /dev/gpio so far, one per request: "read NAME", "write NAME VALUE" or
+    // "unknown 0xCODE".
+    std::vector<std::string> gpio_requests() const;
+    // A section of the status tool, and how many times the tool was asked for it so far (tool_calls of
+    // "status" and "io" give every call).
+    void set_status(const std::string& section, const std::string& text, int exit = 0);
+    int status_calls(const std::string& section) const;
+    // A GNSS file (kGnss*): its text, or absent (nothing).
+    void set_gnss_file(const std::string& path, std::optional<std::string> text);
+    // The counters of an interface under /sys/class/net, creating it when it is new.
+    void set_iface_bytes(const std::string& iface, uint64_t rx, uint64_t tx);
+    // The router's /etc/hosts and /etc/resolv.conf (rewritten in place: they are bound over the host's).
+    void set_hosts(const std::string& text);
+    void set_resolv_conf(const std::string& text);
 
     // The far end of the router's serial port ("ttyS0", "ttyS1"): a stream socket carrying the bytes of
     // the line (what the router writes while nobody is connected is lost); -1 on failure.
@@ -134,6 +203,11 @@ private:
     bool capture_sync();
     bool wait_file(const char* name, milliseconds deadline) const;
     std::string read_state(const char* name) const;
+    std::vector<std::string> state_lines(const std::string& name) const;
+    // Writes STATE/name through a temporary file and a rename, so that a tool or the device reading it
+    // sees the old text or the new one.
+    bool write_state(const std::string& name, const std::string& text) const;
+    bool lay_out(const start_options& o, std::string* why) const;
 
     std::string dir_;
     pid_t sim_ = -1;      // the launcher, which supervises the router
