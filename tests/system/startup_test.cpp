@@ -2,12 +2,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "tests/system/sim.h"
 
@@ -58,6 +61,10 @@ std::optional<simtest::stats_segment> zeroed_stats(router& r) {
 struct start_case {
     const char* name;
     bool settings_file;
+    // REQUEST LINK STATUS from the master and the LINK STATUS that answers it: without a settings file
+    // both link addresses are 0.
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
 };
 
 class NormalStart : public testing::TestWithParam<start_case> {};
@@ -91,6 +98,20 @@ TEST_P(NormalStart, LogsStartedCreatesFifosZeroesStatsAndKeepsRunning) {
         EXPECT_EQ(*mode & 07777, 0600u) << f;
     }
 
+    // A master is served on TCP port 20000.
+    int m = r.connect_tcp(20000);
+    ASSERT_GE(m, 0) << r.log_text();
+    timeval limit{10, 0};
+    setsockopt(m, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::vector<uint8_t>& request = GetParam().request;
+    ASSERT_EQ(send(m, request.data(), request.size(), 0), ssize_t(request.size()));
+    std::vector<uint8_t> reply(GetParam().reply.size());
+    size_t got = 0;
+    for (ssize_t n; got < reply.size() && (n = recv(m, reply.data() + got, reply.size() - got, 0)) > 0;)
+        got += size_t(n);
+    EXPECT_EQ(reply, GetParam().reply);
+    close(m);
+
     EXPECT_FALSE(r.wait_exit(300ms).ended) << r.log_text();
     for (const log_line& l : r.logs()) EXPECT_GT(l.level, LOG_ERR) << l.text;
 
@@ -102,7 +123,12 @@ TEST_P(NormalStart, LogsStartedCreatesFifosZeroesStatsAndKeepsRunning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, NormalStart,
-                         testing::Values(start_case{"with_settings", true}, start_case{"without_settings", false}),
+                         testing::Values(start_case{"with_settings", true,
+                                                    {0x05, 0x64, 0x05, 0xC9, 0x0A, 0x00, 0x01, 0x00, 0xFE, 0xDA},
+                                                    {0x05, 0x64, 0x05, 0x0B, 0x01, 0x00, 0x0A, 0x00, 0x6D, 0xED}},
+                                         start_case{"without_settings", false,
+                                                    {0x05, 0x64, 0x05, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x36, 0x4C},
+                                                    {0x05, 0x64, 0x05, 0x0B, 0x00, 0x00, 0x00, 0x00, 0xF4, 0x5B}}),
                          [](const testing::TestParamInfo<start_case>& i) { return std::string(i.param.name); });
 
 TEST(Startup, ReusesAndZeroesTheStatisticsSegmentOfAnEarlierRun) {
