@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <syslog.h>
 
 // constinit: the mutexes are usable from process start.
@@ -118,6 +119,7 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
 // gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
 static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now) {
     {
+        std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
@@ -129,6 +131,9 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         }
         app_unsol_end(c, UNSOL_IDLE);
         obj_unmark_sent_events();
+        // The earlier response's events are no longer marked, so its confirmation must not remove the
+        // events that a later response marks (an unsolicited one, when this READ carries none).
+        c->sol_waiting = 0;
     }
     uint8_t out[OBJ_DATA_MAX];
     bool events = false;
@@ -259,7 +264,9 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             app_reply(c, seq, 0, out, 0);
             break;
     }
-    // Traced after the reply, so that the log write is not on the request's path.
+    // Traced after the reply, and after the threads that carry the reply down have had the processor
+    // (they share it with this one), so that the log write is not on the request's path.
+    sched_yield();
     syslog(LOG_DEBUG, "requested function %s", name);
 }
 

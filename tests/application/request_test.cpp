@@ -206,6 +206,19 @@ TEST_P(SolicitedConfirm, EndsTheWait) {
 
 INSTANTIATE_TEST_SUITE_P(Confirmations, SolicitedConfirm, testing::ValuesIn(kConfirms), name_of());
 
+// A READ that is answered clears the marks of the response before it; a late confirmation of that
+// response must not remove events that a later response marked.
+TEST_F(AppTest, AnsweredReadEndsTheEarlierConfirmationWait) {
+    class_1_events();
+    settings.confirm_timeout = 5;
+    request("C4 01 3C 02 06", 100);     // carries the events: waits for SEQ 4
+    request("C5 01 01 02 00 00 03", 100);  // static data only
+    EXPECT_EQ(c.sol_waiting, 0);
+    input_values.bin_inputs[1].sent_count = 2;  // marked since, as by an unsolicited report
+    request("C4 00", 100);
+    EXPECT_EQ(input_values.bin_inputs[1].event_count, 2u);
+}
+
 TEST_F(AppTest, AcceptedSolicitedConfirmUnblocksUnsolicited) {
     const struct {
         unsol_status before, after;

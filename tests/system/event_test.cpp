@@ -1,0 +1,482 @@
+// Events and unsolicited responses of the real daemon against the test master: the worker's events from
+// the router's values, the unsolicited exchange with its confirmation, repeats and blocking, and the
+// READ that meets an outstanding exchange.
+#include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/system/stack_util.h"
+
+namespace {
+
+using namespace testmaster;
+using namespace stacktest;
+using simtest::router;
+using clk = std::chrono::steady_clock;
+
+// Counter 4 is the system's uptime, present on every router; with LIMIT 0 it makes an event in every
+// cycle, and the event's value (the uptime) tells the events apart.
+const char* const kUptimeEvents =
+    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n";
+
+std::string unsol_settings(unsigned confirm_s, unsigned delay_s, unsigned limit, const std::string& points) {
+    return settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=" + std::to_string(confirm_s) +
+                                    "\nMOD_QELVAR_RESEND_DELAY=" + std::to_string(delay_s) +
+                                    "\nMOD_QELVAR_RESEND_LIMIT=" + std::to_string(limit) + "\n" + points);
+}
+
+double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+// The uptime values of the counter events in a message; every event object must be one of counter 4.
+std::vector<int64_t> uptimes(const Response& r) {
+    std::vector<int64_t> v;
+    for (const Object& o : r.objects) {
+        EXPECT_EQ(o.group, 22) << describe(o);
+        EXPECT_EQ(o.index, 4u) << describe(o);
+        v.push_back(o.value);
+    }
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << to_hex(r.raw);
+    return v;
+}
+
+// Waits for the response with this SEQ; unsolicited responses received first are appended to unsol.
+Response response_to(Master& m, uint8_t seq, Deadline d, std::vector<Response>& unsol) {
+    for (;;) {
+        std::optional<Received> got = m.receive(d);
+        if (!got) throw std::runtime_error("no response with SEQ " + std::to_string(seq));
+        if (got->kind != Received::Kind::fragment) throw std::runtime_error(describe(*got));
+        Response r = got->response();
+        if (r.function == UNSOLICITED_RESPONSE)
+            unsol.push_back(r);
+        else if (r.function == RESPONSE && r.seq() == seq)
+            return r;
+        else
+            throw std::runtime_error("unexpected message " + to_hex(r.raw));
+    }
+}
+
+class Unsolicited : public testing::Test {
+  protected:
+    // Starts the daemon with these settings and attaches the master over TCP.
+    void boot(const std::string& text, const char* pcap = nullptr) {
+        SIM_START(r_, simtest::start_options{.settings = text});
+        ASSERT_TRUE(wait_bound(r_, proto::tcp));
+        if (pcap) ASSERT_TRUE(r_.capture_start(pcap));
+        m_ = attach(r_, proto::tcp);
+        ASSERT_TRUE(m_);
+    }
+
+    // An exchange answered without objects, as ENABLE and DISABLE UNSOLICITED are.
+    void bare_exchange(const bytes& request) {
+        Response resp = m_->exchange(request, simtest::kWait);
+        EXPECT_EQ(resp.function, RESPONSE);
+        EXPECT_TRUE(resp.objects.empty()) << to_hex(resp.raw);
+        EXPECT_EQ(resp.raw.size(), 4u) << to_hex(resp.raw);
+    }
+
+    uint32_t stat(int n) {
+        std::optional<simtest::stats_segment> s = r_.read_stats();
+        uint32_t v = 0;
+        if (s) memcpy(&v, s->bytes.data() + 4 * n, sizeof v);
+        return v;
+    }
+
+    size_t log_count(const char* text) {
+        size_t n = 0;
+        for (const simtest::log_line& l : r_.logs())
+            if (l.text == text && l.level == LOG_NOTICE) ++n;
+        return n;
+    }
+
+    router r_;
+    std::unique_ptr<Master> m_;
+};
+
+TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
+    SIM_REQUIRE_TOOL("dumpcap");
+    SIM_REQUIRE_TOOL("tshark");
+    ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(1, 1, 2, kUptimeEvents), "unsol.pcapng"));
+    if (IsSkipped()) return;
+
+    // Class 0 has no unsolicited reporting: the events only accumulate over two cycles.
+    bare_exchange(enable_unsolicited({0}));
+    EXPECT_FALSE(m_->receive(2500ms)) << "unsolicited before any class was enabled";
+
+    bare_exchange(enable_unsolicited({1, 2, 3}));
+    Response u = m_->wait_unsolicited(3s);
+    EXPECT_EQ(u.raw[0], 0xF1) << "FIR, FIN, CON, UNS and SEQ 1: " << to_hex(u.raw);
+    std::vector<int64_t> carried = uptimes(u);
+    EXPECT_GE(carried.size(), 2u) << "the events of the cycles before the enabling";
+    m_->confirm(u);
+
+    // The confirmed events never come again: neither in a class poll nor in the next report.
+    std::vector<Response> later;
+    Response poll = m_->exchange(read_class({1, 2, 3}), simtest::kWait);
+    if (poll.con()) m_->confirm(poll);
+    later.push_back(poll);
+    later.push_back(m_->wait_unsolicited(3s));
+    EXPECT_EQ(later.back().raw[0], 0xF2);
+    for (const Response& r : later)
+        for (int64_t v : uptimes(r)) EXPECT_GT(v, carried.back()) << "sent again: " << to_hex(r.raw);
+
+    auto rows = decoded(r_, "unsol.pcapng", {"dnp3.al.func", "dnp3.al.seq"}, "dnp3.al.func");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> exchange;
+    for (const auto& row : *rows)
+        if (row[0] == "130" || row[0] == "0") exchange.push_back(row[0] + " seq " + row[1]);
+    ASSERT_GE(exchange.size(), 2u);
+    EXPECT_EQ(exchange[0], "130 seq 1");
+    EXPECT_EQ(exchange[1], "0 seq 1");
+}
+
+TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
+    // CONFIRM_TIMEOUT 1, RESEND_DELAY 2, RESEND_LIMIT 2: sends at about 0, 3 and 6 s, blocked at 7 s.
+    ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(1, 2, 2, kUptimeEvents)));
+    if (IsSkipped()) return;
+    bare_exchange(enable_unsolicited({1, 2, 3}));
+    Response first = m_->wait_unsolicited(3s);
+    clk::time_point sent = clk::now();
+    EXPECT_EQ(first.raw[0], 0xF1);
+    EXPECT_EQ(first.iin, 0) << "the report took every buffered event";
+    std::vector<int64_t> carried = uptimes(first);
+
+    // A CONFIRM during the resend delay is ignored: the repeat still comes.
+    ASSERT_TRUE(r_.wait_log("timeout of CONFIRM after unsolicited", LOG_NOTICE, 3s)) << r_.log_text();
+    m_->confirm(first);
+    for (int repeat = 1; repeat <= 2; ++repeat) {
+        SCOPED_TRACE(repeat);
+        Response again = m_->wait_unsolicited(5s);
+        double gap = seconds_since(sent);
+        sent = clk::now();
+        // The whole-second clock may end each wait up to a second early.
+        EXPECT_GE(gap, 1.8);
+        EXPECT_LE(gap, 4.0);
+        // The events made since would set CLASS 1 in a fresh IIN.
+        EXPECT_EQ(to_hex(again.raw), to_hex(first.raw)) << "same SEQ, IIN and events";
+    }
+    auto blocked = r_.wait_log("allowed retries of unsolicited are exhausted, blocking unsolicited messages",
+                               LOG_NOTICE, 3s);
+    ASSERT_TRUE(blocked) << r_.log_text();
+    EXPECT_EQ(log_count("timeout of CONFIRM after unsolicited"), 2u);
+    EXPECT_FALSE(m_->receive(2500ms)) << "sent while blocked";
+    EXPECT_EQ(stat(23), 3u);
+
+    // The late CONFIRM of the blocked response is ignored too: a READ, answered at once, still gets its
+    // events, with those made since; once it is confirmed, reporting resumes with the next SEQ.
+    m_->confirm(first);
+    clk::time_point asked = clk::now();
+    Response poll = m_->exchange(read_class({1, 2, 3}), simtest::kWait);
+    EXPECT_LT(seconds_since(asked), 0.8);
+    EXPECT_TRUE(poll.con());
+    std::vector<int64_t> polled = uptimes(poll);
+    for (int64_t v : carried) EXPECT_TRUE(std::count(polled.begin(), polled.end(), v) == 1) << v;
+    EXPECT_GT(polled.back(), carried.back());
+    m_->confirm(poll);
+    Response next = m_->wait_unsolicited(3s);
+    EXPECT_EQ(next.raw[0], 0xF2);
+    EXPECT_GT(uptimes(next).front(), polled.back());
+    EXPECT_EQ(stat(23), 4u);
+}
+
+TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
+    // CONFIRM_TIMEOUT 2: the READ is held at least a second before the time-out would release it.
+    ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(2, 1, 2, kUptimeEvents)));
+    if (IsSkipped()) return;
+    bare_exchange(enable_unsolicited({1, 2, 3}));
+    std::vector<Response> unsol;
+
+    // Answered once the unsolicited response is confirmed, without its events.
+    Response u1 = m_->wait_unsolicited(3s);
+    uint8_t seq = m_->next_seq();
+    m_->request(with_seq(read_class({1, 2, 3}), seq));
+    EXPECT_FALSE(m_->receive(kQuiet)) << "a READ answered while an unsolicited response awaits its CONFIRM";
+    m_->confirm(u1);
+    clk::time_point confirmed = clk::now();
+    Response poll = response_to(*m_, seq, simtest::kWait, unsol);
+    EXPECT_LT(seconds_since(confirmed), 0.5);
+    EXPECT_TRUE(unsol.empty());
+    for (int64_t v : uptimes(poll)) EXPECT_GT(v, uptimes(u1).back());
+    if (poll.con()) m_->confirm(poll);
+
+    // Answered at the confirmation time-out, with the events of the abandoned exchange, which is not
+    // repeated.
+    Response u2 = m_->wait_unsolicited(3s);
+    EXPECT_EQ(u2.raw[0], 0xF2);
+    seq = m_->next_seq();
+    clk::time_point asked = clk::now();
+    m_->request(with_seq(read_class({1, 2, 3}), seq));
+    poll = response_to(*m_, seq, simtest::kWait, unsol);
+    double waited = seconds_since(asked);
+    EXPECT_GE(waited, 0.8);
+    EXPECT_LE(waited, 3.0);
+    EXPECT_TRUE(unsol.empty()) << to_hex(unsol.front().raw);
+    EXPECT_TRUE(poll.con());
+    std::vector<int64_t> polled = uptimes(poll);
+    for (int64_t v : uptimes(u2)) EXPECT_TRUE(std::count(polled.begin(), polled.end(), v) == 1) << v;
+    EXPECT_EQ(stat(23), 2u);
+    m_->confirm(poll);
+    Response u3 = m_->wait_unsolicited(3s);
+    EXPECT_EQ(u3.raw[0], 0xF3) << "the abandoned exchange is not repeated";
+    EXPECT_GT(uptimes(u3).front(), polled.back());
+}
+
+// ---- Binary inputs of the emulated GPIO device ----
+
+int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A change of an input line, and the span in which the daemon must have sampled it.
+struct toggle {
+    uint32_t index;  // binary input, line "binN"
+    int value;
+    int64_t set_ms;      // just before the change
+    int64_t sampled_ms;  // once the daemon has surely read the new state
+};
+
+// Sets line binN and takes note of the device's reads of it, so that sampled() tells when the daemon
+// has read the new state: the device reads a line's state just before it records the request, so the
+// first read recorded after the change may still have seen the old state, the second cannot.
+class input_line {
+  public:
+    input_line(router& r, uint32_t index) : r_(r), index_(index), name_("bin" + std::to_string(index)) {}
+
+    void set(int value) {
+        t_ = toggle{index_, value, wall_ms(), 0};
+        r_.set_gpio(name_, value);
+        reads_ = reads();
+        pending_ = true;
+    }
+    // True once the last change is sampled; its toggle is then in done().
+    bool sampled() {
+        if (pending_ && reads() >= reads_ + 2) {
+            t_.sampled_ms = wall_ms();
+            done_.push_back(t_);
+            pending_ = false;
+        }
+        return !pending_;
+    }
+    bool wait_sampled() {
+        auto end = clk::now() + simtest::kWait;
+        while (!sampled()) {
+            if (clk::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    const std::vector<toggle>& done() const { return done_; }
+
+  private:
+    size_t reads() const {
+        std::vector<std::string> rq = r_.gpio_requests();
+        return size_t(std::count(rq.begin(), rq.end(), "read " + name_));
+    }
+
+    router& r_;
+    uint32_t index_;
+    std::string name_;
+    toggle t_{};
+    size_t reads_ = 0;
+    bool pending_ = false;
+    std::vector<toggle> done_;
+};
+
+// The event of a toggle: its state, the flags ONLINE and the state bit, and the time of the cycle
+// that sampled the change.
+testing::AssertionResult event_of(const Object& e, const toggle& t) {
+    if (e.group != 2 || e.variation != 2 || e.index != t.index || e.value != t.value ||
+        e.flags != (t.value ? 0x81 : 0x01))
+        return testing::AssertionFailure() << describe(e) << " for bin" << t.index << " = " << t.value;
+    int64_t at = int64_t(e.time);
+    // The daemon takes the time just after the read that the device recorded.
+    if (at < t.set_ms || at > t.sampled_ms + 100)
+        return testing::AssertionFailure()
+               << describe(e) << ": time " << at - t.set_ms << " ms after the change, sampled by "
+               << t.sampled_ms - t.set_ms << " ms";
+    return testing::AssertionSuccess();
+}
+
+TEST(InputEvents, EachEdgeMakesOneEventTimedByItsCycle) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = unsol_settings(2, 1, 1,
+                                                                   "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                                   "MOD_QELVAR_BIN0_CLASS=1\n")});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    input_line bin0(r, 0);
+    for (int value : {1, 0}) {
+        SCOPED_TRACE(value);
+        bin0.set(value);
+        ASSERT_TRUE(bin0.wait_sampled());
+        Response poll = m->exchange(read_class({1, 2, 3}), simtest::kWait);
+        ASSERT_EQ(poll.objects.size(), 1u) << to_hex(poll.raw);
+        EXPECT_TRUE(event_of(poll.objects[0], bin0.done().back()));
+        EXPECT_LE(int64_t(poll.objects[0].time) - bin0.done().back().set_ms, 1500) << "later than its cycle";
+        ASSERT_TRUE(poll.con());
+        m->confirm(poll);
+        Response state = m->exchange(read_objects(1, 2, 0x00, 0, 0), simtest::kWait);
+        ASSERT_EQ(state.objects.size(), 1u) << to_hex(state.raw);
+        EXPECT_EQ(state.objects[0].flags, value ? 0x81 : 0x01);
+    }
+    // Two more cycles without a change make no event.
+    bin0.set(0);
+    ASSERT_TRUE(bin0.wait_sampled());
+    Response poll = m->exchange(read_class({1, 2, 3}), simtest::kWait);
+    EXPECT_TRUE(poll.objects.empty()) << to_hex(poll.raw);
+}
+
+// What the master has received of the binary input events, and which of them it has confirmed.
+class event_ledger {
+  public:
+    // Takes the events of a message: none may have been confirmed before, and within the message the
+    // classes come in order (input N is in class N + 1) and each input's events in time order.
+    void received(const Response& r) {
+        uint32_t last_index = 0;
+        std::map<uint32_t, uint64_t> last_time;
+        for (const Object& o : r.objects) {
+            EXPECT_EQ(o.group, 2) << describe(o);
+            EXPECT_GE(o.index, last_index) << "class order in " << to_hex(r.raw);
+            last_index = o.index;
+            EXPECT_GT(o.time, last_time[o.index]) << "time order in " << to_hex(r.raw);
+            last_time[o.index] = o.time;
+            std::pair<uint32_t, uint64_t> key{o.index, o.time};
+            EXPECT_EQ(confirmed_.count(key), 0u)
+                << describe(o) << " received again after its confirmation, in " << to_hex(r.raw);
+            if (seen_.insert(key).second) first_[o.index].push_back(o);
+        }
+    }
+    void confirmed(const Response& r) {
+        for (const Object& o : r.objects) confirmed_.insert({o.index, o.time});
+    }
+    // Each event once, in the order first received.
+    const std::vector<Object>& events(uint32_t index) { return first_[index]; }
+
+  private:
+    std::set<std::pair<uint32_t, uint64_t>> seen_, confirmed_;
+    std::map<uint32_t, std::vector<Object>> first_;
+};
+
+TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
+    // CONFIRM_TIMEOUT 2 leaves at least a second for each confirmation; one repeat, then blocking.
+    router r;
+    SIM_START(r, simtest::start_options{.settings = unsol_settings(2, 1, 1,
+                                                                   "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                                   "MOD_QELVAR_BIN0_CLASS=1\n"
+                                                                   "MOD_QELVAR_BIN1_ENABLED=1\n"
+                                                                   "MOD_QELVAR_BIN1_CLASS=2\n")});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    Response enabled = m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
+    ASSERT_TRUE(enabled.objects.empty());
+
+    // Input 0 changes in every step, input 1 in two steps of three; a step ends when its changes are
+    // sampled. The master confirms the unsolicited responses in turn at once, after their repeat, or
+    // never; a blocked exchange and, at the end, the rest are fetched by a READ.
+    enum policy { at_once, after_repeat, never };
+    const char* const kBlocking =
+        "allowed retries of unsolicited are exhausted, blocking unsolicited messages";
+    constexpr int kSteps = 12;
+    input_line lines[] = {input_line(r, 0), input_line(r, 1)};
+    int values[2] = {0, 0};
+    int step = 0;
+    event_ledger ledger;
+    std::optional<Response> outstanding;  // the unsolicited exchange not yet ended by the master
+    policy rule = at_once;
+    int exchanges = 0, repeats = 0, ended[3] = {0, 0, 0};
+    size_t blocks = 0;
+    std::optional<uint8_t> read_seq;  // the READ awaiting its response
+    bool final_read = false;
+    clk::time_point quiet_since = clk::now();
+    auto send_read = [&] {
+        read_seq = m->next_seq();
+        m->request(with_seq(read_class({1, 2, 3}), *read_seq));
+    };
+    auto confirm = [&](const Response& resp) {
+        m->confirm(resp);
+        ledger.confirmed(resp);
+    };
+
+    for (auto end = clk::now() + 100s;;) {
+        ASSERT_LT(clk::now(), end) << "at step " << step << "\n" << r.log_text();
+        bool sampled = lines[0].sampled() && lines[1].sampled();
+        if (sampled && step < kSteps) {
+            for (int i = 0; i < 2; ++i)
+                if (i == 0 || step % 3 != 2) lines[i].set(values[i] ^= 1);
+            ++step;
+            continue;
+        }
+        if (outstanding && rule == never && !read_seq) {
+            size_t n = 0;
+            for (const simtest::log_line& l : r.logs()) n += l.text == kBlocking;
+            if (n > blocks) {
+                EXPECT_EQ(repeats, 1) << "one repeat before blocking";
+                blocks = n;
+                send_read();
+            }
+        }
+        if (sampled && step == kSteps && !outstanding && !read_seq && clk::now() - quiet_since > 2500ms) {
+            if (final_read) break;
+            final_read = true;
+            send_read();
+        }
+
+        std::optional<Received> got = m->receive(50ms);
+        if (!got) continue;
+        quiet_since = clk::now();
+        ASSERT_EQ(got->kind, Received::Kind::fragment) << describe(*got);
+        Response resp = got->response();
+        ledger.received(resp);
+        if (resp.function == RESPONSE) {
+            ASSERT_TRUE(read_seq && resp.seq() == *read_seq) << "unexpected " << to_hex(resp.raw);
+            read_seq.reset();
+            if (resp.con()) confirm(resp);
+            // The READ ended a blocked exchange, or one that gave way to the held READ.
+            if (outstanding) ++ended[rule];
+            outstanding.reset();
+            continue;
+        }
+        ASSERT_EQ(resp.function, UNSOLICITED_RESPONSE) << to_hex(resp.raw);
+        if (outstanding && resp.seq() == outstanding->seq()) {
+            EXPECT_EQ(to_hex(resp.raw), to_hex(outstanding->raw)) << "a repeat is the same response";
+            ++repeats;
+            if (rule == after_repeat) {
+                confirm(resp);
+                ++ended[rule];
+                outstanding.reset();
+            }
+            continue;
+        }
+        ASSERT_FALSE(outstanding) << "a new unsolicited response before the last one ended: "
+                                  << to_hex(resp.raw);
+        EXPECT_FALSE(resp.objects.empty());
+        rule = policy(exchanges++ % 3);
+        repeats = 0;
+        if (rule == at_once) {
+            confirm(resp);
+            ++ended[rule];
+        } else {
+            outstanding = resp;
+        }
+    }
+
+    for (int p : {at_once, after_repeat, never})
+        EXPECT_GE(ended[p], 1) << "no exchange ended by policy " << p;
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<Object>& got = ledger.events(i);
+        const std::vector<toggle>& want = lines[i].done();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < want.size(); ++k) EXPECT_TRUE(event_of(got[k], want[k])) << "change " << k;
+    }
+}
+
+}  // namespace
