@@ -106,24 +106,26 @@ short serve_once(emulators* e, int extra) {
     return fds[0].revents;
 }
 
-// Waits for a byte on STATE/go, serving the emulators meanwhile (for a command that the test runs in
-// the router itself).
-bool wait_go(int state_fd, emulators* e, std::string* why) {
+// Creates STATE/go and opens it, before sim.pid tells the caller that the router is ready, so that a
+// byte the caller writes after that is never lost. -1 with the reason in *why.
+int open_go(int state_fd, std::string* why) {
     if (mkfifoat(state_fd, "go", 0600) != 0) {
         *why = std::string("cannot create the go fifo: ") + strerror(errno);
-        return false;
+        return -1;
     }
     // Read-write, so that the open does not wait for a writer and a closed writer is no end of file.
     int go = openat(state_fd, "go", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (go < 0) {
-        *why = std::string("cannot open the go fifo: ") + strerror(errno);
-        return false;
-    }
+    if (go < 0) *why = std::string("cannot open the go fifo: ") + strerror(errno);
+    return go;
+}
+
+// Waits for a byte on STATE/go, serving the emulators meanwhile (for a command that the test runs in
+// the router itself).
+void wait_go(int go, emulators* e) {
     char b;
     while (!((serve_once(e, go) & POLLIN) && read(go, &b, 1) == 1)) {
     }
     close(go);
-    return true;
 }
 
 // Runs the command as a service of the router: umask 022, as the router's service manager gives.
@@ -185,11 +187,13 @@ int main(int argc, char** argv) {
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
     int sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
-    state_write(h.state, "sim.pid", std::to_string(getpid()) + "\n");
-    if (c.hold && !wait_go(h.state, &emu, &why)) {
+    int go = c.hold ? open_go(h.state, &why) : -1;
+    if (c.hold && go < 0) {
         fprintf(stderr, "qelvar-sim: %s\n", why.c_str());
         return SIM_EXIT_USAGE;
     }
+    state_write(h.state, "sim.pid", std::to_string(getpid()) + "\n");
+    if (c.hold) wait_go(go, &emu);
     pid_t supervisor = getpid();
     pid_t child = fork();
     if (child < 0) {
