@@ -1,5 +1,5 @@
-// Shared fixture of the application tests: hex helpers, a captured system log, a clean store and
-// application context whose response FIFO is a pipe read back by the test.
+// Shared fixture of the application tests: a clean store and application context whose response FIFO is
+// a pipe read back by the test; the system log is captured (tests/support/log.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,29 +9,8 @@
 
 #include "application/application.h"
 #include "object/object.h"
-
-// "C1 81 00 00" to bytes and back.
-std::vector<uint8_t> bytes_of(const std::string& hex);
-std::string hex_of(const uint8_t* p, int32_t n);
-inline std::string hex_of(const std::vector<uint8_t>& v) { return hex_of(v.data(), int32_t(v.size())); }
-
-// Test names of table rows: each row has a `name`.
-struct name_of {
-    template <typename T>
-    std::string operator()(const testing::TestParamInfo<T>& p) const {
-        return p.param.name;
-    }
-};
-
-// Every syslog call of the code under test, in order, with its level.
-struct log_line {
-    int level;
-    std::string text;
-};
-extern std::vector<log_line> logged;
-
-// Zeroes every point and class record.
-void reset_store();
+#include "tests/support/log.h"
+#include "tests/support/support.h"
 
 // The point sources are stand-ins: reads give 0 online, and each output remembers its set calls.
 struct output_sets {
@@ -55,7 +34,7 @@ class AppTest : public testing::Test {
     std::vector<std::string> sent();
 
     module_settings settings{};
-    uint32_t counters[STATS_COUNT]{};
-    int pipe_fds[2]{-1, -1};
+    test_counters counters;
+    test_pipe response_pipe;
     struct app_context& c = app_context;
 };

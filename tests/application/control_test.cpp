@@ -28,7 +28,7 @@ std::string driven() {
 // Log lines at notice level and above, joined by " | ".
 std::string notices() {
     std::string s;
-    for (const auto& l : logged)
+    for (const auto& l : log_records())
         if (l.level <= LOG_NOTICE) s += (s.empty() ? "" : " | ") + l.text;
     return s;
 }

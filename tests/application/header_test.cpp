@@ -32,7 +32,7 @@ class ParseHeader : public testing::TestWithParam<header_case> {};
 
 TEST_P(ParseHeader, ReadsTheFieldsOfItsQualifier) {
     const header_case& k = GetParam();
-    std::vector<uint8_t> b = bytes_of(k.bytes);
+    std::vector<uint8_t> b = from_hex(k.bytes);
     b.push_back(0xAA);  // an object byte after the header is not consumed
     reader r = reader_of(b.data(), int32_t(b.size()));
     obj_header h{0, 0, 0, UNSET, UNSET, UNSET, UNSET};
@@ -48,7 +48,7 @@ TEST_P(ParseHeader, ReadsTheFieldsOfItsQualifier) {
 }
 
 TEST_P(ParseHeader, FailsAtEveryTruncation) {
-    std::vector<uint8_t> b = bytes_of(GetParam().bytes);
+    std::vector<uint8_t> b = from_hex(GetParam().bytes);
     for (int32_t n = 0; n < int32_t(b.size()); n++) {
         reader r = reader_of(b.data(), n);
         obj_header h{};
@@ -60,7 +60,7 @@ TEST_P(ParseHeader, FailsAtEveryTruncation) {
 INSTANTIATE_TEST_SUITE_P(Headers, ParseHeader, testing::ValuesIn(kHeaders), name_of());
 
 TEST(ParseHeader, WalksConsecutiveHeaders) {
-    std::vector<uint8_t> b = bytes_of("3C 02 06 1E 01 00 01 03 3C 01 06");
+    std::vector<uint8_t> b = from_hex("3C 02 06 1E 01 00 01 03 3C 01 06");
     reader r = reader_of(b.data(), int32_t(b.size()));
     obj_header h{};
     EXPECT_EQ(obj_parse_header(r, &h), 3);
@@ -114,7 +114,7 @@ TEST_P(Range, SelectsPointsOfTheType) {
 INSTANTIATE_TEST_SUITE_P(Ranges, Range, testing::ValuesIn(kRanges), name_of());
 
 TEST(Crob, ReadsElevenBytesAndRefusesFewer) {
-    std::vector<uint8_t> b = bytes_of("03 01 E8 03 00 00 D0 07 00 00 00");
+    std::vector<uint8_t> b = from_hex("03 01 E8 03 00 00 D0 07 00 00 00");
     reader r = reader_of(b.data(), int32_t(b.size()));
     crob k{};
     ASSERT_EQ(obj_parse_crob(r, &k), 11);

@@ -6,7 +6,7 @@ namespace {
 
 // Binary inputs 0 1 0 1, binary outputs 1 0, analog inputs 100..104, counters 1000..1004, all online.
 void fill_store() {
-    reset_store();
+    clear_store();
     for (int i = 0; i < NUM_BIN; i++) {
         input_values.bin_inputs[i].value = i % 2;
         input_values.bin_inputs[i].flags = OBJ_ONLINE;
@@ -62,11 +62,11 @@ class ReadStatic : public testing::TestWithParam<read_case> {};
 
 TEST_P(ReadStatic, WritesTheRequestedObjects) {
     fill_store();
-    std::vector<uint8_t> req = bytes_of(GetParam().request);
+    std::vector<uint8_t> req = from_hex(GetParam().request);
     uint8_t out[OBJ_DATA_MAX];
     bool events = true;
     int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
-    EXPECT_EQ(hex_of(out, n), GetParam().objects);
+    EXPECT_EQ(to_hex(out, n), GetParam().objects);
     EXPECT_FALSE(events);
 }
 
@@ -98,11 +98,11 @@ TEST_P(ReadEvents, WritesAndMarksEvents) {
     obj_counter& k = input_values.counters[2];
     add_event(k.events, &k.event_count, 5, OBJ_ONLINE, 0);
     class_records[2].member[OBJ_MEMBER_COUNTER + 2] = 1;
-    std::vector<uint8_t> req = bytes_of(GetParam().request);
+    std::vector<uint8_t> req = from_hex(GetParam().request);
     uint8_t out[OBJ_DATA_MAX];
     bool events = false;
     int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
-    EXPECT_EQ(hex_of(out, n), GetParam().objects);
+    EXPECT_EQ(to_hex(out, n), GetParam().objects);
     EXPECT_EQ(events, GetParam().carries_events);
     EXPECT_EQ(b.sent_count + k.sent_count, GetParam().carries_events ? 1u : 0u);
 }
@@ -110,14 +110,14 @@ TEST_P(ReadEvents, WritesAndMarksEvents) {
 INSTANTIATE_TEST_SUITE_P(Requests, ReadEvents, testing::ValuesIn(kEvents), name_of());
 
 TEST(ReadTime, CurrentTimeObject) {
-    std::vector<uint8_t> req = bytes_of("32 01 07 01");
+    std::vector<uint8_t> req = from_hex("32 01 07 01");
     uint8_t out[OBJ_DATA_MAX];
     bool events = true;
     int64_t before = now_ms();
     int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
     int64_t after = now_ms();
     ASSERT_EQ(n, 10);
-    EXPECT_EQ(hex_of(out, 4), "32 01 07 01");
+    EXPECT_EQ(to_hex(out, 4), "32 01 07 01");
     int32_t pos = 4;
     int64_t t = int64_t(get_u48(out, &pos));
     EXPECT_GE(t, before);
@@ -128,13 +128,13 @@ TEST(ReadTime, CurrentTimeObject) {
 // Every binary input in class 1 with 100 events (804 bytes each): two fit in one response, the other
 // two stay unmarked for a later READ, and the time object asked for after them is left out too.
 TEST(ReadBound, StopsBeforeThePointThatDoesNotFit) {
-    reset_store();
+    clear_store();
     for (int i = 0; i < NUM_BIN; i++) {
         class_records[1].member[OBJ_MEMBER_BIN + i] = 1;
         obj_bin_input& p = input_values.bin_inputs[i];
         for (uint32_t j = 0; j < OBJ_EVENTS_MAX; j++) add_event(p.events, &p.event_count, 1, OBJ_ONLINE, j);
     }
-    std::vector<uint8_t> req = bytes_of("3C 02 06 3C 02 06 32 01 07 01");
+    std::vector<uint8_t> req = from_hex("3C 02 06 3C 02 06 32 01 07 01");
     uint8_t out[OBJ_DATA_MAX + 64];
     bool events = false;
     int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);

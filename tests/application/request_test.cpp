@@ -58,8 +58,8 @@ class Dispatch : public AppTest, public testing::WithParamInterface<dispatch_cas
 TEST_P(Dispatch, RepliesCountsAndLogs) {
     const dispatch_case& k = GetParam();
     for (int code = k.first_code; code <= k.last_code; code++) {
-        memset(counters, 0, sizeof counters);
-        logged.clear();
+        counters.clear();
+        log_clear();
         char req[16];
         snprintf(req, sizeof req, code >= 128 ? "C5 %02X 00 00" : "C5 %02X", code);
         request(req);
@@ -74,6 +74,7 @@ TEST_P(Dispatch, RepliesCountsAndLogs) {
         }
         char text[128];
         snprintf(text, sizeof text, k.log, code);
+        const std::vector<log_line> logged = log_records();
         ASSERT_EQ(logged.size(), code == FC_OPERATE ? 2u : 1u) << "code " << code;
         // The trace of a served request comes after its reply, and so after the handler's notices.
         EXPECT_EQ(logged.back().level, k.level) << "code " << code;
@@ -198,7 +199,7 @@ TEST_P(SolicitedConfirm, EndsTheWait) {
     EXPECT_EQ(input_values.bin_inputs[1].event_count, k.events);
     EXPECT_EQ(input_values.bin_inputs[1].sent_count, k.sent);
     bool found = false;
-    for (const auto& l : logged)
+    for (const auto& l : log_records())
         if (l.level == LOG_NOTICE && l.text == "timeout of CONFIRM after solicited response") found = true;
     EXPECT_EQ(found, k.timeout_logged);
     EXPECT_EQ(sent().size(), 1u);  // the READ response only: a confirmation gets no reply
@@ -227,16 +228,17 @@ TEST_F(AppTest, AcceptedSolicitedConfirmUnblocksUnsolicited) {
                    {UNSOL_YIELDED, UNSOL_IDLE, true},
                    {UNSOL_RESEND, UNSOL_RESEND, false}};
     for (const auto& k : kStates) {
-        reset_store();
+        clear_store();
         class_1_events();
         request("C4 01 3C 02 06");
         c.unsol_state = k.before;
         c.unsol_data = static_cast<uint8_t*>(malloc(4));
         c.unsol_length = 4;
-        logged.clear();
+        log_clear();
         request("C4 00");
         EXPECT_EQ(c.unsol_state, k.after) << k.before;
         EXPECT_EQ(c.unsol_data == nullptr, k.notice) << k.before;
+        const std::vector<log_line> logged = log_records();
         EXPECT_EQ(logged.size() == 2 &&
                       logged[0].text == "unsolicited unblocked after successful solicited CONFIRM",
                   k.notice)
@@ -262,7 +264,7 @@ TEST_F(AppTest, UnsolicitedConfirmNeedsUnsAndItsSeq) {
         bool accepted;
     } kCases[] = {{"D3 00", true}, {"D4 00", false}, {"C3 00", false}};
     for (const auto& k : kCases) {
-        reset_store();
+        clear_store();
         free(c.unsol_data);
         unsolicited_outstanding(c);
         request(k.confirm);
@@ -330,7 +332,7 @@ TEST_F(AppTest, SecondHeldReadReplacesTheFirst) {
 
 TEST_F(AppTest, ReadEndsAnUnsolicitedExchangeThatAwaitsNoConfirm) {
     for (unsol_status s : {UNSOL_RESEND, UNSOL_BLOCKED, UNSOL_YIELDED}) {
-        reset_store();
+        clear_store();
         free(c.unsol_data);
         unsolicited_outstanding(c);
         c.unsol_state = s;
@@ -355,6 +357,7 @@ TEST_F(AppTest, MessageNeverExceedsOneFragment) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), size_t(3 * (APP_HEADER_SIZE + OBJ_DATA_MAX) - 1));
     EXPECT_EQ(out[0].substr(0, 11), "F7 82 02 01");  // SEQ cut to 4 bits
+    const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
     EXPECT_EQ(logged[0].text.rfind("app_init_response - cannot write fifo: ", 0), 0u);
@@ -363,6 +366,7 @@ TEST_F(AppTest, MessageNeverExceedsOneFragment) {
 TEST_F(AppTest, FailedWriteIsLogged) {
     c.response_fd = -1;
     request("C1 01");
+    const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
     EXPECT_EQ(logged[0].text, "app_init_response - cannot write fifo: Bad file descriptor");

@@ -38,18 +38,18 @@ INSTANTIATE_TEST_SUITE_P(Time, TimeText, testing::ValuesIn(kTexts), name_of());
 TEST(DelayMeasure, HoldTimeCappedAt65535) {
     uint8_t out[16] = {};
     ASSERT_EQ(obj_delay_measure(out, now_ms() - 3), 6);
-    EXPECT_EQ(hex_of(out, 4), "34 02 07 01");
+    EXPECT_EQ(to_hex(out, 4), "34 02 07 01");
     uint32_t d = out[4] | uint32_t(out[5]) << 8;
     EXPECT_GE(d, 3u);
     EXPECT_LE(d, 103u);
     obj_delay_measure(out, now_ms() - 100000);
-    EXPECT_EQ(hex_of(out, 6), "34 02 07 01 FF FF");
+    EXPECT_EQ(to_hex(out, 6), "34 02 07 01 FF FF");
     obj_delay_measure(out, now_ms() + 100000);  // the wall clock went back meanwhile
-    EXPECT_EQ(hex_of(out, 6), "34 02 07 01 00 00");
+    EXPECT_EQ(to_hex(out, 6), "34 02 07 01 00 00");
 }
 
 TEST_F(AppTest, DelayMeasureIsAnsweredWithoutTimeSync) {
-    app_handle_request(&c, bytes_of("C1 17").data(), 2, 100, now_ms() - 70000);
+    app_handle_request(&c, from_hex("C1 17").data(), 2, 100, now_ms() - 70000);
     EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00 34 02 07 01 FF FF"});
 }
 
@@ -110,7 +110,7 @@ TEST_P(Write, WalksTheObjects) {
                 (driven.empty() ? "" : " ") + std::to_string(i) + "=" + std::to_string(outputs_set[i].last);
     EXPECT_EQ(driven, k.driven);
     std::string notice;
-    for (const auto& l : logged)
+    for (const auto& l : log_records())
         if (l.level <= LOG_NOTICE) notice += l.text;
     EXPECT_EQ(notice, k.notice);
 }
@@ -125,7 +125,7 @@ TEST_F(AppTest, WriteOfAnOutputThatIsNotModifiable) {
 
 // RECORD CURRENT TIME at reception time rx, as the request thread would hand it over.
 void record_at(struct app_context& c, int64_t rx) {
-    std::vector<uint8_t> r = bytes_of("C1 18");
+    std::vector<uint8_t> r = from_hex("C1 18");
     app_handle_request(&c, r.data(), int32_t(r.size()), 100, rx);
 }
 
@@ -142,6 +142,7 @@ TEST_F(AppTest, G50v3AddsTheTimeSinceTheRecord) {
     request("C3 02 32 03 07 01 " T_2023);
     EXPECT_EQ(clock_sets.size(), 1u);
     EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 10 00", "C1 81 10 00", "C2 81 00 00", "C3 81 00 00"}));
+    const std::vector<log_line> logged = log_records();
     ASSERT_GE(logged.size(), 2u);  // the notice, then the trace of the WRITE
     EXPECT_EQ(logged[logged.size() - 2].text, "obj_write - g50v3 without prior RECORD_CURRENT_TIME");
 }

@@ -11,12 +11,12 @@ constexpr const char* kReport = "02 02 17 01 01 81 AB 89 67 45 23 01";
 class Unsol : public AppTest {
   protected:
     void report(int32_t now) {
-        std::vector<uint8_t> r = bytes_of(kReport);
+        std::vector<uint8_t> r = from_hex(kReport);
         app_unsol_report(&c, r.data(), int32_t(r.size()), now);
     }
     int notices(const char* text) {
         int n = 0;
-        for (const auto& l : logged)
+        for (const auto& l : log_records())
             if (l.level == LOG_NOTICE && l.text == text) n++;
         return n;
     }
@@ -95,7 +95,7 @@ TEST_F(Unsol, RepeatCarriesTheIinOfTheFirstSend) {
     obj_bin_input& p = input_values.bin_inputs[0];
     add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 1);
     report(0);
-    reset_store();
+    clear_store();
     need_time = false;
     app_unsol_step(&c, 2);
     std::string first = std::string("F1 82 12 00 ") + kReport;
@@ -125,7 +125,7 @@ TEST_F(Unsol, ReadDuringResendOrBlockedIsAnsweredAtOnce) {
     settings.resend_delay = 5;
     for (uint32_t limit : {1u, 0u}) {  // the time-out leads to RESEND, then to BLOCKED
         settings.resend_limit = limit;
-        reset_store();
+        clear_store();
         class_records[1].member[OBJ_MEMBER_BIN] = 1;
         obj_bin_input& p = input_values.bin_inputs[0];
         add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);

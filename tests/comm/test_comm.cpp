@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,28 +14,9 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "tests/support/support.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-template <class T>
-std::string name_of(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
-
-int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -120,7 +100,7 @@ const CutCase kCutCases[] = {
     {"fewer_than_10_bytes", bytes(kAck.begin(), kAck.begin() + 9), {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Units, FrameCutting, ::testing::ValuesIn(kCutCases), name_of<CutCase>);
+INSTANTIATE_TEST_SUITE_P(Units, FrameCutting, ::testing::ValuesIn(kCutCases), name_of());
 
 // ---- Socket helpers ----
 
@@ -158,16 +138,14 @@ class Connection : public ::testing::Test {
     void SetUp() override {
         socket_listen = socket_tcp = socket_udp = -1;
         sin_addr = hostip = hostport = 0;
-        ASSERT_EQ(pipe2(fifo, O_NONBLOCK | O_DIRECT), 0);
+        ASSERT_GE(fifo.fd[0], 0);
         memset(&s, 0, sizeof s);
-        rx = comm_rx{&s, fifo[1], 0};
+        rx = comm_rx{&s, fifo.fd[1], 0};
     }
     void TearDown() override {
         for (int fd : {socket_listen, socket_tcp, socket_udp})
             if (fd >= 0) close(fd);
         for (int fd : clients) close(fd);
-        close(fifo[0]);
-        close(fifo[1]);
     }
     // TCP on a port the system chose, held open by the listening socket the pass then keeps.
     void listen_tcp(uint32_t keepalive) {
@@ -191,11 +169,11 @@ class Connection : public ::testing::Test {
     bytes next_unit() {
         uint8_t buf[COMM_BUF_SIZE];
         int32_t n = 0;
-        pass_until([&] { return (n = unit_read(fifo[0], buf, sizeof buf)) != 0; });
+        pass_until([&] { return (n = unit_read(fifo.fd[0], buf, sizeof buf)) != 0; });
         return n > 0 ? bytes(buf, buf + n) : bytes{};
     }
 
-    int fifo[2];
+    test_pipe fifo;
     module_settings s;
     comm_rx rx;
     std::vector<int> clients;
@@ -320,7 +298,7 @@ TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     int other = client(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(sendto(other, buf, 0, 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
     ASSERT_TRUE(pass_until([&] { return hostport == local_port(other); }));
-    EXPECT_EQ(unit_read(fifo[0], buf, sizeof buf), 0);
+    EXPECT_EQ(unit_read(fifo.fd[0], buf, sizeof buf), 0);
     EXPECT_EQ(socket_listen, -1) << "no TCP port in UDP mode";
 }
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "hex.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ void put_width(int width, uint8_t* p, int32_t* pos, uint64_t v) {
 // Fields are read and written at the cursor (here 1), which then moves by exactly the width.
 TEST_P(Codec, ReadsAndWritesAtTheCursor) {
     const codec_case& c = GetParam();
-    std::vector<uint8_t> field = hex(c.bytes);
-    std::vector<uint8_t> buf = hex("EE") + field + hex("EE");
+    std::vector<uint8_t> field = from_hex(c.bytes);
+    std::vector<uint8_t> buf = from_hex("EE") + field + from_hex("EE");
     int32_t pos = 1;
     EXPECT_EQ(get_width(c.width, buf.data(), &pos), c.read);
     EXPECT_EQ(pos, 1 + c.width);
@@ -81,8 +81,7 @@ TEST_P(Codec, ReadsAndWritesAtTheCursor) {
     EXPECT_EQ(to_hex(out), to_hex(buf));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fields, Codec, testing::ValuesIn(kCodec),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fields, Codec, testing::ValuesIn(kCodec), name_of());
 
 TEST(Clock, NowMsIsTheWallClockInMilliseconds) {
     timeval before, after;
@@ -104,7 +103,7 @@ struct crc_case {
 const crc_case kCrc[] = {
     {"empty", {}, 0xFFFF},
     {"check_value", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xEA82},
-    {"ack_header", hex("05 64 05 00 01 00 0A 00"), 0xDD2E},
+    {"ack_header", from_hex("05 64 05 00 01 00 0A 00"), 0xDD2E},
 };
 
 class Crc : public testing::TestWithParam<crc_case> {};
@@ -114,8 +113,7 @@ TEST_P(Crc, MatchesKnownValues) {
     EXPECT_EQ(link_crc(c.bytes.data(), int32_t(c.bytes.size())), c.crc);
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Crc, testing::ValuesIn(kCrc),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Vectors, Crc, testing::ValuesIn(kCrc), name_of());
 
 TEST(Crc, TableEntries) {
     EXPECT_EQ(crcTable[0], 0x0000);
@@ -145,14 +143,13 @@ class Header : public testing::TestWithParam<header_case> {};
 
 TEST_P(Header, StartBytesCrcAndValidity) {
     const header_case& c = GetParam();
-    std::vector<uint8_t> b = hex(c.bytes);
+    std::vector<uint8_t> b = from_hex(c.bytes);
     EXPECT_EQ(link_has_start_bytes(b.data()), c.start);
     EXPECT_EQ(link_crc_ok(b.data(), LINK_HEADER_SIZE), c.crc);
     EXPECT_EQ(link_header_valid(b.data()), c.valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Headers, Header, testing::ValuesIn(kHeaders),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, Header, testing::ValuesIn(kHeaders), name_of());
 
 // Under the address sanitizer, a look at byte 1 of this one-byte buffer would fail the test.
 TEST(Header, StartByteTestStopsAtAWrongFirstByte) {
@@ -190,8 +187,7 @@ TEST_P(FrameSize, BothDirections) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, FrameSize, testing::ValuesIn(kSizes),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, FrameSize, testing::ValuesIn(kSizes), name_of());
 
 TEST(FrameSize, LargestFrameFitsTheFramer) { EXPECT_EQ(link_frame_size(255), LINK_FRAME_MAX); }
 
@@ -200,7 +196,7 @@ TEST(FrameSize, LargestFrameFitsTheFramer) { EXPECT_EQ(link_frame_size(255), LIN
 // The extent comes from the byte count, never from the length byte.
 TEST(ParseHeader, FieldsAndUserDataFromTheByteCount) {
     std::vector<uint8_t> buf =
-        fix_header(hex("05 64 FF C4 34 12 FE FF 00 00") + std::vector<uint8_t>(15, 0xAB));
+        fix_header(from_hex("05 64 FF C4 34 12 FE FF 00 00") + std::vector<uint8_t>(15, 0xAB));
     for (int32_t n : {25, 10}) {
         link_header h;
         link_parse_header(buf.data(), &h, n);
@@ -235,14 +231,13 @@ class BuildFrame : public testing::TestWithParam<build_case> {};
 
 TEST_P(BuildFrame, HeaderAndCopiedData) {
     const build_case& c = GetParam();
-    std::vector<uint8_t> data = hex(c.data);
+    std::vector<uint8_t> data = from_hex(c.data);
     uint8_t out[LINK_FRAME_MAX];
     int32_t n = link_build_frame(out, c.prm, c.fcb, c.fcv, c.function, c.dest, c.src, data.data(),
                                  int32_t(data.size()));
     EXPECT_EQ(to_hex(out, n), c.frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, BuildFrame, testing::ValuesIn(kBuild),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, BuildFrame, testing::ValuesIn(kBuild), name_of());
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "hex.h"
+#include "tests/support/frames.h"
 
 namespace {
 
 // Fixture frames: a header-only RESET, a frame with one short block, one with a full and a short block.
 const std::vector<uint8_t> kReset = frame_of(0xC0, 10, 1, {});
-const std::vector<uint8_t> kShort = frame_of(0xC4, 10, 1, hex("C0 C1 C2 55 66"));
+const std::vector<uint8_t> kShort = frame_of(0xC4, 10, 1, from_hex("C0 C1 C2 55 66"));
 const std::vector<uint8_t> kLong = frame_of(0xC4, 10, 1, std::vector<uint8_t>(18 + 6, 0x3C));
 // 05 64 and a header whose CRC fails; its bytes 2..9 hold a 05 that starts nothing.
-const std::vector<uint8_t> kBadCrc = hex("05 64 05 C0 0A 00 01 00 00 00");
-const std::vector<uint8_t> kLengthBelow5 = fix_header(hex("05 64 04 C0 0A 00 01 00 00 00"));
+const std::vector<uint8_t> kBadCrc = from_hex("05 64 05 C0 0A 00 01 00 00 00");
+const std::vector<uint8_t> kLengthBelow5 = fix_header(from_hex("05 64 04 C0 0A 00 01 00 00 00"));
 
 std::vector<uint8_t> head(const std::vector<uint8_t>& v, size_t n) {
     return {v.begin(), v.begin() + long(n)};
@@ -57,18 +57,20 @@ const framer_case kFramer[] = {
     {"two_frames_in_one_piece", {kReset + kShort}, {F(kReset), F(kShort)}},
     {"three_frames_in_one_piece", {kShort + kLong + kReset}, {F(kShort), F(kLong), F(kReset)}},
     {"frame_in_three_pieces", {head(kLong, 1), tail(head(kLong, 12), 1), tail(kLong, 12)}, {F(kLong)}},
-    {"garbage_before", {hex("AA BB 64") + kReset}, {"J", F(kReset)}},
+    {"garbage_before", {from_hex("AA BB 64") + kReset}, {"J", F(kReset)}},
     {"garbage_between_with_false_starts",
-     {kReset + hex("05 00 64 05 05") + kShort},
+     {kReset + from_hex("05 00 64 05 05") + kShort},
      {F(kReset), "J", F(kShort)}},
-    {"one_run_across_pieces", {hex("AA"), hex("BB CC"), kReset}, {"J", F(kReset)}},
-    {"each_run_reported", {hex("AA") + kReset + hex("BB CC") + kShort}, {"J", F(kReset), "J", F(kShort)}},
+    {"one_run_across_pieces", {from_hex("AA"), from_hex("BB CC"), kReset}, {"J", F(kReset)}},
+    {"each_run_reported",
+     {from_hex("AA") + kReset + from_hex("BB CC") + kShort},
+     {"J", F(kReset), "J", F(kShort)}},
     {"bad_crc_then_frame", {kBadCrc + kShort}, {"B", F(kShort)}},
     {"bad_crc_then_frame_in_next_piece", {kBadCrc, kShort}, {"B", F(kShort)}},
-    {"bad_crc_then_garbage_then_frame", {kBadCrc + hex("AA BB") + kShort}, {"B", F(kShort)}},
+    {"bad_crc_then_garbage_then_frame", {kBadCrc + from_hex("AA BB") + kShort}, {"B", F(kShort)}},
     {"two_bad_headers", {kBadCrc + kBadCrc + kReset}, {"B", "B", F(kReset)}},
     // The false start's header runs into the real frame; the search resumes inside it and finds it.
-    {"false_start_overlapping_a_frame", {hex("AA 05 64 FF") + kReset}, {"J", "B", F(kReset)}},
+    {"false_start_overlapping_a_frame", {from_hex("AA 05 64 FF") + kReset}, {"J", "B", F(kReset)}},
     {"length_byte_below_5", {kLengthBelow5 + kShort}, {"B", F(kShort)}},
     {"partial_frame_cut_by_new_frame", {head(kLong, 12), kShort}, {"C", F(kShort)}},
     {"partial_header_cut_by_new_frame", {head(kShort, 3), kShort}, {"C", F(kShort)}},
@@ -78,8 +80,7 @@ class Framer : public testing::TestWithParam<framer_case> {};
 
 TEST_P(Framer, Events) { EXPECT_EQ(run(GetParam().pieces), GetParam().events); }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Framer, testing::ValuesIn(kFramer),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, Framer, testing::ValuesIn(kFramer), name_of());
 
 // A stream cut into two pieces at every position yields the same frames and nothing else.
 TEST(Framer, SplitAtEveryPosition) {

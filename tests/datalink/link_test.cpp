@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <chrono>
 
-#include "hex.h"
+#include "tests/support/frames.h"
+#include "tests/support/log.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ const char* const kAck = "05 64 05 00 01 00 0A 00 2E DD";
 const char* const kNack = "05 64 05 01 01 00 0A 00 28 FE";
 const char* const kLinkStatus = "05 64 05 0B 01 00 0A 00 6D ED";
 // Every test frame carries this blocked user data (three octets and a CRC the link does not check).
-const std::vector<uint8_t> kData = hex("C0 C1 C2 55 66");
+const std::vector<uint8_t> kData = from_hex("C0 C1 C2 55 66");
 
 struct pipe_pair {
     int r = -1, w = -1;
@@ -29,18 +29,12 @@ struct pipe_pair {
         close(r);
         close(w);
     }
-    // The next unit as hex, "" when none is waiting.
-    std::string next() {
-        uint8_t buf[UNIT_MAX];
-        int32_t n = unit_read(r, buf, UNIT_MAX);
-        return n > 0 ? to_hex(buf, n) : "";
-    }
+    std::string next() { return next_unit(r); }
 };
 
 class LinkTest : public testing::Test {
   protected:
     void SetUp() override {
-        stats = counters;
         settings.addr = kOwn;
         settings.master_addr = kMaster;
         for (pipe_pair* p : {&comm_dl, &dl_tf, &tf_dl, &dl_comm, &dl_router, &router_dl}) p->open();
@@ -57,19 +51,9 @@ class LinkTest : public testing::Test {
     void TearDown() override {
         for (pipe_pair* p : {&comm_dl, &dl_tf, &tf_dl, &dl_comm, &dl_router, &router_dl}) p->close_both();
         pthread_mutex_destroy(&ctx.write_lock);
-        stats = nullptr;
     }
     void push(const std::vector<uint8_t>& unit) { link_rx_unit(&rx, unit.data(), int32_t(unit.size())); }
-    // Counters as "n=v" for every non-zero counter, so that a failure shows all of them.
-    std::string nonzero() const {
-        std::string out;
-        for (int i = 0; i < STATS_COUNT; i++)
-            if (counters[i])
-                out += (out.empty() ? "" : " ") + std::to_string(i) + "=" + std::to_string(counters[i]);
-        return out;
-    }
-
-    uint32_t counters[STATS_COUNT] = {};
+    test_counters counters;
     module_settings settings = {};
     pipe_pair comm_dl, dl_tf, tf_dl, dl_comm, dl_router, router_dl;
     link_context ctx = {};
@@ -156,23 +140,22 @@ TEST_P(LinkRx, OneFrame) {
     EXPECT_EQ(dl_tf.next(), c.up ? to_hex(kData) : "");
     EXPECT_EQ(dl_router.next(), c.routed ? to_hex(frame) : "");
     EXPECT_EQ(dl_router.next(), "");
-    EXPECT_EQ(nonzero(), c.counters);
+    EXPECT_EQ(counters.nonzero(), c.counters);
     EXPECT_EQ(rx.state.link_reset, c.after.link_reset);
     EXPECT_EQ(rx.state.expected_fcb, c.after.expected_fcb);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frames, LinkRx, testing::ValuesIn(kRx),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, LinkRx, testing::ValuesIn(kRx), name_of());
 
 // Several frames in one unit are each handled in order, against the state the previous one left.
 TEST_F(LinkTest, ResetThenConfirmedDataAndItsRepeat) {
     push(frame_of(0xC0, kOwn, kMaster, {}) + frame_of(0xF3, kOwn, kMaster, kData) +
-         frame_of(0xF3, kOwn, kMaster, kData) + frame_of(0xD3, kOwn, kMaster, hex("C3 11 22")));
+         frame_of(0xF3, kOwn, kMaster, kData) + frame_of(0xD3, kOwn, kMaster, from_hex("C3 11 22")));
     for (int i = 0; i < 4; i++) EXPECT_EQ(dl_comm.next(), kAck) << "reply " << i;
     EXPECT_EQ(dl_tf.next(), to_hex(kData));
     EXPECT_EQ(dl_tf.next(), "C3 11 22");
     EXPECT_EQ(dl_tf.next(), "");
-    EXPECT_EQ(nonzero(), "0=4 4=1 6=3 9=1 12=4");
+    EXPECT_EQ(counters.nonzero(), "0=4 4=1 6=3 9=1 12=4");
     EXPECT_EQ(rx.state.expected_fcb, 1);
 }
 
@@ -180,7 +163,7 @@ TEST_F(LinkTest, ResetThenConfirmedDataAndItsRepeat) {
 TEST_F(LinkTest, UserDataFrameWithoutData) {
     push(frame_of(0xC4, kOwn, kMaster, {}));
     EXPECT_EQ(dl_tf.next(), "");
-    EXPECT_EQ(nonzero(), "0=1 7=1");
+    EXPECT_EQ(counters.nonzero(), "0=1 7=1");
 }
 
 // ---- Stream faults: counters and log ----
@@ -189,12 +172,13 @@ class LinkLog : public LinkTest {
   protected:
     void SetUp() override {
         LinkTest::SetUp();
-        openlog("test_datalink", LOG_PERROR, LOG_DAEMON);
-        testing::internal::CaptureStderr();
+        log_clear();
     }
-    void TearDown() override {
-        closelog();
-        LinkTest::TearDown();
+    // The captured log, one message a line.
+    static std::string log_text() {
+        std::string text;
+        for (const std::string& l : log_lines()) text += l + "\n";
+        return text;
     }
     static int count(const std::string& text, const std::string& what) {
         int n = 0;
@@ -205,24 +189,24 @@ class LinkLog : public LinkTest {
 
 TEST_F(LinkLog, GarbageAndBadHeadersLoggedOncePerRun) {
     const std::vector<uint8_t> reset = frame_of(0xC0, kOwn, kMaster, {});
-    push(hex("AA BB CC") + hex("05 64 05 C0 0A 00 01 00 00 00") + hex("DD") + reset);
-    push(hex("EE FF"));
-    push(hex("11") + reset);
-    std::string log = testing::internal::GetCapturedStderr();
+    push(from_hex("AA BB CC") + from_hex("05 64 05 C0 0A 00 01 00 00 00") + from_hex("DD") + reset);
+    push(from_hex("EE FF"));
+    push(from_hex("11") + reset);
+    std::string log = log_text();
     EXPECT_EQ(count(log, "start bytes not found"), 2) << log;
     EXPECT_EQ(count(log, "bad header's crc"), 1) << log;
     EXPECT_EQ(dl_comm.next(), kAck);
     EXPECT_EQ(dl_comm.next(), kAck);
-    EXPECT_EQ(nonzero(), "0=2 1=1 4=2 12=2");
+    EXPECT_EQ(counters.nonzero(), "0=2 1=1 4=2 12=2");
 }
 
 TEST_F(LinkLog, StrangerLoggedOncePerNewSource) {
     for (uint32_t src : {kStranger, kStranger, kStranger + 1u, kStranger + 1u})
         push(frame_of(0xC9, kOwn, src, {}));
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = log_text();
     EXPECT_EQ(count(log, "not the master"), 2) << log;
     EXPECT_EQ(dl_comm.next(), "");
-    EXPECT_EQ(nonzero(), "0=4");
+    EXPECT_EQ(counters.nonzero(), "0=4");
 }
 
 // ---- Send path ----
@@ -232,16 +216,16 @@ TEST_F(LinkTest, SegmentBecomesUnconfirmedUserData) {
     for (size_t i = 0; i < seg.size(); i++) seg[i] = uint8_t(i);
     link_tx_segment(&ctx, seg.data(), int32_t(seg.size()));
     // 58 blocked bytes: 3 full blocks and 4 octets, length byte 58 + 5 - 8 = 0x37.
-    std::vector<uint8_t> want = fix_header(hex("05 64 37 44 01 00 0A 00 00 00")) + seg;
+    std::vector<uint8_t> want = fix_header(from_hex("05 64 37 44 01 00 0A 00 00 00")) + seg;
     EXPECT_EQ(dl_comm.next(), to_hex(want));
-    EXPECT_EQ(nonzero(), "15=1");
+    EXPECT_EQ(counters.nonzero(), "15=1");
 }
 
 TEST_F(LinkTest, RouterFramePassedUnchanged) {
-    const std::vector<uint8_t> f = hex("05 64 05 00 01 00 14 00 01 02 03");
+    const std::vector<uint8_t> f = from_hex("05 64 05 00 01 00 14 00 01 02 03");
     link_tx_router(&ctx, f.data(), int32_t(f.size()));
     EXPECT_EQ(dl_comm.next(), to_hex(f));
-    EXPECT_EQ(nonzero(), "");
+    EXPECT_EQ(counters.nonzero(), "");
 }
 
 // ---- The threads over FIFO units ----
@@ -276,7 +260,7 @@ TEST_F(LinkTest, ThreadsCarryUnitsBothWays) {
     ASSERT_EQ(unit_write(in.w, reset.data() + 6, 4), 0);
     EXPECT_EQ(await_unit(out), kAck);
 
-    const std::vector<uint8_t> data = hex("C0 C1 C2 55 66");
+    const std::vector<uint8_t> data = from_hex("C0 C1 C2 55 66");
     ASSERT_EQ(unit_write(seg.w, data.data(), int32_t(data.size())), 0);
     EXPECT_EQ(await_unit(out), to_hex(frame_of(0x44, kMaster, kOwn, data)));
 

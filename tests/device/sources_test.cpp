@@ -5,13 +5,9 @@
 #include <string>
 
 #include "device/device.h"
+#include "tests/support/support.h"
 
 namespace {
-
-template <typename T>
-std::string name_of(const testing::TestParamInfo<T>& info) {
-    return info.param.name;
-}
 
 // ---- Conversions of the point sources ----
 
@@ -51,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                     conv_case{"SerialZero", parse_serial_number, "ABCDEFG0", 0, 0},
                     conv_case{"SerialNoDigits", parse_serial_number, "ABCDEFGH12", 0, 0},
                     conv_case{"SerialNotAvailable", parse_serial_number, "N/A", 0, 0}),
-    name_of<conv_case>);
+    name_of());
 
 // ---- GNSS position in millionths of a degree ----
 
@@ -90,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                     position_case{"NaN", true, 3, NAN, 16.25, 0, 0, 0},
                     position_case{"Infinite", true, 3, 49.5, -INFINITY, 1, 0, 0},
                     position_case{"Beyond32Bits", true, 3, 1e30, 16.25, 0, 0, 0}),
-    name_of<position_case>);
+    name_of());
 
 // ---- WAN byte counters ----
 

@@ -3,13 +3,9 @@
 #include <string>
 
 #include "device/device.h"
+#include "tests/support/support.h"
 
 namespace {
-
-template <typename T>
-std::string name_of(const testing::TestParamInfo<T>& info) {
-    return info.param.name;
-}
 
 // ---- status_find ----
 
@@ -48,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                     find_case{"EmptyText", "", "Model", "N/A"},
                     find_case{"Value127Whole", "Model: " + v127 + "\n", "Model", v127},
                     find_case{"Value128Refused", "Model: " + v128 + "\n", "Model", "N/A"}),
-    name_of<find_case>);
+    name_of());
 
 // ---- parse_coordinate ----
 
@@ -75,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                     coord_case{"NothingBehind", "49.5", 'S', 49.5f},
                     coord_case{"SinglePrecision", "49.123456N", 'S', 49.123456f},
                     coord_case{"NotANumber", "N/A", 'S', 0.0f}, coord_case{"Empty", "", 'S', 0.0f}),
-    name_of<coord_case>);
+    name_of());
 
 // ---- GNSS from the status tool and from the statistics file ----
 
@@ -138,6 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "", -1, 1, 49.5, -16.25},
         gnss_case{"FileLatitudeMissing", "Latitude: N/A\nLongitude: 16.25W\n" + kFileTime, "", -1, 0, 0, 0},
         gnss_case{"FileEmpty", "", "", -1, 0, 0, 0}),
-    name_of<gnss_case>);
+    name_of());
 
 }  // namespace

@@ -1,19 +1,18 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "main/main.h"
+#include "tests/support/support.h"
 
 namespace {
 
 // Units queued together come out one per read, each whole; a unit longer than the reader's buffer is
 // cut to it without disturbing the next one.
 TEST(FifoUnits, QueuedUnitsComeOutOneAtATime) {
-    int fd[2];
-    ASSERT_EQ(pipe2(fd, O_NONBLOCK | O_DIRECT), 0);
+    test_pipe p;
+    ASSERT_GE(p.fd[0], 0);
+    const int* fd = p.fd;
     char buf[8];
     EXPECT_EQ(unit_read(fd[0], buf, sizeof buf), 0) << "nothing waiting";
     ASSERT_EQ(unit_write(fd[1], "abc", 3), 0);
@@ -35,8 +34,6 @@ TEST(FifoUnits, QueuedUnitsComeOutOneAtATime) {
     ASSERT_EQ(unit_write(fd[1], big.data(), UNIT_MAX), 0);
     char whole[UNIT_MAX];
     EXPECT_EQ(unit_read(fd[0], whole, UNIT_MAX), UNIT_MAX);
-    close(fd[0]);
-    close(fd[1]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "main/main.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -71,8 +72,7 @@ TEST_P(ReadFirstLine, Reads) {
     EXPECT_EQ(std::string(read_first_line(f.path.c_str())), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ReadFirstLine, testing::ValuesIn(line_cases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, ReadFirstLine, testing::ValuesIn(line_cases), name_of());
 
 TEST(ReadFirstLineMissing, IsEmpty) { EXPECT_STREQ(read_first_line("/nonexistent/qelvar"), ""); }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "main/main.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ TEST_P(RunStatus, IsRawWaitStatus) {
     EXPECT_EQ(status, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, RunStatus, testing::ValuesIn(status_cases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Programs, RunStatus, testing::ValuesIn(status_cases), name_of());
 
 // A redirection applies to exactly one run; the caller's write end is closed by the run, so the caller
 // reads to end of file.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/main.h"
+#include "tests/support/support.h"
 
 // Fake presence tables: each test decides which points have hardware and sees which tests ran, in order.
 namespace {
@@ -171,8 +172,7 @@ TEST_P(SettingsNumber, ReadsField) {
     EXPECT_EQ(GetParam().field(l.s), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Syntax, SettingsNumber, testing::ValuesIn(number_cases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Syntax, SettingsNumber, testing::ValuesIn(number_cases), name_of());
 
 struct text_case {
     const char* name;
@@ -202,8 +202,7 @@ TEST_P(SettingsText, ReadsField) {
     EXPECT_STREQ(GetParam().class_field ? l.s.bin[0].event_class : l.s.rconn[0].ipaddr, GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Syntax, SettingsText, testing::ValuesIn(text_cases),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Syntax, SettingsText, testing::ValuesIn(text_cases), name_of());
 
 // Every key lands in its own field, whatever the order of the lines (each lookup starts at the top).
 TEST(Settings, EveryKeyReachesItsField) {

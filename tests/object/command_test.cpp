@@ -52,10 +52,10 @@ TEST_P(Latch, DrivesAndRecords) {
     EXPECT_EQ(bout[0].event_count, 0u);
     test_buffer b;
     obj_events_bin_commands(b.w, 0, 1, 0, 1);
-    EXPECT_EQ(hex_of(b.w), c.state ? "0D 01 17 01 00 80" : "0D 01 17 01 00 00");
+    EXPECT_EQ(to_hex(b.w), c.state ? "0D 01 17 01 00 80" : "0D 01 17 01 00 00");
 }
 
-INSTANTIATE_TEST_SUITE_P(ControlCodes, Latch, ::testing::ValuesIn(kLatches), row_name<latch_case>);
+INSTANTIATE_TEST_SUITE_P(ControlCodes, Latch, ::testing::ValuesIn(kLatches), name_of());
 
 TEST_F(Command, NotModifiableDrivesNothing) {
     bout[1].modifiable = 0;

@@ -139,12 +139,12 @@ TEST_P(Encode, WritesBytes) {
     c.setup();
     test_buffer b;
     uint32_t n = c.encode(b.w);
-    EXPECT_EQ(hex_of(b.w), c.expected);
+    EXPECT_EQ(to_hex(b.w), c.expected);
     EXPECT_EQ(int32_t(n), b.w.pos);
     EXPECT_FALSE(b.w.full);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variations, Encode, ::testing::ValuesIn(kCases), row_name<encode_case>);
+INSTANTIATE_TEST_SUITE_P(Variations, Encode, ::testing::ValuesIn(kCases), name_of());
 
 class Encoders : public ::testing::Test {
   protected:
@@ -163,7 +163,7 @@ TEST_F(Encoders, HeaderForms) {
     };
     for (const auto& r : rows) {
         uint32_t n = obj_put_header(b, 30, 1, r.prefix, r.range, 0x0102, 0x0403, 5);
-        EXPECT_EQ(hex_of(b, int32_t(n)), r.expected) << "range " << r.range;
+        EXPECT_EQ(to_hex(b, int32_t(n)), r.expected) << "range " << r.range;
     }
 }
 
@@ -191,7 +191,7 @@ TEST_F(Encoders, ClassSelectsMembersOnly) {
     EXPECT_EQ(obj_events_bin_inputs(b.w, 0, 3, 2, 1), 0u);
     EXPECT_EQ(bin[1].sent_count + bin[2].sent_count, 0u);
     EXPECT_EQ(obj_events_bin_inputs(b.w, 0, 3, 1, 1), 6u);
-    EXPECT_EQ(hex_of(b.w), "02 01 17 01 02 81");
+    EXPECT_EQ(to_hex(b.w), "02 01 17 01 02 81");
     EXPECT_EQ(bin[1].sent_count, 0u);
     EXPECT_EQ(bin[2].sent_count, 1u);
 }
@@ -202,11 +202,11 @@ TEST_F(Encoders, StaticSequence) {
     test_buffer b;
     uint32_t n = obj_static_sequence(b.w);
     EXPECT_EQ(n, 11u + 9u + 32u + 32u);
-    EXPECT_EQ(hex_of(b.bytes, 11), "01 02 01 00 00 03 00 01 00 00 00");
-    EXPECT_EQ(hex_of(b.bytes + 11, 9), "0A 02 01 00 00 01 00 00 00");
-    EXPECT_EQ(hex_of(b.bytes + 20, 7), "1E 01 01 00 00 04 00");
-    EXPECT_EQ(hex_of(b.bytes + 52, 7), "14 01 01 00 00 04 00");
-    EXPECT_EQ(hex_of(b.bytes + 79, 5), "00 09 00 00 00");
+    EXPECT_EQ(to_hex(b.bytes, 11), "01 02 01 00 00 03 00 01 00 00 00");
+    EXPECT_EQ(to_hex(b.bytes + 11, 9), "0A 02 01 00 00 01 00 00 00");
+    EXPECT_EQ(to_hex(b.bytes + 20, 7), "1E 01 01 00 00 04 00");
+    EXPECT_EQ(to_hex(b.bytes + 52, 7), "14 01 01 00 00 04 00");
+    EXPECT_EQ(to_hex(b.bytes + 79, 5), "00 09 00 00 00");
 }
 
 TEST_F(Encoders, EventSequenceOrderAndVariations) {
@@ -253,7 +253,7 @@ TEST_F(Encoders, StaticRangeCutToWhatFits) {
     analog[1].value = 2;
     test_buffer b(7 + 2 * 5 + 4);  // two objects of g30v1 and a little
     EXPECT_EQ(obj_static_analog_inputs(b.w, 0, 4, 1), 17u);
-    EXPECT_EQ(hex_of(b.w), "1E 01 01 00 00 01 00 00 01 00 00 00 00 02 00 00 00");
+    EXPECT_EQ(to_hex(b.w), "1E 01 01 00 00 01 00 00 01 00 00 00 00 02 00 00 00");
     EXPECT_TRUE(b.w.full);
 
     test_buffer small(7);  // a header without a point is not written

@@ -1,7 +1,5 @@
 #include "object_fixture.h"
 
-#include <stdio.h>
-
 fake_sources fake;
 int64_t fake_now;
 int64_t fake_clock() { return fake_now; }
@@ -30,34 +28,11 @@ const src_input obj_analog_inputs_table[NUM_ANALOG] = {
 const src_input obj_counters_table[NUM_COUNTER] = {
     {read_counter, 0}, {read_counter, 1}, {read_counter, 2}, {read_counter, 3}, {read_counter, 4}};
 
-template <typename P>
-static void clear_point(P& p) {
-    p.value = 0;
-    p.time = 0;
-    p.flags = 0;
-    p.event_count = 0;
-    p.sent_count = 0;
-}
-
 void reset_store() {
-    for (auto& p : input_values.bin_inputs) clear_point(p);
-    for (auto& p : input_values.bin_outputs) {
-        clear_point(p);
-        p.modifiable = 0;
-        p.cmd_event_count = p.cmd_sent_count = 0;
-    }
-    for (auto& p : input_values.analog_inputs) {
-        clear_point(p);
-        p.alarm = 0;
-    }
-    for (auto& p : input_values.counters) {
-        clear_point(p);
-        p.next_limit = 0;
-    }
-    for (auto& k : class_records) {
-        for (auto& m : k.member) m = 0;
-        k.unsol_enabled = 0;
-    }
+    clear_store();
+    for (auto& p : input_values.bin_outputs) p.modifiable = 0;
+    for (auto& p : input_values.analog_inputs) p.alarm = 0;
+    for (auto& p : input_values.counters) p.next_limit = 0;
     test_settings = module_settings{};
     static char empty[] = "";
     for (auto& b : test_settings.bin) b.event_class = empty;
@@ -76,16 +51,6 @@ void reset_store() {
     for (auto& p : fake.counter) p.flags = OBJ_ONLINE;
     for (auto& s : fake.last_set) s = -1;
     fake_now = 1000000;
-}
-
-std::string hex_of(const uint8_t* p, int32_t n) {
-    std::string s;
-    char b[4];
-    for (int32_t i = 0; i < n; i++) {
-        snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-        s += b;
-    }
-    return s;
 }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time,

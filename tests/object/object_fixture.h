@@ -1,4 +1,4 @@
-// Shared fixture of the object tests: fake point sources and clock, a clean store, hex helpers.
+// Shared fixture of the object tests: fake point sources and clock, a clean store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "datalink/datalink.h"
 #include "device/device.h"
 #include "object/object.h"
+#include "tests/support/support.h"
 
 // What each fake source returns on its next read (value and flags byte), and how often it was read.
 struct fake_point {
@@ -33,18 +34,10 @@ extern module_settings test_settings;
 // class text empty; fakes read 0 online.
 void reset_store();
 
-// "01 02 0A" for the bytes.
-std::string hex_of(const uint8_t* p, int32_t n);
-inline std::string hex_of(const obj_writer& w) { return hex_of(w.buf, w.pos); }
+inline std::string to_hex(const obj_writer& w) { return to_hex(w.buf, w.pos); }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time = 0,
                int64_t elapsed = 0);
-
-// Test name of a table row: its `name` field.
-template <typename T>
-std::string row_name(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
 
 // A writer over a buffer larger than anything written, so that a write past cap would be seen.
 struct test_buffer {

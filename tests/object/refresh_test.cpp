@@ -1,6 +1,4 @@
 // Event refresh worker: start-up fill, event detection per kind, select expiry and the event report.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -18,12 +16,8 @@ class Refresh : public ::testing::Test {
   protected:
     void SetUp() override {
         reset_store();
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_DIRECT), 0);
-        object_ctrl.report_fd = fds[1];
-    }
-    void TearDown() override {
-        close(fds[0]);
-        close(fds[1]);
+        ASSERT_GE(report_pipe.fd[0], 0);
+        object_ctrl.report_fd = report_pipe.fd[1];
     }
     // One cycle a second later; the wall clock moves by 1000 ms too.
     void cycle() {
@@ -32,16 +26,12 @@ class Refresh : public ::testing::Test {
         obj_refresh_cycle(mono, fake_clock);
     }
     // The next report written, as hex; empty when none is waiting.
-    std::string report() {
-        uint8_t buf[UNIT_MAX];
-        int32_t n = unit_read(fds[0], buf, UNIT_MAX);
-        return n > 0 ? hex_of(buf, n) : "";
-    }
+    std::string report() { return next_unit(report_pipe.fd[0]); }
     int32_t report_length() {
         uint8_t buf[UNIT_MAX];
-        return unit_read(fds[0], buf, UNIT_MAX);
+        return unit_read(report_pipe.fd[0], buf, UNIT_MAX);
     }
-    int fds[2];
+    test_pipe report_pipe;
     int64_t mono = 100;
 };
 
@@ -163,7 +153,7 @@ TEST_P(AnalogBand, EventsAtBandEdges) {
     EXPECT_EQ(analog[1].value, c.readings.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, AnalogBand, ::testing::ValuesIn(kAnalog), row_name<analog_case>);
+INSTANTIATE_TEST_SUITE_P(Sequences, AnalogBand, ::testing::ValuesIn(kAnalog), name_of());
 
 struct counter_case {
     const char* name;
@@ -196,7 +186,7 @@ TEST_P(CounterStep, EventsPastLimit) {
     EXPECT_EQ(counter[2].next_limit, c.next_limit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, CounterStep, ::testing::ValuesIn(kCounter), row_name<counter_case>);
+INSTANTIATE_TEST_SUITE_P(Sequences, CounterStep, ::testing::ValuesIn(kCounter), name_of());
 
 TEST_F(Refresh, CounterRolloverAndOffline) {
     test_settings.counter[0].enabled = 1;

@@ -45,12 +45,8 @@ TEST(TcpConnectOpen, ClosedPortIsRefused) {
 }
 
 TEST(TcpConnectOpen, ListeningStationGivesBlockingConnection) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = loopback_addr();
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    int listener = listen_on(0, 1);
+    ASSERT_GE(listener, 0);
     int fd = tcp_connect_open(loopback_addr(), local_port(listener));
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
@@ -70,12 +66,11 @@ TEST(TcpConnectOpen, ListeningStationGivesBlockingConnection) {
 // A station whose accept queue is full drops further connection requests, like one that is down
 // behind a route that swallows packets.
 TEST(TcpConnectOpen, GivesUpAfterFiveSeconds) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    int listener = listen_on(0, 0);
+    ASSERT_GE(listener, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr = loopback_addr();
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
     a.sin_port = htons(local_port(listener));
     std::vector<int> queued;
     for (int i = 0; i < 2; i++) {  // fill the queue

@@ -184,22 +184,6 @@ TEST_F(RouterTest, UdpTargetExchangesDatagramsWithItsStationOnly) {
     close(stranger);
 }
 
-// A listening station on the loopback; -1 when the port cannot be taken.
-int listen_on(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = loopback_addr();
-    a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(fd, 4) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
     int listener = listen_on(0);
     ASSERT_GE(listener, 0);
@@ -262,7 +246,7 @@ std::vector<uint8_t> head(const bytes& v, size_t n) { return {v.begin(), v.begin
 std::vector<uint8_t> tail(const bytes& v, size_t n) { return {v.begin() + long(n), v.end()}; }
 
 const bytes kShortReply = frame_of(0x0B, 1, 21, {});  // LINK STATUS from 21
-const bytes kBadCrc = hex("05 64 05 0B 01 00 15 00 00 00");
+const bytes kBadCrc = from_hex("05 64 05 0B 01 00 15 00 00 00");
 
 struct reply_read {
     int id;
@@ -283,9 +267,12 @@ const reply_case kReplies[] = {
      {{0, head(kReply, 25)}, {3, kShortReply}, {0, tail(kReply, 25)}},
      {kShortReply, kReply},
      0},
-    {"garbage_dropped_with_one_notice", {{0, hex("AA BB CC")}, {0, hex("DD 05 EE")}}, {}, 1},
+    {"garbage_dropped_with_one_notice", {{0, from_hex("AA BB CC")}, {0, from_hex("DD 05 EE")}}, {}, 1},
     {"bad_header_dropped", {{2, kBadCrc + kShortReply}}, {kShortReply}, 1},
-    {"notice_again_after_a_frame", {{0, hex("AA")}, {0, kShortReply}, {0, hex("BB")}}, {kShortReply}, 2},
+    {"notice_again_after_a_frame",
+     {{0, from_hex("AA")}, {0, kShortReply}, {0, from_hex("BB")}},
+     {kShortReply},
+     2},
     {"partial_frame_cut_by_next_frame", {{4, head(kReply, 30)}, {4, kShortReply}}, {kShortReply}, 1},
 };
 

@@ -5,29 +5,10 @@
 #include <vector>
 
 #include "datalink/datalink.h"
+#include "tests/support/support.h"
 #include "transport/transport.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-template <class T>
-std::string name_of(const ::testing::TestParamInfo<T>& row) {
-    return row.param.name;
-}
-
-bytes hex(const char* s) {
-    bytes out;
-    for (const char* p = s; *p;) {
-        if (*p == ' ') {
-            ++p;
-            continue;
-        }
-        out.push_back(uint8_t(std::stoi(std::string(p, 2), nullptr, 16)));
-        p += 2;
-    }
-    return out;
-}
 
 bytes pattern(int32_t n, uint8_t seed) {
     bytes b(static_cast<size_t>(n));
@@ -52,12 +33,8 @@ bytes blocked(uint8_t header, const bytes& payload) {
 
 class Transport : public ::testing::Test {
   protected:
-    void SetUp() override {
-        memset(counters, 0, sizeof counters);
-        stats = counters;
-        memset(&t, 0, sizeof t);
-    }
-    uint32_t counters[STATS_COUNT];
+    void SetUp() override { memset(&t, 0, sizeof t); }
+    test_counters counters;
     transport_record t;
 };
 
@@ -113,7 +90,7 @@ const SegmentCase kSegmentCases[] = {
     {"largest_fragment", 2050, {234, 234, 234, 234, 234, 234, 234, 234, 234, 212}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Segmenting, ::testing::ValuesIn(kSegmentCases), name_of<SegmentCase>);
+INSTANTIATE_TEST_SUITE_P(Sizes, Segmenting, ::testing::ValuesIn(kSegmentCases), name_of());
 
 TEST_F(Transport, BlockedSegmentBytes) {
     uint8_t out[TRANSPORT_BLOCKED_MAX];
@@ -121,13 +98,14 @@ TEST_F(Transport, BlockedSegmentBytes) {
     t.tx_seq = 5;
     uint8_t one = 0xAA;
     int32_t n = transport_next_segment(&t, &one, 1, &pos, out);
-    EXPECT_EQ(bytes(out, out + n), hex("C5 AA 59 CF"));
+    EXPECT_EQ(bytes(out, out + n), from_hex("C5 AA 59 CF"));
 
-    bytes sixteen = hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+    bytes sixteen = from_hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     pos = 0;
     t.tx_seq = 0;
     n = transport_next_segment(&t, sixteen.data(), 16, &pos, out);
-    EXPECT_EQ(bytes(out, out + n), hex("C0 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 7F E6 0F EC 83"));
+    EXPECT_EQ(bytes(out, out + n),
+              from_hex("C0 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 7F E6 0F EC 83"));
 }
 
 TEST_F(Transport, SequenceContinuesAcrossFragmentsAndWraps) {
@@ -259,8 +237,7 @@ TEST_P(Reassembly, PassesUpWholeFragmentsAndCountsReasons) {
     EXPECT_EQ(bool(t.rx_in_progress), c.in_progress_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sequences, Reassembly, ::testing::ValuesIn(reassembly_cases()),
-                         name_of<ReassemblyCase>);
+INSTANTIATE_TEST_SUITE_P(Sequences, Reassembly, ::testing::ValuesIn(reassembly_cases()), name_of());
 
 TEST_F(Transport, SegmentsFromTheSegmenterReassemble) {
     bytes frag = pattern(2050, 9);
