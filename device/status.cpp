@@ -58,7 +58,8 @@ const char* status_section(const char* section, int32_t max_age) {
     if (run_program("/usr/bin/status", "-v", section, static_cast<char*>(nullptr)) != 0) return "";
     memcpy(st->output, st->scratch, strlen(st->scratch) + 1);
     snprintf(st->cached_section, sizeof st->cached_section, "%s", section);
-    st->cached_at = static_cast<int32_t>(now);
+    // The output's age counts from when the tool ended, so a slow tool does not expire its own output.
+    st->cached_at = static_cast<int32_t>(mono_seconds());
     return st->output;
 }
 
