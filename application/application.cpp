@@ -286,6 +286,8 @@ static void* application(void* arg) {
             n = unit_read(c->request_fd, request, UNIT_MAX);
             rx_ms = now_ms();
             if (n <= 0) continue;
+            // The wait may have crossed a second: deadlines count from the reception, not the pass.
+            now = int32_t(mono_seconds());
         }
         app_handle_request(c, request, n, now, rx_ms);
     }

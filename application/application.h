@@ -167,7 +167,8 @@ inline int32_t app_deadline(int32_t now, uint32_t seconds) {
 }
 
 // One pass of the request thread is: app_confirm_timeout, then a request from app_take_held_read or
-// from request_fd, then app_handle_request. `now` is the monotonic second of the pass.
+// from request_fd, then app_handle_request. `now` is the monotonic second: of the pass for the
+// time-out, of the request's reception for the handling (the deadlines that it sets count from there).
 
 // Ends an awaited solicited confirmation whose deadline is reached: its events are offered again.
 void app_confirm_timeout(struct app_context* c, int32_t now);
