@@ -12,6 +12,11 @@ const char* const fifo_paths[9] = {FIFO_COMM_DL, FIFO_DL_TF,   FIFO_TF_APP,    F
 
 // Packet mode (O_DIRECT on a FIFO): every write is kept as one packet and every read takes at most one,
 // so a unit comes out with a single read. The length prefix stays in front of each unit.
+// A packet takes a whole slot of the pipe, and a pipe has 16 slots by default: a burst of units (frames
+// for the router while it waits up to 5 s on a station's connect, the segments of two responses) would
+// be lost. FIFO_UNITS_MAX slots hold such bursts; their pages are allocated only while units wait, and
+// the nine FIFOs stay far below the pipe pages a user may hold. If the system refuses the size, the
+// default stays.
 int fifo_open(const char* path, int flags) {
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT) < 0) {
@@ -20,6 +25,7 @@ int fifo_open(const char* path, int flags) {
         errno = e;
         return -1;
     }
+    if (fd >= 0) (void)fcntl(fd, F_SETPIPE_SZ, FIFO_UNITS_MAX * getpagesize());  // a slot is a page
     return fd;
 }
 

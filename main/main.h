@@ -193,8 +193,11 @@ extern const char* const fifo_paths[9];
 
 constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
 
-// Opens a FIFO non-blocking in packet mode with the given access flags (O_RDONLY or O_RDWR).
-// Descriptor or -1. Pipes that carry units (in tests) need O_DIRECT too: pipe2(fds, O_DIRECT | ...).
+// Units a FIFO can hold before a write fails (one pipe slot each), when the system grants the size.
+constexpr int FIFO_UNITS_MAX = 64;
+// Opens a FIFO non-blocking in packet mode with the given access flags (O_RDONLY or O_RDWR), with room
+// for FIFO_UNITS_MAX units. Descriptor or -1. Pipes that carry units (in tests) need O_DIRECT too:
+// pipe2(fds, O_DIRECT | ...).
 int fifo_open(const char* path, int flags);
 // Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
 [[nodiscard]] int unit_write(int fd, const void* data, int32_t len);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -34,6 +38,28 @@ TEST(FifoUnits, QueuedUnitsComeOutOneAtATime) {
     ASSERT_EQ(unit_write(fd[1], big.data(), UNIT_MAX), 0);
     char whole[UNIT_MAX];
     EXPECT_EQ(unit_read(fd[0], whole, UNIT_MAX), UNIT_MAX);
+}
+
+// A burst far beyond a pipe's 16 default slots waits whole (frames for the router while it waits on a
+// station's connect, the segments of two largest responses), and a full FIFO refuses the next unit.
+TEST(FifoUnits, BurstOfUnitsWaitsUntilRead) {
+    char dir[] = "/tmp/fifo_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/units.fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int fd = fifo_open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t segment[234] = {};
+    int queued = 0;
+    while (queued < FIFO_UNITS_MAX + 1 && unit_write(fd, segment, sizeof segment) == 0) ++queued;
+    EXPECT_EQ(queued, FIFO_UNITS_MAX);
+    uint8_t buf[300];
+    int read_back = 0;
+    while (unit_read(fd, buf, sizeof buf) == int32_t(sizeof segment)) ++read_back;
+    EXPECT_EQ(read_back, queued);
+    close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
