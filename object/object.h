@@ -135,8 +135,10 @@ QV_EXPORT extern obj_control object_ctrl;
 QV_EXPORT extern pthread_t worker_id;
 }
 
-// Opens obj_app.fifo into object_ctrl.report_fd, keeps the settings pointer, sets SELECT_IDLE and starts
-// the worker obj_refresh_events. 0 on success; 1 (after logging) when the FIFO cannot be opened.
+// Keeps the settings pointer, copies each output's `modifiable` flag and sets SELECT_IDLE.
+void obj_store_init(module_settings* settings);
+// Opens obj_app.fifo into object_ctrl.report_fd, then obj_store_init and starts the worker
+// obj_refresh_events. 0 on success; 1 (after logging) when the FIFO cannot be opened.
 int object_init(module_settings* settings);
 
 // Appends e at the end of a buffer; the caller holds the point's lock. False when the buffer already

@@ -141,7 +141,6 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     for (int k = 0; k < NUM_BOUT; k++) {
         obj_bin_output& p = input_values.bin_outputs[k];
         std::lock_guard<qv_mutex> g(p.lock);
-        p.modifiable = s->bout[k].modifiable != 0;
         p.value = obj_bin_outputs_table[k].read(obj_bin_outputs_table[k].arg, &p.flags);
         p.time = clock_ms();
         p.flags = s->bout[k].enabled ? OBJ_ONLINE : 0;

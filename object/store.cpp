@@ -11,17 +11,22 @@ constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
 constinit obj_control object_ctrl = {};
 pthread_t worker_id;
 
+void obj_store_init(module_settings* settings) {
+    object_ctrl.settings = settings;
+    // Before the worker starts, which may take seconds for its first readings: a command that arrives
+    // meanwhile sees whether its output may be driven.
+    for (int k = 0; k < NUM_BOUT; k++) input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
+    std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
+    object_ctrl.select_state = SELECT_IDLE;
+}
+
 int object_init(module_settings* settings) {
     object_ctrl.report_fd = fifo_open(FIFO_OBJ_APP, O_RDWR);
     if (object_ctrl.report_fd < 0) {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "object_init", "open", errno_text());
         return 1;
     }
-    object_ctrl.settings = settings;
-    {
-        std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
-        object_ctrl.select_state = SELECT_IDLE;
-    }
+    obj_store_init(settings);
     (void)pthread_create(&worker_id, nullptr, obj_refresh_events, nullptr);
     return 0;
 }

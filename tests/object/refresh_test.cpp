@@ -59,6 +59,7 @@ TEST_F(Refresh, StartFillsStoreAndMembership) {
     fake.counter[4].value = -3;  // 4294967293: the first limit wraps to 7
     fake.counter[4].flags = 0;
     class_records[3].unsol_enabled = 1;
+    obj_store_init(&test_settings);
     obj_refresh_start(fake_clock);
 
     EXPECT_EQ(bin[0].flags, OBJ_ONLINE);
