@@ -36,20 +36,8 @@ void AppTest::SetUp() {
     clear_store();
     log_clear();
     ASSERT_GE(response_pipe.fd[0], 0);
+    c = {};  // every field zero, every lock unlocked
     c.settings = &settings;
-    c.sol_sequence = 0;
-    c.sol_deadline = 0;
-    c.sol_waiting = 0;
-    c.unsol_sequence = 0;
-    c.unsol_iin = 0;
-    c.unsol_deadline = 0;
-    c.unsol_retries = 0;
-    c.unsol_state = UNSOL_IDLE;
-    c.unsol_data = nullptr;
-    c.unsol_length = 0;
-    c.held_read = 0;
-    c.held_request = nullptr;
-    c.held_length = 0;
     c.request_fd = -1;
     c.unsol_fd = -1;
     c.response_fd = response_pipe.fd[1];

@@ -87,12 +87,8 @@ protected:
 
     // Application function codes of the recorded packets, once the capture decodes without a fault.
     std::vector<std::string> dissected_functions() {
-        std::vector<std::string> v;
         m_.reset();
-        auto rows = decoded(r_, kPcap, {"dnp3.al.func"}, "dnp3.al.func");
-        if (rows)
-            for (const auto& row : *rows) v.push_back(row[0]);
-        return v;
+        return decoded_functions(r_, kPcap);
     }
 
     router r_;

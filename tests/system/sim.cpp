@@ -226,6 +226,25 @@ std::string run_output(const std::vector<std::string>& argv, int* status) {
     return out;
 }
 
+// Starts argv (null-terminated) as a child of the test with standard input /dev/null and its output
+// appended to out; the child dies with the test. Its pid, or -1.
+pid_t spawn_logged(const std::vector<char*>& argv, const std::string& out) {
+    pid_t parent = getpid();
+    pid_t c = fork();
+    if (c == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // no router outlives a crashed test
+        if (getppid() != parent) _exit(127);
+        int null = open("/dev/null", O_RDONLY);
+        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(null, 0);
+        dup2(log, 1);
+        dup2(log, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
 std::vector<std::string> tshark_base(const std::string& pcap) {
     return {"tshark", "-r", pcap, "-d", "tcp.port==20000,dnp3", "-d", "udp.port==20000,dnp3"};
 }
@@ -292,22 +311,10 @@ start_result router::start(const start_options& o, std::string* why) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string out = dir_ + "/sim.log";
-    pid_t parent = getpid();
-    sim_ = fork();
+    sim_ = spawn_logged(argv, out);
     if (sim_ < 0) {
         *why = std::string("cannot fork: ") + strerror(errno);
         return start_result::failed;
-    }
-    if (sim_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // no router outlives a crashed test
-        if (getppid() != parent) _exit(127);
-        int null = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
     }
     // Ready when the launcher names itself (the namespaces can be entered from then on), failed when it
     // ends first.
@@ -552,20 +559,7 @@ pid_t router::spawn_inside(const std::vector<std::string>& args, const char* log
                                const_cast<char*>("--")};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    pid_t parent = getpid();
-    pid_t c = fork();
-    if (c == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        int null = open("/dev/null", O_RDONLY);
-        int log = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, 0);
-        dup2(log, 1);
-        dup2(log, 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return c;
+    return spawn_logged(argv, out);
 }
 
 std::string router::path_inside(const std::string& path) const {

@@ -121,4 +121,12 @@ std::optional<std::vector<std::vector<std::string>>> decoded(router& r, const st
     return rows;
 }
 
+std::vector<std::string> decoded_functions(router& r, const std::string& name) {
+    std::vector<std::string> v;
+    auto rows = decoded(r, name, {"dnp3.al.func"}, "dnp3.al.func");
+    if (rows)
+        for (const auto& row : *rows) v.push_back(row[0]);
+    return v;
+}
+
 }  // namespace stacktest

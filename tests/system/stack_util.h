@@ -66,5 +66,7 @@ private:
 std::optional<std::vector<std::vector<std::string>>> decoded(simtest::router& r, const std::string& name,
                                                              const std::vector<std::string>& fields,
                                                              const std::string& filter = "dnp3");
+// The application function codes of the recorded packets, in order, as decoded().
+std::vector<std::string> decoded_functions(simtest::router& r, const std::string& name);
 
 }  // namespace stacktest
