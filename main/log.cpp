@@ -1,4 +1,7 @@
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <mutex>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -16,4 +19,31 @@ const char* errno_text() {
 void log_select_failure(const char* thread) {
     syslog(LOG_ERR, "%s - select: %s", thread, errno_text());
     sleep(1);
+}
+
+int64_t log_limit_take(log_limit* l, int64_t now_s) {
+    std::lock_guard<qv_mutex> g(l->lock);
+    if (l->logged && now_s - l->last_s < LOG_LIMIT_WINDOW_S) {
+        l->held++;
+        return -1;
+    }
+    const int64_t held = l->held;
+    l->logged = true;
+    l->last_s = now_s;
+    l->held = 0;
+    return held;
+}
+
+void log_limited(log_limit* l, int priority, const char* fmt, ...) {
+    const int64_t held = log_limit_take(l, mono_seconds());
+    if (held < 0) return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (held == 0)
+        syslog(priority, "%s", text);
+    else
+        syslog(priority, "%s (%lld more since the last notice)", text, static_cast<long long>(held));
 }

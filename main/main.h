@@ -214,6 +214,24 @@ const char* errno_text();
 // The select failure path of every thread: logs "%s - select: <error>" with the thread's name, sleeps 1 s.
 void log_select_failure(const char* thread);
 
+// One rate limit for a message that outside input can trigger: the first occurrence is logged at once,
+// later ones at most once per LOG_LIMIT_WINDOW_S with the number held back since the last one logged.
+// Callers count every case in the statistics themselves; the limit only thins the log. Safe to share
+// between threads.
+constexpr int64_t LOG_LIMIT_WINDOW_S = 60;
+struct log_limit {
+    qv_mutex lock;
+    int64_t last_s = 0;    // monotonic second of the last message logged
+    uint32_t held = 0;     // occurrences since then that were not logged
+    bool logged = false;  // a message has been logged at all
+};
+// Counts one occurrence at monotonic second now_s. Returns -1 when it is held back, otherwise the number
+// of occurrences held back before it (0 for the first one), which the message should report.
+int64_t log_limit_take(log_limit* l, int64_t now_s);
+// Logs the printf-style message through syslog when log_limit_take lets it pass at the current
+// monotonic second; " (N more since the last notice)" follows the text when N were held back.
+void log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
 // Every child gets /dev/null as standard input and error; standard output is /dev/null unless set for
 // the next run of this thread. A program that runs longer than RUN_TIME_LIMIT_S seconds is killed.
