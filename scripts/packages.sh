@@ -1,18 +1,21 @@
 # Debian packages of the build, the tests and the demo; sourced by the scripts beside it.
 
-# Compiler, build tools, test and benchmark libraries, and the FUSE library of the simulated router.
+# Compiler, build tools, test and benchmark libraries, the FUSE library of the simulated router, and the
+# tools behind the Debian package (dpkg-shlibdeps, file).
 build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libfuse3-dev fuse3)
-# dumpcap and tshark decode the system tests' traffic.
-test_packages=("${build_packages[@]}" tshark)
+  libfuse3-dev fuse3 dpkg-dev file)
+# dumpcap and tshark decode the system tests' traffic; busybox runs the init script as a router's shell
+# does, and systemd brings systemd-analyze for the unit.
+test_packages=("${build_packages[@]}" tshark busybox systemd)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
 
 # Installs the packages that are missing when run as root; otherwise names them and fails.
 ensure_packages() {
   local missing=() p
+  # dpkg-query prints one status per installed architecture of a package: installed is any "installed".
   for p in "$@"; do
-    [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
+    dpkg-query -W -f='${db:Status-Status}\n' "$p" 2>/dev/null | grep -qx installed || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
