@@ -95,6 +95,7 @@ struct module_settings {
     settings_route route[NUM_ROUTE];
     uint32_t def_route_enabled;
     uint32_t def_route_connid;
+    char* log_level;  // MOD_QELVAR_LOG_LEVEL as written; settings_log_level gives its meaning
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -120,6 +121,9 @@ void settings_read(FILE* f, module_settings* s);
 uint32_t settings_get_uint(FILE* f, const char* key);
 // New heap copy of the value of `key`; an empty string when f is null or the key is absent.
 char* settings_get_string(FILE* f, const char* key);
+// The syslog level of the log mask that MOD_QELVAR_LOG_LEVEL asks for: 7 (every message) for an empty
+// text (key absent or empty), 0..7 for exactly that one digit, -1 for any other text.
+int settings_log_level(const char* text);
 // Value text of the first line from f's current position whose key matches (case-insensitive, untrimmed),
 // or null at end of file. Valid until the next call.
 const char* settings_find(FILE* f, const char* key);

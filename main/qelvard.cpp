@@ -1,4 +1,6 @@
 #include <sched.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -53,7 +55,36 @@ static void stay_on_one_processor() {
     (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
 }
 
-int main() {
+static void usage(FILE* out) {
+    fprintf(out,
+            "usage: qelvard [--version | --help]\n"
+            "DNP3 outstation of this router. The service manager starts it without arguments; it reads\n"
+            "%s once at start-up, logs to syslog (identity qelvar, facility daemon)\n"
+            "and runs until SIGTERM. Its service prepares /run/qelvar before each start.\n"
+            "  --version  print the name and version\n"
+            "  --help     print this text\n"
+            "Tools beside it: qelvar-stats (the protocol counters), qelvar-settings (checks a settings file),\n"
+            "qelvar-probe (a small master for checks). Operation: %s.\n",
+            SETTINGS_PATH, QELVAR_README_PATH);
+}
+
+// --version and --help answer and end without touching anything; any other argument is an error, so a
+// mistyped option never starts a second daemon. -1: no arguments, start the daemon.
+static int command_line(int argc, char** argv) {
+    if (argc == 1) return -1;
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("qelvard %s\n", QELVAR_VERSION);
+    } else if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        usage(stdout);
+    } else {
+        usage(stderr);
+        return 2;
+    }
+    return fflush(stdout) == 0 ? 0 : 1;  // a full or closed output is no success
+}
+
+int main(int argc, char** argv) {
+    if (int status = command_line(argc, argv); status >= 0) return status;
     setsid();  // fails only when already a session leader, which is as good
     stay_on_one_processor();
     openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -67,6 +98,15 @@ int main() {
     // Lives as long as the process: every layer keeps a pointer to it.
     static module_settings settings;
     settings_load(&settings);
+
+    // Failures up to here are always logged; from now on only messages up to the level asked for.
+    int level = settings_log_level(settings.log_level);
+    if (level < 0) {
+        syslog(LOG_ERR, "MOD_QELVAR_LOG_LEVEL=%s is not a syslog level 0..7", settings.log_level);
+        return 1;
+    }
+    if (level < LOG_DEBUG) syslog(LOG_NOTICE, "log level %d: messages above it are dropped", level);
+    setlogmask(LOG_UPTO(level));
 
     if (!stats_attach()) {
         syslog(LOG_ERR, "cannot allocate stats");

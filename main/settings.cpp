@@ -153,6 +153,12 @@ void settings_read(FILE* f, module_settings* s) {
     }
     s->def_route_enabled = read_uint(f, "MOD_QELVAR_DEF_ROUTE_ENABLED");
     s->def_route_connid = read_uint(f, "MOD_QELVAR_DEF_ROUTE_CONNID");
+    s->log_level = read_string(f, "MOD_QELVAR_LOG_LEVEL");
+}
+
+int settings_log_level(const char* text) {
+    if (text[0] == '\0') return 7;
+    return text[0] >= '0' && text[0] <= '7' && text[1] == '\0' ? text[0] - '0' : -1;
 }
 
 void settings_load(module_settings* s) {

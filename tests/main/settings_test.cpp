@@ -107,6 +107,7 @@ void visit(module_settings& s, N f, T t) {
     }
     f("MOD_QELVAR_DEF_ROUTE_ENABLED", s.def_route_enabled, false);
     f("MOD_QELVAR_DEF_ROUTE_CONNID", s.def_route_connid, false);
+    t("MOD_QELVAR_LOG_LEVEL", s.log_level);
 }
 
 // A record read from a file text; frees its texts (the daemon never does).
@@ -286,5 +287,31 @@ TEST(Settings, FindScansOnFromCurrentPosition) {
     EXPECT_STREQ(s, "");
     free(s);
 }
+
+}  // namespace
+
+namespace {
+
+struct log_level_case {
+    const char* name;
+    const char* text;
+    int level;
+};
+
+// Anything but one digit 0..7 is refused at start-up, so a typo cannot silence the log.
+const log_level_case log_level_cases[] = {
+    {"absent_or_empty", "", 7}, {"zero", "0", 0},           {"notice", "5", 5},
+    {"debug", "7", 7},          {"eight", "8", -1},         {"leading_zero", "07", -1},
+    {"blank_before", " 5", -1}, {"blank_after", "5 ", -1},  {"name", "debug", -1},
+    {"negative", "-1", -1},
+};
+
+class SettingsLogLevel : public testing::TestWithParam<log_level_case> {};
+
+TEST_P(SettingsLogLevel, OneDigitOrDefault) {
+    EXPECT_EQ(settings_log_level(GetParam().text), GetParam().level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsLogLevel, testing::ValuesIn(log_level_cases), name_of());
 
 }  // namespace
