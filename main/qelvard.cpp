@@ -55,8 +55,10 @@ static void stay_on_one_processor() {
     (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
 }
 
-static void usage(FILE* out) {
-    fprintf(out,
+// Written with dprintf: the stdio streams stdout and stderr would be copied into the daemon's own
+// dynamic symbol table, which holds only the names other programs use. Negative on a failed write.
+static int usage(int fd) {
+    return dprintf(fd,
             "usage: qelvard [--version | --help]\n"
             "DNP3 outstation of this router. The service manager starts it without arguments; it reads\n"
             "%s once at start-up, logs to syslog (identity qelvar, facility daemon)\n"
@@ -69,18 +71,14 @@ static void usage(FILE* out) {
 }
 
 // --version and --help answer and end without touching anything; any other argument is an error, so a
-// mistyped option never starts a second daemon. -1: no arguments, start the daemon.
+// mistyped option never starts a second daemon. -1: no arguments, start the daemon. A full or closed
+// standard output is no success.
 static int command_line(int argc, char** argv) {
     if (argc == 1) return -1;
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printf("qelvard %s\n", QELVAR_VERSION);
-    } else if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        usage(stdout);
-    } else {
-        usage(stderr);
-        return 2;
-    }
-    return fflush(stdout) == 0 ? 0 : 1;  // a full or closed output is no success
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) return dprintf(1, "qelvard %s\n", QELVAR_VERSION) < 0;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) return usage(1) < 0;
+    usage(2);
+    return 2;
 }
 
 int main(int argc, char** argv) {

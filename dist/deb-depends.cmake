@@ -1,0 +1,52 @@
+# The Debian dependencies of the ELF files under DIR, from their dynamic sections alone (no dpkg data
+# about the target needed): libc6 at the highest GLIBC_ symbol version they use. A library other than
+# the C library stops the packaging: its package must then be named by hand.
+#
+# As CPack's pre-build script: DIR is the staging folder; sets CPACK_DEBIAN_PACKAGE_DEPENDS.
+# As a script: cmake -DDIR=... -DREADELF=readelf -P deb-depends.cmake prints the dependencies.
+if(CPACK_TEMPORARY_INSTALL_DIRECTORY)
+  set(DIR "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+  set(READELF "${CPACK_QELVAR_READELF}")
+endif()
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+
+set(glibc 0)
+file(GLOB_RECURSE files LIST_DIRECTORIES false "${DIR}/*")
+foreach(f IN LISTS files)
+  file(READ "${f}" magic LIMIT 4 HEX)
+  if(NOT magic STREQUAL "7f454c46")
+    continue()
+  endif()
+  execute_process(COMMAND ${READELF} --dynamic --version-info --wide "${f}" OUTPUT_VARIABLE elf
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${READELF} ${f}: ${err}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${elf}")
+  foreach(n IN LISTS needed)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" lib "${n}")
+    if(NOT lib MATCHES "^(libc\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+      message(FATAL_ERROR "${f} needs ${lib}: name its package in CPACK_DEBIAN_PACKAGE_DEPENDS")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "Name: GLIBC_[0-9.]+" versions "${elf}")
+  foreach(v IN LISTS versions)
+    string(REPLACE "Name: GLIBC_" "" v "${v}")
+    if(v VERSION_GREATER glibc)
+      set(glibc ${v})
+    endif()
+  endforeach()
+endforeach()
+
+if(glibc STREQUAL "0")
+  set(depends "")
+else()
+  set(depends "libc6 (>= ${glibc})")
+endif()
+if(CPACK_TEMPORARY_INSTALL_DIRECTORY)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
+else()
+  message("${depends}")
+endif()

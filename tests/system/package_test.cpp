@@ -1,0 +1,204 @@
+// The install tree and the packages built from this build folder: layout, metadata, and a Debian
+// package installed, reinstalled and removed in a dpkg root of its own next to an integrator's settings.
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/system/sim.h"
+
+namespace {
+
+struct shell_result {
+    int code;
+    std::string out;  // standard output and error
+};
+
+shell_result shell(const std::string& command) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {-1, ""};
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool is_file(const std::string& path, bool executable = false) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!executable || (st.st_mode & 0111) == 0111);
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+// A fresh folder, removed at the end unless the test failed.
+struct temp_dir {
+    std::string path;
+    temp_dir() {
+        const char* tmp = getenv("TMPDIR");
+        path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qelvar-package-XXXXXX";
+        if (!mkdtemp(path.data())) path.clear();
+    }
+    ~temp_dir() {
+        const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+        if (t && t->result()->Failed())
+            fprintf(stderr, "package test folder kept in %s\n", path.c_str());
+        else if (!path.empty())
+            nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+// The files every install holds, below the root it installs to.
+const char* const kFiles[] = {"/opt/qelvar/bin/qelvard", "/opt/qelvar/etc/settings.example",
+                              "/opt/qelvar/share/doc/qelvard/README.md", "/usr/lib/systemd/system/qelvard.service",
+                              "/etc/init.d/qelvard"};
+
+TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
+    temp_dir d;
+    ASSERT_FALSE(d.path.empty());
+    // Installed where it runs (under DESTDIR), and into a staging prefix: the same tree either way.
+    shell_result res = shell("DESTDIR=" + d.path + "/root cmake --install " QELVAR_BUILD_DIR " --prefix /opt/qelvar");
+    ASSERT_EQ(res.code, 0) << res.out;
+    res = shell("cmake --install " QELVAR_BUILD_DIR " --prefix " + d.path + "/stage");
+    ASSERT_EQ(res.code, 0) << res.out;
+    for (const char* f : kFiles) {
+        std::string file = f;
+        bool exec = file.find("/bin/") != std::string::npos || file.find("init.d") != std::string::npos;
+        EXPECT_TRUE(is_file(d.path + "/root" + file, exec)) << file;
+        std::string staged = file.compare(0, 12, "/opt/qelvar/") == 0 ? file.substr(11) : file;
+        EXPECT_TRUE(is_file(d.path + "/stage" + staged, exec)) << staged;
+    }
+    EXPECT_FALSE(is_file(d.path + "/root/opt/qelvar/etc/settings"));
+}
+
+// The packages of one cpack run, shared by the tests below.
+class Packages : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new temp_dir;
+        shell_result res = shell("cpack -G 'DEB;TGZ' -B " + dir_->path + " --config " QELVAR_BUILD_DIR "/CPackConfig.cmake");
+        cpack_ = new shell_result(res);
+        arch_ = trimmed(shell("dpkg --print-architecture").out);
+        deb_ = dir_->path + "/qelvard_" QELVAR_VERSION "_" + arch_ + ".deb";
+        tgz_ = dir_->path + "/qelvard-" QELVAR_VERSION "-" + arch_ + ".tar.gz";
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        delete cpack_;
+    }
+    void SetUp() override {
+        SIM_REQUIRE_TOOL("cpack");
+        SIM_REQUIRE_TOOL("dpkg-deb");
+        ASSERT_EQ(cpack_->code, 0) << cpack_->out;
+        ASSERT_TRUE(is_file(deb_)) << cpack_->out;
+    }
+
+    // Regular files and links of the package, as absolute paths.
+    static std::set<std::string> deb_files() {
+        std::set<std::string> files;
+        std::stringstream in(shell("dpkg-deb --fsys-tarfile " + deb_ + " | tar -t").out);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line.back() != '/') files.insert(line.substr(1));
+        return files;
+    }
+
+    static inline temp_dir* dir_;
+    static inline shell_result* cpack_;
+    static inline std::string arch_, deb_, tgz_;
+};
+
+TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
+    std::set<std::string> files = deb_files();
+    for (const char* f : kFiles) EXPECT_EQ(files.count(f), 1u) << f;
+    for (const std::string& f : files)
+        EXPECT_TRUE(f.compare(0, 15, "/opt/qelvar/bin") == 0 ||
+                    std::find(std::begin(kFiles), std::end(kFiles), f) != std::end(kFiles))
+            << "unexpected " << f;
+
+    EXPECT_EQ(trimmed(shell("dpkg-deb -f " + deb_ + " Package").out), "qelvard");
+    EXPECT_EQ(trimmed(shell("dpkg-deb -f " + deb_ + " Version").out), QELVAR_VERSION);
+    EXPECT_EQ(trimmed(shell("dpkg-deb -f " + deb_ + " Architecture").out), arch_);
+    EXPECT_FALSE(trimmed(shell("dpkg-deb -f " + deb_ + " Description").out).empty());
+    // The C library alone, at the version the binaries need; the computation used for cross builds
+    // gives the same.
+    std::string depends = trimmed(shell("dpkg-deb -f " + deb_ + " Depends").out);
+    EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)"))) << depends;
+    temp_dir unpacked;
+    ASSERT_EQ(shell("dpkg-deb -x " + deb_ + " " + unpacked.path).code, 0);
+    shell_result computed = shell("cmake -DDIR=" + unpacked.path + " -P " QELVAR_SOURCE_DIR "/dist/deb-depends.cmake");
+    EXPECT_EQ(computed.code, 0) << computed.out;
+    EXPECT_EQ(trimmed(computed.out), depends);
+
+    // The init script is a conffile; no maintainer script enables or starts anything.
+    temp_dir control;
+    ASSERT_EQ(shell("dpkg-deb -e " + deb_ + " " + control.path).code, 0);
+    EXPECT_EQ(read_file(control.path + "/conffiles"), "/etc/init.d/qelvard\n");
+    for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
+        EXPECT_FALSE(is_file(control.path + "/" + script)) << script;
+}
+
+TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
+    temp_dir root;
+    const std::string r = root.path;
+    for (const char* d : {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/opt",
+                          "/opt/qelvar", "/opt/qelvar/etc"})
+        ASSERT_EQ(mkdir((r + d).c_str(), 0755), 0) << d;
+    std::ofstream(r + "/var/lib/dpkg/status").flush();
+    const std::string settings = "MOD_QELVAR_ADDR=7\n";
+    std::ofstream(r + "/opt/qelvar/etc/settings") << settings;
+    // The root's dpkg database knows no C library.
+    const std::string dpkg = "dpkg --root=" + r + " --force-depends ";
+
+    shell_result res = shell(dpkg + "-i " + deb_);
+    ASSERT_EQ(res.code, 0) << res.out;
+    for (const char* f : kFiles) EXPECT_TRUE(is_file(r + f)) << f;
+    EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
+
+    // The integrator's change to the init script survives a reinstall; the settings are never the
+    // package's.
+    std::ofstream(r + "/etc/init.d/qelvard", std::ios::app) << "# changed here\n";
+    std::string changed = read_file(r + "/etc/init.d/qelvard");
+    res = shell(dpkg + "--force-confold -i " + deb_);
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_EQ(read_file(r + "/etc/init.d/qelvard"), changed);
+    EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
+
+    res = shell(dpkg + "--purge qelvard");
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_FALSE(is_file(r + "/opt/qelvar/bin/qelvard"));
+    EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
+}
+
+TEST_F(Packages, TarballUnpacksAtTheRootWithTheSameFiles) {
+    ASSERT_TRUE(is_file(tgz_)) << cpack_->out;
+    std::set<std::string> files;
+    std::stringstream in(shell("tar -tzf " + tgz_).out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line.back() != '/') files.insert("/" + line);
+    EXPECT_EQ(files, deb_files());
+}
+
+}  // namespace
