@@ -1,6 +1,7 @@
 # The Debian dependencies of the ELF files under DIR, from their dynamic sections alone (no dpkg data
-# about the target needed): libc6 at the highest GLIBC_ symbol version they use. A library other than
-# the C library stops the packaging: its package must then be named by hand.
+# about the target needed): libc6 at the highest GLIBC_ symbol version they use, and the compiler's
+# runtime libraries where a tool needs them. Any other library stops the packaging: its package must
+# then be named by hand.
 #
 # As CPack's pre-build script: DIR is the staging folder; sets CPACK_DEBIAN_PACKAGE_DEPENDS.
 # As a script: cmake -DDIR=... -DREADELF=readelf -P deb-depends.cmake prints the dependencies.
@@ -13,6 +14,7 @@ if(NOT READELF)
 endif()
 
 set(glibc 0)
+set(runtime "")
 file(GLOB_RECURSE files LIST_DIRECTORIES false "${DIR}/*")
 foreach(f IN LISTS files)
   file(READ "${f}" magic LIMIT 4 HEX)
@@ -27,7 +29,11 @@ foreach(f IN LISTS files)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" needed "${elf}")
   foreach(n IN LISTS needed)
     string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" lib "${n}")
-    if(NOT lib MATCHES "^(libc\\.so\\.6|ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+)$")
+    if(lib STREQUAL "libstdc++.so.6")
+      list(APPEND runtime libstdc++6)
+    elseif(lib STREQUAL "libgcc_s.so.1")
+      list(APPEND runtime libgcc-s1)
+    elseif(NOT lib MATCHES "^(libc|libm)\\.so\\.6$|^ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+$")
       message(FATAL_ERROR "${f} needs ${lib}: name its package in CPACK_DEBIAN_PACKAGE_DEPENDS")
     endif()
   endforeach()
@@ -40,11 +46,15 @@ foreach(f IN LISTS files)
   endforeach()
 endforeach()
 
-if(glibc STREQUAL "0")
-  set(depends "")
-else()
+set(depends "")
+if(NOT glibc STREQUAL "0")
   set(depends "libc6 (>= ${glibc})")
 endif()
+list(REMOVE_DUPLICATES runtime)
+foreach(p IN LISTS runtime)
+  string(APPEND depends ", ${p}")
+endforeach()
+string(REGEX REPLACE "^, " "" depends "${depends}")
 if(CPACK_TEMPORARY_INSTALL_DIRECTORY)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "${depends}")
 else()

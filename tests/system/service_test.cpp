@@ -416,3 +416,21 @@ TEST(SystemdUnit, StartCommandsRestartOverAKilledRunsFifos) {
 }
 
 }  // namespace
+
+namespace {
+
+// The example that the package ships is a working configuration.
+TEST(SettingsExample, StartsAndServes) {
+    router r;
+    SIM_START(r, start_options{.settings = read_file(QELVAR_SOURCE_DIR "/dist/settings.example")});
+    ASSERT_TRUE(stacktest::wait_bound(r, stacktest::proto::tcp)) << r.log_text();
+    auto m = stacktest::attach(r, stacktest::proto::tcp);
+    ASSERT_TRUE(m);
+    testmaster::Response resp = m->exchange(testmaster::read_class({1, 2, 3, 0}), simtest::kWait);
+    EXPECT_EQ(resp.function, 0x81);
+    EXPECT_FALSE(resp.objects.empty());
+    EXPECT_TRUE(r.running());
+    for (const log_line& l : r.logs()) EXPECT_GT(l.level, LOG_ERR) << l.text;
+}
+
+}  // namespace
