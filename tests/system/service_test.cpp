@@ -209,21 +209,29 @@ TEST(LogLevel, AnythingButALevelStopsTheStart) {
 // ---- The init script under busybox sh ----
 
 // Runs the init script as a router with busybox would: busybox sh with only busybox's applets on PATH,
-// with or without start-stop-daemon among them.
-class InitScript : public testing::TestWithParam<bool> {
+// with no start-stop-daemon, with busybox's or with dpkg's.
+enum class ssd { none, busybox, dpkg };
+
+class InitScript : public testing::TestWithParam<ssd> {
 protected:
     void SetUp() override {
         SIM_REQUIRE_TOOL("busybox");
         busybox_ = find_program("busybox");
+        std::string ssd_path = GetParam() == ssd::busybox ? busybox_ : "";
+        if (GetParam() == ssd::dpkg) {
+            for (const char* p : {"/usr/sbin/start-stop-daemon", "/sbin/start-stop-daemon"})
+                if (ssd_path.empty() && access(p, X_OK) == 0) ssd_path = p;
+            if (ssd_path.empty()) GTEST_SKIP() << "dpkg's start-stop-daemon is not installed";
+        }
         start_options o;
         o.hold = true;  // the script starts the daemon, not the router
         o.settings = settings_;
         SIM_START(r_, o);
         bin_ = r_.state_dir() + "/bin";
         ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
-        std::vector<std::string> applets = {"sh", "cat", "mkdir", "rm", "sleep", "kill"};
-        if (GetParam()) applets.push_back("start-stop-daemon");
-        for (const std::string& a : applets) ASSERT_EQ(symlink(busybox_.c_str(), (bin_ + "/" + a).c_str()), 0);
+        for (const char* a : {"sh", "cat", "mkdir", "rm", "sleep", "kill"})
+            ASSERT_EQ(symlink(busybox_.c_str(), (bin_ + "/" + a).c_str()), 0);
+        if (!ssd_path.empty()) ASSERT_EQ(symlink(ssd_path.c_str(), (bin_ + "/start-stop-daemon").c_str()), 0);
     }
 
     void TearDown() override {
@@ -326,9 +334,11 @@ TEST_P(InitScript, UnknownCommandIsAUsageError) {
     EXPECT_NE(res.out.find("usage: "), std::string::npos) << res.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, InitScript, testing::Bool(), [](const testing::TestParamInfo<bool>& i) {
-    return std::string(i.param ? "start_stop_daemon" : "plain_sh");
-});
+std::string ssd_name(const testing::TestParamInfo<ssd>& i) {
+    return i.param == ssd::none ? "plain_sh" : i.param == ssd::busybox ? "busybox_start_stop_daemon" : "dpkg_start_stop_daemon";
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, InitScript, testing::Values(ssd::none, ssd::busybox, ssd::dpkg), ssd_name);
 
 // A daemon that ends at its start is a failed start, not a started service.
 class InitScriptRefusedSettings : public InitScript {
@@ -345,10 +355,8 @@ TEST_P(InitScriptRefusedSettings, StartFails) {
     EXPECT_EQ(init("status").code, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, InitScriptRefusedSettings, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "start_stop_daemon" : "plain_sh");
-                         });
+INSTANTIATE_TEST_SUITE_P(Service, InitScriptRefusedSettings, testing::Values(ssd::none, ssd::busybox, ssd::dpkg),
+                         ssd_name);
 
 // ---- The systemd unit ----
 
