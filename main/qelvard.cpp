@@ -58,16 +58,17 @@ static void stay_on_one_processor() {
 // Written with dprintf: the stdio streams stdout and stderr would be copied into the daemon's own
 // dynamic symbol table, which holds only the names other programs use. Negative on a failed write.
 static int usage(int fd) {
-    return dprintf(fd,
-            "usage: qelvard [--version | --help]\n"
-            "DNP3 outstation of this router. The service manager starts it without arguments; it reads\n"
-            "%s once at start-up, logs to syslog (identity qelvar, facility daemon)\n"
-            "and runs until SIGTERM. Its service prepares /run/qelvar before each start.\n"
-            "  --version  print the name and version\n"
-            "  --help     print this text\n"
-            "Tools beside it: qelvar-stats (the protocol counters), qelvar-settings (checks a settings file),\n"
-            "qelvar-probe (a small master for checks). Operation: %s.\n",
-            SETTINGS_PATH, QELVAR_README_PATH);
+    return dprintf(
+        fd,
+        "usage: qelvard [--version | --help]\n"
+        "DNP3 outstation of this router. The service manager starts it without arguments; it reads\n"
+        "%s once at start-up, logs to syslog (identity qelvar, facility daemon)\n"
+        "and runs until SIGTERM. Its service prepares /run/qelvar before each start.\n"
+        "  --version  print the name and version\n"
+        "  --help     print this text\n"
+        "Tools beside it: qelvar-stats (the protocol counters), qelvar-settings (checks a settings file),\n"
+        "qelvar-probe (a small master for checks). Operation: %s.\n",
+        SETTINGS_PATH, QELVAR_README_PATH);
 }
 
 // --version and --help answer and end without touching anything; any other argument is an error, so a

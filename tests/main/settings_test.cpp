@@ -300,9 +300,9 @@ struct log_level_case {
 
 // Anything but one digit 0..7 is refused at start-up, so a typo cannot silence the log.
 const log_level_case log_level_cases[] = {
-    {"absent_or_empty", "", 7}, {"zero", "0", 0},           {"notice", "5", 5},
-    {"debug", "7", 7},          {"eight", "8", -1},         {"leading_zero", "07", -1},
-    {"blank_before", " 5", -1}, {"blank_after", "5 ", -1},  {"name", "debug", -1},
+    {"absent_or_empty", "", 7}, {"zero", "0", 0},          {"notice", "5", 5},
+    {"debug", "7", 7},          {"eight", "8", -1},        {"leading_zero", "07", -1},
+    {"blank_before", " 5", -1}, {"blank_after", "5 ", -1}, {"name", "debug", -1},
     {"negative", "-1", -1},
 };
 

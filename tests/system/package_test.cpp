@@ -1,6 +1,7 @@
 // The install tree and the packages built from this build folder: layout, metadata, and a Debian
 // package installed, reinstalled and removed in a dpkg root of its own next to an integrator's settings.
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/system/sim.h"
 
@@ -44,7 +43,8 @@ std::string read_file(const std::string& path) {
 
 bool is_file(const std::string& path, bool executable = false) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!executable || (st.st_mode & 0111) == 0111);
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (!executable || (st.st_mode & 0111) == 0111);
 }
 
 std::string trimmed(std::string s) {
@@ -73,14 +73,15 @@ struct temp_dir {
 
 // The files every install holds, below the root it installs to.
 const char* const kFiles[] = {"/opt/qelvar/bin/qelvard", "/opt/qelvar/etc/settings.example",
-                              "/opt/qelvar/share/doc/qelvard/README.md", "/usr/lib/systemd/system/qelvard.service",
-                              "/etc/init.d/qelvard"};
+                              "/opt/qelvar/share/doc/qelvard/README.md",
+                              "/usr/lib/systemd/system/qelvard.service", "/etc/init.d/qelvard"};
 
 TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
     temp_dir d;
     ASSERT_FALSE(d.path.empty());
     // Installed where it runs (under DESTDIR), and into a staging prefix: the same tree either way.
-    shell_result res = shell("DESTDIR=" + d.path + "/root cmake --install " QELVAR_BUILD_DIR " --prefix /opt/qelvar");
+    shell_result res =
+        shell("DESTDIR=" + d.path + "/root cmake --install " QELVAR_BUILD_DIR " --prefix /opt/qelvar");
     ASSERT_EQ(res.code, 0) << res.out;
     res = shell("cmake --install " QELVAR_BUILD_DIR " --prefix " + d.path + "/stage");
     ASSERT_EQ(res.code, 0) << res.out;
@@ -96,10 +97,11 @@ TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
 
 // The packages of one cpack run, shared by the tests below.
 class Packages : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new temp_dir;
-        shell_result res = shell("cpack -G 'DEB;TGZ' -B " + dir_->path + " --config " QELVAR_BUILD_DIR "/CPackConfig.cmake");
+        shell_result res =
+            shell("cpack -G 'DEB;TGZ' -B " + dir_->path + " --config " QELVAR_BUILD_DIR "/CPackConfig.cmake");
         cpack_ = new shell_result(res);
         arch_ = trimmed(shell("dpkg --print-architecture").out);
         deb_ = dir_->path + "/qelvard_" QELVAR_VERSION "_" + arch_ + ".deb";
@@ -148,7 +150,8 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
     EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)"))) << depends;
     temp_dir unpacked;
     ASSERT_EQ(shell("dpkg-deb -x " + deb_ + " " + unpacked.path).code, 0);
-    shell_result computed = shell("cmake -DDIR=" + unpacked.path + " -P " QELVAR_SOURCE_DIR "/dist/deb-depends.cmake");
+    shell_result computed =
+        shell("cmake -DDIR=" + unpacked.path + " -P " QELVAR_SOURCE_DIR "/dist/deb-depends.cmake");
     EXPECT_EQ(computed.code, 0) << computed.out;
     EXPECT_EQ(trimmed(computed.out), depends);
 
@@ -163,8 +166,8 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
 TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
     temp_dir root;
     const std::string r = root.path;
-    for (const char* d : {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/opt",
-                          "/opt/qelvar", "/opt/qelvar/etc"})
+    for (const char* d : {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates",
+                          "/opt", "/opt/qelvar", "/opt/qelvar/etc"})
         ASSERT_EQ(mkdir((r + d).c_str(), 0755), 0) << d;
     std::ofstream(r + "/var/lib/dpkg/status").flush();
     const std::string settings = "MOD_QELVAR_ADDR=7\n";

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDaemon = "/opt/qelvar/bin/qelvard";
 constexpr const char* kPidFile = "/run/qelvard.pid";
-const char* const kFifos[9] = {"comm_dl", "dl_tf", "tf_app", "obj_app", "app_tf",
+const char* const kFifos[9] = {"comm_dl", "dl_tf",   "tf_app",    "obj_app",  "app_tf",
                                "tf_dl",   "dl_comm", "dl_router", "router_dl"};
 
 std::string fifo_path(const char* name) { return std::string("/run/qelvar/") + name + ".fifo"; }
@@ -87,8 +87,8 @@ struct argv_case {
     const char* name;
     std::vector<std::string> args;
     int code;
-    std::string out;   // what standard output begins with
-    std::string err;   // what standard error begins with
+    std::string out;  // what standard output begins with
+    std::string err;  // what standard error begins with
 };
 
 const argv_case argv_cases[] = {
@@ -135,7 +135,9 @@ TEST_P(CommandLine, AnswersWithoutStarting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, CommandLine, testing::ValuesIn(argv_cases),
-                         [](const testing::TestParamInfo<argv_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<argv_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- Log level ----
 
@@ -190,7 +192,9 @@ TEST_P(LogLevel, DropsTheMessagesAboveIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, LogLevel, testing::ValuesIn(level_cases),
-                         [](const testing::TestParamInfo<level_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<level_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(LogLevel, AnythingButALevelStopsTheStart) {
     for (const char* value : {"8", "debug", "5 "}) {
@@ -213,7 +217,7 @@ TEST(LogLevel, AnythingButALevelStopsTheStart) {
 enum class ssd { none, busybox, dpkg };
 
 class InitScript : public testing::TestWithParam<ssd> {
-protected:
+  protected:
     void SetUp() override {
         SIM_REQUIRE_TOOL("busybox");
         busybox_ = find_program("busybox");
@@ -239,8 +243,8 @@ protected:
     }
 
     run_result init(const char* command) {
-        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh", QELVAR_SOURCE_DIR "/dist/qelvard.init",
-                           command});
+        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh",
+                           QELVAR_SOURCE_DIR "/dist/qelvard.init", command});
     }
 
     // The pid in the script's pid file, or 0.
@@ -335,14 +339,16 @@ TEST_P(InitScript, UnknownCommandIsAUsageError) {
 }
 
 std::string ssd_name(const testing::TestParamInfo<ssd>& i) {
-    return i.param == ssd::none ? "plain_sh" : i.param == ssd::busybox ? "busybox_start_stop_daemon" : "dpkg_start_stop_daemon";
+    return i.param == ssd::none      ? "plain_sh"
+           : i.param == ssd::busybox ? "busybox_start_stop_daemon"
+                                     : "dpkg_start_stop_daemon";
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, InitScript, testing::Values(ssd::none, ssd::busybox, ssd::dpkg), ssd_name);
 
 // A daemon that ends at its start is a failed start, not a started service.
 class InitScriptRefusedSettings : public InitScript {
-public:
+  public:
     InitScriptRefusedSettings() { settings_ = "MOD_QELVAR_LOG_LEVEL=9\n"; }
 };
 
@@ -355,8 +361,8 @@ TEST_P(InitScriptRefusedSettings, StartFails) {
     EXPECT_EQ(init("status").code, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, InitScriptRefusedSettings, testing::Values(ssd::none, ssd::busybox, ssd::dpkg),
-                         ssd_name);
+INSTANTIATE_TEST_SUITE_P(Service, InitScriptRefusedSettings,
+                         testing::Values(ssd::none, ssd::busybox, ssd::dpkg), ssd_name);
 
 // ---- The systemd unit ----
 
