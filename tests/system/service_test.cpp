@@ -239,7 +239,12 @@ class InitScript : public testing::TestWithParam<ssd> {
     }
 
     void TearDown() override {
-        for (int pid : pids_) kill(pid, SIGKILL);  // nothing outlives the test, whatever failed
+        // Nothing outlives the test, whatever failed: the script's daemons are no children of it.
+        // Only a live qelvard: a pid of a daemon that ended may belong to another process by now.
+        if (!r_.state_dir().empty()) pid_file();
+        for (int pid : pids_)
+            if (!process_ended(pid) && read_file("/proc/" + std::to_string(pid) + "/comm") == "qelvard\n")
+                kill(pid, SIGKILL);
     }
 
     run_result init(const char* command) {
