@@ -205,3 +205,47 @@ TEST_F(Packages, TarballUnpacksAtTheRootWithTheSameFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// scripts/packages.sh asks apt only for what is missing: with fake dpkg-query, apt-get and
+// debconf-set-selections first on PATH, the calls of apt-get tell what it took as missing.
+TEST(PackagesScript, InstallsOnlyWhatNoArchitectureHasInstalled) {
+    temp_dir d;
+    ASSERT_FALSE(d.path.empty());
+    auto tool = [&](const char* name, const std::string& body) {
+        std::string path = d.path + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n" << body;
+        return chmod(path.c_str(), 0755) == 0;
+    };
+    // One status line per installed architecture, as dpkg-query -W -f='${db:Status-Status}\n' prints.
+    ASSERT_TRUE(tool("dpkg-query",
+                     "case \"$3\" in\n"
+                     "two_archs) printf 'installed\\ninstalled\\n' ;;\n"
+                     "one_arch) printf 'installed\\n' ;;\n"
+                     "one_of_two) printf 'config-files\\ninstalled\\n' ;;\n"
+                     "removed) printf 'config-files\\n' ;;\n"
+                     "*) echo \"no packages found matching $3\" >&2; exit 1 ;;\n"
+                     "esac\n"));
+    ASSERT_TRUE(tool("apt-get", "echo \"$*\" >>" + d.path + "/apt.calls\n"));
+    ASSERT_TRUE(tool("debconf-set-selections", "cat >/dev/null\n"));
+    auto ensure = [&](const std::string& packages) {
+        unlink((d.path + "/apt.calls").c_str());
+        // As root, which installs what is missing; any other user only names it.
+        return shell("PATH=" + d.path +
+                     ":$PATH bash -c 'source " QELVAR_SOURCE_DIR "/scripts/packages.sh && ensure_packages " +
+                     packages + "'");
+    };
+    if (getuid() != 0) GTEST_SKIP() << "needs root, as the scripts do to install";
+
+    shell_result res = ensure("two_archs one_arch one_of_two");
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_EQ(read_file(d.path + "/apt.calls"), "");
+
+    res = ensure("two_archs removed one_arch absent");
+    EXPECT_EQ(res.code, 0) << res.out;
+    EXPECT_EQ(read_file(d.path + "/apt.calls"),
+              "update\ninstall -y --no-install-recommends removed absent\n");
+}
+
+}  // namespace
