@@ -19,6 +19,7 @@ void free_texts(module_settings& s) {
         free(r.ipaddr);
     }
     for (auto& r : s.route) free(r.desc);
+    free(s.log_level);
 }
 }  // namespace
 
