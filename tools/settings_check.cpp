@@ -211,7 +211,7 @@ private:
             rewind(f_);
             if (k.k == kind::number) {
                 uint32_t n = settings_get_uint(f_, k.name.c_str());
-                numbers_[k.name] = n;
+                numbers_[k.name] = read_[k.name] = n;
                 v.value = std::to_string(n);
             } else {
                 // settings_get_string is a copy of this text
@@ -270,7 +270,7 @@ private:
             }
             if (k.k != kind::number) continue;
             number_text t = scan_number(text.c_str());
-            uint32_t n = num(k.name);
+            uint32_t n = read_[k.name];  // as read, before a default stands in for 0
             if (!t.digits && !text.empty())
                 warn(line, shown + ": no leading digits, so it reads as 0");
             else if (t.saturates)
@@ -336,7 +336,8 @@ private:
     FILE* f_;
     settings_report report_;
     std::map<std::string, occurrence> seen_;
-    std::map<std::string, uint32_t> numbers_;
+    std::map<std::string, uint32_t> numbers_;  // the values the daemon uses
+    std::map<std::string, uint32_t> read_;     // the numbers as the reader gives them
 };
 
 }  // namespace
