@@ -35,7 +35,8 @@ const char usage[] =
     "  --binary PATH  for counters: the daemon's installed file (default /opt/qelvar/bin/qelvard)\n"
     "commands:\n"
     "  integrity      READ of classes 1, 2, 3 and 0: every point and event, decoded\n"
-    "  events         READ of classes 1, 2 and 3: the buffered events (confirmed, so they are removed)\n"
+    "  events         READ of classes 1, 2 and 3: the buffered events\n"
+    "                 (both confirm the events they get, which the outstation then removes)\n"
     "  latch N on|off SELECT, then OPERATE of binary output N; prints the echoed status\n"
     "  time           WRITE of this machine's clock as the outstation's time\n"
     "  counters       the protocol counters of the daemon on this router (its statistics block)\n"
@@ -70,9 +71,7 @@ std::string parse(int argc, char** argv, options* o) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         long v = 0;
-        auto value = [&](long lo, long hi) {
-            return i + 1 < argc && parse_number(argv[++i], lo, hi, &v);
-        };
+        auto value = [&](long lo, long hi) { return i + 1 < argc && parse_number(argv[++i], lo, hi, &v); };
         if (!o->command.empty() && a.rfind("--", 0) != 0) {
             o->command.push_back(a);
         } else if (a == "--udp") {
@@ -142,8 +141,10 @@ int connect_to(const options& o) {
         if (err == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
             socklen_t len = sizeof err;
-            if (poll(&p, 1, o.timeout_s * 1000) != 1) err = ETIMEDOUT;
-            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+            if (poll(&p, 1, o.timeout_s * 1000) != 1)
+                err = ETIMEDOUT;
+            else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                err = errno;
         }
         if (err) {
             close(fd);
@@ -165,11 +166,12 @@ std::string utc_text(uint64_t ms) {
 }
 
 std::string iin_text(uint16_t iin) {
-    static const char* const names[16] = {"ALL_STATIONS", "CLASS_1_EVENTS", "CLASS_2_EVENTS", "CLASS_3_EVENTS",
-                                          "NEED_TIME", "LOCAL_CONTROL", "DEVICE_TROUBLE", "DEVICE_RESTART",
-                                          "NO_FUNC_CODE_SUPPORT", "OBJECT_UNKNOWN", "PARAMETER_ERROR",
-                                          "EVENT_BUFFER_OVERFLOW", "ALREADY_EXECUTING", "CONFIG_CORRUPT",
-                                          "RESERVED_2.6", "RESERVED_2.7"};
+    static const char* const names[16] = {"ALL_STATIONS",      "CLASS_1_EVENTS",  "CLASS_2_EVENTS",
+                                          "CLASS_3_EVENTS",    "NEED_TIME",       "LOCAL_CONTROL",
+                                          "DEVICE_TROUBLE",    "DEVICE_RESTART",  "NO_FUNC_CODE_SUPPORT",
+                                          "OBJECT_UNKNOWN",    "PARAMETER_ERROR", "EVENT_BUFFER_OVERFLOW",
+                                          "ALREADY_EXECUTING", "CONFIG_CORRUPT",  "RESERVED_2.6",
+                                          "RESERVED_2.7"};
     char head[16];
     std::snprintf(head, sizeof head, "IIN %04X", iin);
     std::string s = head;
@@ -183,27 +185,46 @@ constexpr uint16_t kRefused = iin::NO_FUNC_CODE_SUPPORT | iin::OBJECT_UNKNOWN | 
 
 const char* object_name(uint8_t group) {
     switch (group) {
-        case 1: return "binary input";
-        case 2: return "binary input event";
-        case 10: return "binary output";
-        case 11: return "binary output event";
-        case 12: return "control relay output block";
-        case 13: return "binary output command event";
-        case 20: return "counter";
-        case 22: return "counter event";
-        case 30: return "analog input";
-        case 32: return "analog input event";
-        case 50: return "time and date";
-        case 51: return "common time of occurrence";
-        case 52: return "time delay";
-        default: return "object";
+        case 1:
+            return "binary input";
+        case 2:
+            return "binary input event";
+        case 10:
+            return "binary output";
+        case 11:
+            return "binary output event";
+        case 12:
+            return "control relay output block";
+        case 13:
+            return "binary output command event";
+        case 20:
+            return "counter";
+        case 22:
+            return "counter event";
+        case 30:
+            return "analog input";
+        case 32:
+            return "analog input event";
+        case 50:
+            return "time and date";
+        case 51:
+            return "common time of occurrence";
+        case 52:
+            return "time delay";
+        default:
+            return "object";
     }
 }
 
 std::string flags_text(uint8_t group, uint8_t flags) {
     bool binary = group == 1 || group == 2 || group == 10 || group == 11;
     const char* bit5 = binary ? "CHATTER_FILTER" : (group == 20 || group == 22) ? "ROLLOVER" : "OVER_RANGE";
-    const char* const names[7] = {"ONLINE", "RESTART", "COMM_LOST", "REMOTE_FORCED", "LOCAL_FORCED", bit5,
+    const char* const names[7] = {"ONLINE",
+                                  "RESTART",
+                                  "COMM_LOST",
+                                  "REMOTE_FORCED",
+                                  "LOCAL_FORCED",
+                                  bit5,
                                   binary ? "RESERVED" : "REFERENCE_ERR"};
     char head[16];
     std::snprintf(head, sizeof head, "flags %02X", flags);
@@ -215,18 +236,30 @@ std::string flags_text(uint8_t group, uint8_t flags) {
 
 const char* status_name(uint8_t status) {
     switch (status) {
-        case 0: return "SUCCESS";
-        case 1: return "TIMEOUT";
-        case 2: return "NO_SELECT";
-        case 3: return "FORMAT_ERROR";
-        case 4: return "NOT_SUPPORTED";
-        case 5: return "ALREADY_ACTIVE";
-        case 6: return "HARDWARE_ERROR";
-        case 7: return "LOCAL";
-        case 8: return "TOO_MANY_OBJS";
-        case 9: return "NOT_AUTHORIZED";
-        case 12: return "OUT_OF_RANGE";
-        default: return "UNDEFINED";
+        case 0:
+            return "SUCCESS";
+        case 1:
+            return "TIMEOUT";
+        case 2:
+            return "NO_SELECT";
+        case 3:
+            return "FORMAT_ERROR";
+        case 4:
+            return "NOT_SUPPORTED";
+        case 5:
+            return "ALREADY_ACTIVE";
+        case 6:
+            return "HARDWARE_ERROR";
+        case 7:
+            return "LOCAL";
+        case 8:
+            return "TOO_MANY_OBJS";
+        case 9:
+            return "NOT_AUTHORIZED";
+        case 12:
+            return "OUT_OF_RANGE";
+        default:
+            return "UNDEFINED";
     }
 }
 
@@ -241,15 +274,21 @@ void print_object(const Object& o) {
             std::printf("code %02X, status %u %s", o.crob.code, o.crob.status, status_name(o.crob.status));
             break;
         case 50:
-        case 51: std::printf("%s", utc_text(o.time).c_str()); break;
-        case 52: std::printf("%lld ms", static_cast<long long>(o.value)); break;
-        default: std::printf("%lld, %s", static_cast<long long>(o.value), flags_text(o.group, o.flags).c_str());
+        case 51:
+            std::printf("%s", utc_text(o.time).c_str());
+            break;
+        case 52:
+            std::printf("%lld ms", static_cast<long long>(o.value));
+            break;
+        default:
+            std::printf("%lld, %s", static_cast<long long>(o.value), flags_text(o.group, o.flags).c_str());
     }
     bool event = o.group == 2 || o.group == 11 || o.group == 13 || o.group == 22 || o.group == 32;
     if (event && o.time) {
-        if (o.group == 2 && o.variation == 3) std::printf(", %llu ms after the common time",
-                                                           static_cast<unsigned long long>(o.time));
-        else std::printf(", at %s", utc_text(o.time).c_str());
+        if (o.group == 2 && o.variation == 3)
+            std::printf(", %llu ms after the common time", static_cast<unsigned long long>(o.time));
+        else
+            std::printf(", at %s", utc_text(o.time).c_str());
     }
     std::printf("\n");
 }
@@ -264,7 +303,7 @@ bool answered(const Response& r, const char* what) {
 }
 
 class session {
-public:
+  public:
     explicit session(const options& o)
         : o_(o), m_(connect_to(o), MasterConfig{.master = o.master, .outstation = o.outstation}) {}
 
@@ -281,7 +320,7 @@ public:
         if (r.con()) m_.confirm(r);
     }
 
-private:
+  private:
     const options& o_;
     Master m_;
 };

@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     // A FIFO or a device would block or never end; only a regular file is a settings file.
     struct stat st;
     FILE* f = nullptr;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) errno = EINVAL;
-    else f = fopen(path, "re");
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        errno = EINVAL;
+    else
+        f = fopen(path, "re");
     if (!f) {
         fprintf(stderr, "qelvar-settings: cannot read %s: %s\n", path,
                 errno == EINVAL ? "not a regular file" : strerror(errno));
@@ -44,13 +46,16 @@ int main(int argc, char** argv) {
 
     for (const setting_value& v : r.values) {
         std::string value = v.value.empty() ? "\"\"" : v.value;
-        std::string from = v.origin == setting_origin::file ? "file, line " + std::to_string(v.line) : "default";
+        std::string from =
+            v.origin == setting_origin::file ? "file, line " + std::to_string(v.line) : "default";
         if (!v.note.empty()) from += " (" + v.note + ")";
         printf("%-30s %-16s %s\n", v.key.c_str(), value.c_str(), from.c_str());
     }
     for (const setting_warning& w : r.warnings) {
-        if (w.line) printf("%s:%d: warning: %s\n", path, w.line, w.text.c_str());
-        else printf("%s: warning: %s\n", path, w.text.c_str());
+        if (w.line)
+            printf("%s:%d: warning: %s\n", path, w.line, w.text.c_str());
+        else
+            printf("%s: warning: %s\n", path, w.text.c_str());
     }
     return r.warnings.empty() ? 0 : 1;
 }

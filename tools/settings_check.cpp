@@ -145,7 +145,7 @@ struct occurrence {
 };
 
 class checker {
-public:
+  public:
     explicit checker(FILE* f) : f_(f) {}
 
     settings_report run() {
@@ -159,7 +159,7 @@ public:
         return std::move(report_);
     }
 
-private:
+  private:
     void warn(int line, std::string text) { report_.warnings.push_back({line, std::move(text)}); }
 
     // Line by line as the reader cuts them, for what the reader itself cannot tell: line numbers,
@@ -179,8 +179,9 @@ private:
             std::string trimmed = a == std::string::npos ? "" : key.substr(a, b - a + 1);
             if (strncasecmp(trimmed.c_str(), "MOD_QELVAR_", 11) != 0) continue;  // another module's key
             if (trimmed != key) {
-                warn(this_line, "blank around '=' in " + trimmed + ": the daemon does not match the key, so "
-                                "it ignores this line");
+                warn(this_line, "blank around '=' in " + trimmed +
+                                    ": the daemon does not match the key, so "
+                                    "it ignores this line");
                 continue;
             }
             std::string name = upper(key);
@@ -237,7 +238,8 @@ private:
             zero_means("MOD_QELVAR_KEEPALIVE_PROBES", 5, "TCP");
         }
         setting_value& level = value("MOD_QELVAR_LOG_LEVEL");
-        if (level.origin == setting_origin::defaulted) level.value = "7", numbers_["MOD_QELVAR_LOG_LEVEL"] = 7;
+        if (level.origin == setting_origin::defaulted)
+            level.value = "7", numbers_["MOD_QELVAR_LOG_LEVEL"] = 7;
         for (setting_value& v : report_.values) {
             if (v.key.size() > 8 && v.key.compare(v.key.size() - 8, 8, "_ENABLED") == 0 &&
                 v.key.find("_ROUTE") == std::string::npos && v.key != "MOD_QELVAR_ENABLED" && v.value != "0")
@@ -278,17 +280,20 @@ private:
             else if (t.negative && n != 0)
                 warn(line, shown + ": negative, so it reads as " + std::to_string(n));
             else if (t.trailing)
-                warn(line, shown + ": the text after the number is ignored, so it reads as " + std::to_string(n));
+                warn(line,
+                     shown + ": the text after the number is ignored, so it reads as " + std::to_string(n));
             bool port = k.name == "MOD_QELVAR_PORT" ||
                         (k.name.rfind("MOD_QELVAR_RCONN", 0) == 0 && k.name.size() > 5 &&
                          k.name.compare(k.name.size() - 5, 5, "_PORT") == 0);
             if (port && n > 65535) warn(line, shown + ": ports end at 65535");
             if (k.name.size() > 7 && k.name.compare(k.name.size() - 7, 7, "_CONNID") == 0 && n >= 7)
-                warn(line, shown + ": connection ids are 0..6 (0 and 1 the serial ports, 2..6 the remote "
-                                   "stations 1..5)");
+                warn(line, shown +
+                               ": connection ids are 0..6 (0 and 1 the serial ports, 2..6 the remote "
+                               "stations 1..5)");
         }
         for (unsigned i = 0; i < NUM_ANALOG; ++i) {
-            std::string low = key_of("MOD_QELVAR_ANALOG%u_LOW", i), high = key_of("MOD_QELVAR_ANALOG%u_HIGH", i);
+            std::string low = key_of("MOD_QELVAR_ANALOG%u_LOW", i),
+                        high = key_of("MOD_QELVAR_ANALOG%u_HIGH", i);
             if (num(low) > num(high))
                 warn(std::max(line_of(low), line_of(high)),
                      low + " (" + std::to_string(num(low)) + ") is above " + high + " (" +
@@ -315,7 +320,8 @@ private:
                            uint64_t(num("MOD_QELVAR_KEEPALIVE_INTVL")) * num("MOD_QELVAR_KEEPALIVE_PROBES");
             warn(line_of("MOD_QELVAR_KEEPALIVE"),
                  "MOD_QELVAR_KEEPALIVE is on with the default keep-alive time: a half-open link keeps the "
-                 "master out for about " + std::to_string(out) +
+                 "master out for about " +
+                     std::to_string(out) +
                      " s; set MOD_QELVAR_KEEPALIVE_TIME, _INTVL and _PROBES (for example 60, 10, 3)");
         }
         uint32_t addr = num("MOD_QELVAR_ADDR"), master = num("MOD_QELVAR_MASTER_ADDR");

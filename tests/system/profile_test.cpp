@@ -141,10 +141,10 @@ bytes raw_exchange(Master& m, const bytes& req) {
     m.request(with_seq(req, seq));
     simtest::milliseconds left = simtest::kWait;
     auto end = std::chrono::steady_clock::now() + left;
-    while (std::optional<Received> got = m.receive(std::chrono::duration_cast<simtest::milliseconds>(
-               end - std::chrono::steady_clock::now()))) {
-        if (got->kind == Received::Kind::fragment && got->fragment.size() >= 4 && got->fragment[1] == RESPONSE &&
-            (got->fragment[0] & 0x0F) == seq)
+    while (std::optional<Received> got = m.receive(
+               std::chrono::duration_cast<simtest::milliseconds>(end - std::chrono::steady_clock::now()))) {
+        if (got->kind == Received::Kind::fragment && got->fragment.size() >= 4 &&
+            got->fragment[1] == RESPONSE && (got->fragment[0] & 0x0F) == seq)
             return got->fragment;
     }
     ADD_FAILURE() << "no response";
@@ -197,9 +197,10 @@ TEST(Profile, LinkLayerRows) {
 
 TEST(Profile, FunctionCodeRows) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_BOUT0_ENABLED=1\n"
-                                                                         "MOD_QELVAR_BOUT0_MODIFIABLE=1\n"
-                                                                         "MOD_QELVAR_SBO_TIMEOUT=10\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_BOUT0_ENABLED=1\n"
+                                                             "MOD_QELVAR_BOUT0_MODIFIABLE=1\n"
+                                                             "MOD_QELVAR_SBO_TIMEOUT=10\n")});
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
@@ -233,18 +234,22 @@ TEST(Profile, FunctionCodeRows) {
 int points_of(int group) {
     switch (group) {
         case 1:
-        case 2: return 4;
+        case 2:
+            return 4;
         case 10:
         case 11:
-        case 13: return 2;
-        case 50: return 1;
-        default: return 5;
+        case 13:
+            return 2;
+        case 50:
+            return 1;
+        default:
+            return 5;
     }
 }
 
 bool is_event_read(int group, int variation, int function) {
-    return function == READ &&
-           (group == 2 || group == 11 || group == 13 || group == 22 || group == 32 || (group == 60 && variation > 1));
+    return function == READ && (group == 2 || group == 11 || group == 13 || group == 22 || group == 32 ||
+                                (group == 60 && variation > 1));
 }
 
 // The request of one row for one function and qualifier, or nothing when the row cannot be built.
@@ -253,15 +258,20 @@ std::optional<bytes> build(int group, int variation, int function, int qualifier
     uint32_t n = uint32_t(points_of(group));
     switch (function) {
         case READ:
-            if (qualifier == 0x00 || qualifier == 0x01) f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), 0, n - 1);
-            else if (qualifier == 0x06) f.header(uint8_t(group), uint8_t(variation), 0x06);
-            else if (qualifier == 0x07 || qualifier == 0x08) f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), n);
-            else return std::nullopt;
+            if (qualifier == 0x00 || qualifier == 0x01)
+                f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), 0, n - 1);
+            else if (qualifier == 0x06)
+                f.header(uint8_t(group), uint8_t(variation), 0x06);
+            else if (qualifier == 0x07 || qualifier == 0x08)
+                f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), n);
+            else
+                return std::nullopt;
             return bytes(f);
         case WRITE:
             if (group == 50 && qualifier == 0x07) {
                 auto now = std::chrono::system_clock::now().time_since_epoch();
-                f.header(50, uint8_t(variation), 0x07, 1).u48(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+                f.header(50, uint8_t(variation), 0x07, 1)
+                    .u48(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
             } else if (group == 10 && qualifier == 0x17) {
                 f.header(10, uint8_t(variation), 0x17, 1).u8(0);
             } else if (group == 10 && qualifier == 0x28) {
@@ -277,9 +287,12 @@ std::optional<bytes> build(int group, int variation, int function, int qualifier
         case DIRECT_OPERATE:
         case DIRECT_OPERATE_NR: {
             f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), 1);
-            if (qualifier == 0x17) f.u8(0);
-            else if (qualifier == 0x28) f.u16(0);
-            else return std::nullopt;
+            if (qualifier == 0x17)
+                f.u8(0);
+            else if (qualifier == 0x28)
+                f.u16(0);
+            else
+                return std::nullopt;
             if (group == 12) {
                 f.u8(LATCH_ON).u8(1).u32(0).u32(0).u8(0);
             } else if (group == 41) {
@@ -304,16 +317,16 @@ std::optional<bytes> build(int group, int variation, int function, int qualifier
 // class 2, the WAN bytes received (counter 0) in class 3; every kind of event is made before the walk.
 TEST(Profile, ObjectRows) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(
-                                            proto::tcp,
-                                            "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n"
-                                            "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
-                                            "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_ANALOG2_ENABLED=1\n"
-                                            "MOD_QELVAR_ANALOG2_CLASS=2\nMOD_QELVAR_ANALOG2_LOW=0\n"
-                                            "MOD_QELVAR_ANALOG2_HIGH=100\nMOD_QELVAR_COUNTER0_ENABLED=1\n"
-                                            "MOD_QELVAR_COUNTER0_CLASS=3\nMOD_QELVAR_COUNTER0_LIMIT=10\n"
-                                            "MOD_QELVAR_SBO_TIMEOUT=10\nMOD_QELVAR_CONFIRM_TIMEOUT=1\n"
-                                            "MOD_QELVAR_TIME_SYNC=1\n")});
+    SIM_START(r, simtest::start_options{
+                     .settings = settings(proto::tcp,
+                                          "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n"
+                                          "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
+                                          "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_ANALOG2_ENABLED=1\n"
+                                          "MOD_QELVAR_ANALOG2_CLASS=2\nMOD_QELVAR_ANALOG2_LOW=0\n"
+                                          "MOD_QELVAR_ANALOG2_HIGH=100\nMOD_QELVAR_COUNTER0_ENABLED=1\n"
+                                          "MOD_QELVAR_COUNTER0_CLASS=3\nMOD_QELVAR_COUNTER0_LIMIT=10\n"
+                                          "MOD_QELVAR_SBO_TIMEOUT=10\nMOD_QELVAR_CONFIRM_TIMEOUT=1\n"
+                                          "MOD_QELVAR_TIME_SYNC=1\n")});
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
@@ -328,11 +341,14 @@ TEST(Profile, ObjectRows) {
     while (!served() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     r.set_gpio("bin0", 1);
     r.set_iface_bytes("wwan0", 5000, 6000);
-    EXPECT_EQ(m->exchange(control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}}), simtest::kWait).iin & kErrorBits, 0);
+    EXPECT_EQ(m->exchange(control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}}), simtest::kWait).iin &
+                  kErrorBits,
+              0);
     std::set<int> kinds;
     while (kinds.size() < 5 && std::chrono::steady_clock::now() < end + simtest::kWait) {
         kinds.clear();
-        for (const ObjectHeader& h : m->exchange(read_class({1, 2, 3}), simtest::kWait).headers) kinds.insert(h.group);
+        for (const ObjectHeader& h : m->exchange(read_class({1, 2, 3}), simtest::kWait).headers)
+            kinds.insert(h.group);
         if (kinds.size() < 5) std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(kinds, (std::set<int>{2, 11, 13, 22, 32})) << "events of every kind before the walk";
@@ -347,11 +363,12 @@ TEST(Profile, ObjectRows) {
         std::vector<header_id> want = tokens(c[5]);
         for (int q : numbers(c[4], 16)) {
             for (int function : numbers(c[3], 10)) {
-                std::string key = std::to_string(group) + "/" + std::to_string(variation) + "/" + std::to_string(function);
+                std::string key =
+                    std::to_string(group) + "/" + std::to_string(variation) + "/" + std::to_string(function);
                 if (kNotYet.count(key)) continue;
                 char what[96];
-                snprintf(what, sizeof what, "g%dv%d function %d qualifier %02X (%s)", group, variation, function, q,
-                         c[0].c_str());
+                snprintf(what, sizeof what, "g%dv%d function %d qualifier %02X (%s)", group, variation,
+                         function, q, c[0].c_str());
                 SCOPED_TRACE(what);
                 std::optional<bytes> req = build(group, variation, function, q);
                 ASSERT_TRUE(req) << "the row cannot be sent";

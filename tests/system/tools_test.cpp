@@ -69,7 +69,7 @@ const stats_line* find(const std::vector<stats_line>& block, const std::string& 
 }
 
 class Tools : public testing::Test {
-protected:
+  protected:
     void start(proto p, const std::string& extra = "") {
         p_ = p;
         SIM_START(r_, simtest::start_options{.settings = settings(p, extra)});
@@ -116,8 +116,8 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
         EXPECT_FALSE(blocks[0][n].rate);
     }
     const std::pair<const char*, uint32_t> figures[] = {
-        {"Rx Frames", 4},     {"Rx Link Status", 1}, {"Rx User Data (No Confirm)", 3}, {"Tx Link Status", 1},
-        {"Rx Segment", 3},    {"Tx Response", 3},    {"Tx User Data (No Confirm)", 3}, {"Tx Frames", 0},
+        {"Rx Frames", 4},    {"Rx Link Status", 1}, {"Rx User Data (No Confirm)", 3}, {"Tx Link Status", 1},
+        {"Rx Segment", 3},   {"Tx Response", 3},    {"Tx User Data (No Confirm)", 3}, {"Tx Frames", 0},
         {"Tx Unsoliced", 0},
     };
     for (auto [label, value] : figures) {
@@ -205,36 +205,42 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
             res = probe({"integrity"}, "integrity-" + std::to_string(n++) + ".log");
         return res;
     };
-    ASSERT_NE(poll_until("binary input 1: 0, flags 01 ONLINE").output.find("flags 01 ONLINE"), std::string::npos);
+    ASSERT_NE(poll_until("binary input 1: 0, flags 01 ONLINE").output.find("flags 01 ONLINE"),
+              std::string::npos);
     r_.set_gpio("bin1", 1);
     run_result res = poll_until("binary input event 1");
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     const char* lines[] = {
         "READ class 1, 2, 3, 0: IIN 0000\n",  // the response carries the class 1 event
-        "g1v2 binary input 1: 1, flags 81 ONLINE\n",
-        "g1v2 binary input 0: 0, flags 00\n",
-        "g10v2 binary output 1: 0, flags 00\n",
-        "g30v1 analog input 4: ",
+        "g1v2 binary input 1: 1, flags 81 ONLINE\n", "g1v2 binary input 0: 0, flags 00\n",
+        "g10v2 binary output 1: 0, flags 00\n",      "g30v1 analog input 4: ",
         "g20v1 counter 0: 1000, flags 00\n",
     };
-    for (const char* l : lines) EXPECT_NE(res.output.find(l), std::string::npos) << l << " in\n" << res.output;
-    EXPECT_TRUE(std::regex_search(res.output, std::regex(R"(g2v2 binary input event 1: 1, flags 81 ONLINE, at 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC)")))
+    for (const char* l : lines)
+        EXPECT_NE(res.output.find(l), std::string::npos) << l << " in\n" << res.output;
+    EXPECT_TRUE(std::regex_search(
+        res.output,
+        std::regex(
+            R"(g2v2 binary input event 1: 1, flags 81 ONLINE, at 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC)")))
         << res.output;
     EXPECT_EQ(std::count(res.output.begin(), res.output.end(), '\n'), 1 + 4 + 2 + 5 + 5 + 1) << res.output;
     // The probe confirmed the events: the next poll has none.
     run_result events = probe({"events"}, "events.log");
     EXPECT_TRUE(events.status.exited && events.status.code == 0) << events.output;
-    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0000\nno objects\n"), std::string::npos) << events.output;
+    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0000\nno objects\n"), std::string::npos)
+        << events.output;
 }
 
 // latch drives the output through SELECT and OPERATE and prints both echoes.
 TEST_P(Probe, LatchOperatesTheOutput) {
-    start(GetParam(), "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n");
+    start(GetParam(),
+          "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n");
     run_result on = probe({"latch", "0", "on"});
     ASSERT_TRUE(on.status.exited && on.status.code == 0) << on.output;
-    EXPECT_NE(on.output.find("SELECT: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
-                             "OPERATE: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"),
-              std::string::npos)
+    EXPECT_NE(
+        on.output.find("SELECT: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
+                       "OPERATE: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"),
+        std::string::npos)
         << on.output;
     EXPECT_EQ(r_.gpio("out0"), 1);
     run_result off = probe({"latch", "0", "off"}, "off.log");
@@ -253,7 +259,8 @@ TEST_P(Probe, TimeSetsTheRoutersClock) {
     start(GetParam(), "MOD_QELVAR_TIME_SYNC=1\n");
     run_result res = probe({"time"});
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
-    EXPECT_TRUE(std::regex_search(res.output, std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0000\n)")))
+    EXPECT_TRUE(std::regex_search(
+        res.output, std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0000\n)")))
         << res.output;
     ASSERT_TRUE(r_.wait_log("Time synchronized from DNP3 Master"));
     std::vector<std::string> date = r_.tool_calls("date");

@@ -44,66 +44,96 @@ const warning_case kCases[] = {
     {"MixedCaseKeyIsKnown", kGood + "mod_qelvar_time_sync=1\n", {}},
     {"QuotedValue", kGood + "MOD_QELVAR_PORT=\"20001\"\n", {}},
     {"EmptyValueIsNotAWarning", kGood + "MOD_QELVAR_BIN0_CLASS=\nMOD_QELVAR_PORT=\n", {}},
-    {"UnknownKeyNamesNearest", kGood + "MOD_QELVAR_ADR=3\nMOD_QELVAR_CONFIRM_TIMEOTU=2\n",
+    {"UnknownKeyNamesNearest",
+     kGood + "MOD_QELVAR_ADR=3\nMOD_QELVAR_CONFIRM_TIMEOTU=2\n",
      {{5, "unknown key MOD_QELVAR_ADR (nearest known key: MOD_QELVAR_ADDR)"},
       {6, "nearest known key: MOD_QELVAR_CONFIRM_TIMEOUT"}}},
     {"BlankBeforeEquals", kGood + "MOD_QELVAR_PORT =20001\n", {{5, "blank around '=' in MOD_QELVAR_PORT"}}},
     {"BlankBeforeKey", kGood + " MOD_QELVAR_PORT=20001\n", {{5, "blank around '='"}}},
-    {"BlankAfterEquals", kGood + "MOD_QELVAR_BIN1_CLASS= 2\n",
-     {{5, "blank after '=' in MOD_QELVAR_BIN1_CLASS"}, {5, "MOD_QELVAR_BIN1_CLASS= 2: a class is one digit"}}},
-    {"KeyGivenTwice", kGood + "MOD_QELVAR_ADDR=11\nmod_qelvar_addr=12\n",
+    {"BlankAfterEquals",
+     kGood + "MOD_QELVAR_BIN1_CLASS= 2\n",
+     {{5, "blank after '=' in MOD_QELVAR_BIN1_CLASS"},
+      {5, "MOD_QELVAR_BIN1_CLASS= 2: a class is one digit"}}},
+    {"KeyGivenTwice",
+     kGood + "MOD_QELVAR_ADDR=11\nmod_qelvar_addr=12\n",
      {{5, "MOD_QELVAR_ADDR given again (first on line 1)"}, {6, "given again (first on line 1)"}}},
-    {"NoLeadingDigits", kGood + "MOD_QELVAR_PORT=0x10\nMOD_QELVAR_RESEND_LIMIT=three\n",
+    {"NoLeadingDigits",
+     kGood + "MOD_QELVAR_PORT=0x10\nMOD_QELVAR_RESEND_LIMIT=three\n",
      {{5, "MOD_QELVAR_PORT=0x10: the text after the number is ignored, so it reads as 0"},
       {6, "MOD_QELVAR_RESEND_LIMIT=three: no leading digits, so it reads as 0"}}},
     {"TrailingText", kGood + "MOD_QELVAR_RESEND_DELAY=12s\n", {{5, "ignored, so it reads as 12"}}},
-    {"Saturates", kGood + "MOD_QELVAR_RESEND_DELAY=4294967296\n",
+    {"Saturates",
+     kGood + "MOD_QELVAR_RESEND_DELAY=4294967296\n",
      {{5, "MOD_QELVAR_RESEND_DELAY=4294967296: beyond 4294967295, so it reads as 4294967295"}}},
     {"LargestNumberIsFine", kGood + "MOD_QELVAR_RESEND_DELAY=4294967295\n", {}},
-    {"PortAbove65535", kGood + "MOD_QELVAR_PORT=65536\nMOD_QELVAR_RCONN5_PORT=70000\nMOD_QELVAR_RCONN1_PORT=65535\n",
+    {"PortAbove65535",
+     kGood + "MOD_QELVAR_PORT=65536\nMOD_QELVAR_RCONN5_PORT=70000\nMOD_QELVAR_RCONN1_PORT=65535\n",
      {{5, "MOD_QELVAR_PORT=65536: ports end at 65535"}, {6, "MOD_QELVAR_RCONN5_PORT=70000: ports end"}}},
     {"ClassStrings",
      kGood + "MOD_QELVAR_BIN0_CLASS=0\nMOD_QELVAR_BIN1_CLASS=3\nMOD_QELVAR_BIN2_CLASS=4\n"
              "MOD_QELVAR_BOUT0_CLASS=02\nMOD_QELVAR_COUNTER4_CLASS=class1\n",
-     {{7, "MOD_QELVAR_BIN2_CLASS=4: a class is one digit 0..3"}, {8, "BOUT0_CLASS=02"}, {9, "COUNTER4_CLASS"}}},
+     {{7, "MOD_QELVAR_BIN2_CLASS=4: a class is one digit 0..3"},
+      {8, "BOUT0_CLASS=02"},
+      {9, "COUNTER4_CLASS"}}},
     {"RouteConnectionIds",
      kGood + "MOD_QELVAR_ROUTE1_CONNID=6\nMOD_QELVAR_ROUTE10_CONNID=7\nMOD_QELVAR_DEF_ROUTE_CONNID=9\n",
      {{6, "MOD_QELVAR_ROUTE10_CONNID=7: connection ids are 0..6"}, {7, "MOD_QELVAR_DEF_ROUTE_CONNID=9"}}},
-    {"AnalogLowAboveHigh", kGood + "MOD_QELVAR_ANALOG2_LOW=50\nMOD_QELVAR_ANALOG2_HIGH=10\n",
+    {"AnalogLowAboveHigh",
+     kGood + "MOD_QELVAR_ANALOG2_LOW=50\nMOD_QELVAR_ANALOG2_HIGH=10\n",
      {{6, "MOD_QELVAR_ANALOG2_LOW (50) is above MOD_QELVAR_ANALOG2_HIGH (10)"}}},
     {"AnalogLowWithoutHigh", kGood + "MOD_QELVAR_ANALOG0_LOW=1\n", {{5, "ANALOG0_LOW (1) is above"}}},
-    {"AnalogHighNegative", kGood + "MOD_QELVAR_ANALOG4_HIGH=-20\n",
+    {"AnalogHighNegative",
+     kGood + "MOD_QELVAR_ANALOG4_HIGH=-20\n",
      {{5, "MOD_QELVAR_ANALOG4_HIGH=-20: negative, so it reads as 4294967276"}}},
-    {"ConfirmTimeoutZero", "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=0\n",
+    {"ConfirmTimeoutZero",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=0\n",
      {{4, "MOD_QELVAR_CONFIRM_TIMEOUT is 0"}}},
-    {"ConfirmTimeoutFive", "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n",
+    {"ConfirmTimeoutFive",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n",
      {{4, "MOD_QELVAR_CONFIRM_TIMEOUT is 5 s"}}},
-    {"ConfirmTimeoutFour", "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=4\n", {}},
-    {"SboTimeoutOne", "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=1\n",
+    {"ConfirmTimeoutFour",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_CONFIRM_TIMEOUT=4\n",
+     {}},
+    {"SboTimeoutOne",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=1\n",
      {{4, "MOD_QELVAR_SBO_TIMEOUT is 1"}}},
-    {"SboTimeoutTwo", "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=2\n", {}},
-    {"KeepaliveWithDefaultTimes", kGood + "MOD_QELVAR_KEEPALIVE=1\n",
+    {"SboTimeoutTwo",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=2\n",
+     {}},
+    {"KeepaliveWithDefaultTimes",
+     kGood + "MOD_QELVAR_KEEPALIVE=1\n",
      {{5, "keeps the master out for about 3650 s"}}},
-    {"KeepaliveWithTimeZeroInFile", kGood + "MOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=0\n",
+    {"KeepaliveWithTimeZeroInFile",
+     kGood + "MOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=0\n",
      {{5, "default keep-alive time"}}},
     {"KeepaliveWithOwnTimes",
      kGood + "MOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=60\nMOD_QELVAR_KEEPALIVE_INTVL=10\n"
              "MOD_QELVAR_KEEPALIVE_PROBES=3\n",
      {}},
     {"KeepaliveOverUdpIsUnused", kGood + "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_KEEPALIVE=1\n", {}},
-    {"AddressEqualsMaster", "MOD_QELVAR_ADDR=7\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_MASTER_ADDR=7\n",
+    {"AddressEqualsMaster",
+     "MOD_QELVAR_ADDR=7\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\nMOD_QELVAR_MASTER_ADDR=7\n",
      {{4, "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both 7"}}},
-    {"AddressReserved", "MOD_QELVAR_ADDR=65520\nMOD_QELVAR_MASTER_ADDR=65519\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n",
+    {"AddressReserved",
+     "MOD_QELVAR_ADDR=65520\nMOD_QELVAR_MASTER_ADDR=65519\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_"
+     "TIMEOUT=5\n",
      {{1, "MOD_QELVAR_ADDR is 65520: link addresses above 65519"}}},
-    {"AddressMinusOne", "MOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n",
+    {"AddressMinusOne",
+     "MOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n",
      {{1, "MOD_QELVAR_ADDR=-1: negative, so it reads as 4294967295"}, {1, "MOD_QELVAR_ADDR is 4294967295"}}},
-    {"LogLevel", kGood + "MOD_QELVAR_LOG_LEVEL=8\nMOD_QELVAR_MASTER_IPADDR=10.0.0.1\n",
+    {"LogLevel",
+     kGood + "MOD_QELVAR_LOG_LEVEL=8\nMOD_QELVAR_MASTER_IPADDR=10.0.0.1\n",
      {{5, "MOD_QELVAR_LOG_LEVEL is 8: syslog levels are 0..7"}}},
     // Keys the file lacks: the warnings without a line come last.
-    {"EmptyFile", "",
-     {{0, "MOD_QELVAR_CONFIRM_TIMEOUT is 0"}, {0, "MOD_QELVAR_SBO_TIMEOUT is 0"},
+    {"EmptyFile",
+     "",
+     {{0, "MOD_QELVAR_CONFIRM_TIMEOUT is 0"},
+      {0, "MOD_QELVAR_SBO_TIMEOUT is 0"},
       {0, "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both 0"}}},
-    {"LineNumbersCountEveryLine", "\n\n# x\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\n\nMOD_QELVAR_CONFIRM_TIMEOUT=9\r\n",
+    {"LineNumbersCountEveryLine",
+     "\n\n# "
+     "x\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\n\nMOD_QELVAR_CONFIRM_"
+     "TIMEOUT=9\r\n",
      {{8, "MOD_QELVAR_CONFIRM_TIMEOUT is 9 s"}}},
 };
 
@@ -118,7 +148,8 @@ TEST_P(SettingsWarnings, AreTheExpectedOnes) {
     for (size_t i = 0; i < c.want.size(); ++i) {
         EXPECT_EQ(r.warnings[i].line, c.want[i].line) << got;
         EXPECT_NE(r.warnings[i].text.find(c.want[i].fragment), std::string::npos)
-            << "want \"" << c.want[i].fragment << "\" in:\n" << got;
+            << "want \"" << c.want[i].fragment << "\" in:\n"
+            << got;
     }
 }
 
@@ -134,8 +165,9 @@ const setting_value& value_of(const settings_report& r, const std::string& key) 
 }
 
 TEST(SettingsValues, EveryKeyWithTheDaemonsValueAndOrigin) {
-    settings_report r = check(kGood + "MOD_QELVAR_PORT=0\nMOD_QELVAR_ADDR=99\nMOD_QELVAR_BIN0_CLASS=\"2\"\n"
-                                      "MOD_QELVAR_RCONN1_IPADDR=\"host.example\"\nMOD_QELVAR_KEEPALIVE_INTVL=4\n");
+    settings_report r = check(kGood +
+                              "MOD_QELVAR_PORT=0\nMOD_QELVAR_ADDR=99\nMOD_QELVAR_BIN0_CLASS=\"2\"\n"
+                              "MOD_QELVAR_RCONN1_IPADDR=\"host.example\"\nMOD_QELVAR_KEEPALIVE_INTVL=4\n");
     ASSERT_EQ(r.values.size(), settings_known_keys().size());
     EXPECT_EQ(r.values.front().key, "MOD_QELVAR_ENABLED");
 
