@@ -13,16 +13,15 @@ static const char usage[] =
     "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.\n";
 
 int main(int argc, char** argv) {
-    const char* path = SETTINGS_PATH;
-    if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
-        if (argc == 2 && !strcmp(argv[1], "--help")) {
-            fputs(usage, stdout);
-            return 0;
-        }
+    if (argc == 2 && !strcmp(argv[1], "--help")) {
+        fputs(usage, stdout);
+        return 0;
+    }
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
         fputs(usage, stderr);
         return 2;
     }
-    if (argc == 2) path = argv[1];
+    const char* path = argc == 2 ? argv[1] : SETTINGS_PATH;
 
     // A FIFO or a device would block or never end; only a regular file is a settings file.
     struct stat st;

@@ -165,15 +165,15 @@ class checker {
     // Line by line as the reader cuts them, for what the reader itself cannot tell: line numbers,
     // repeated keys, keys it does not know and keys it cannot match because of blanks.
     void scan_lines() {
-        static char buf[SETTINGS_LINE_MAX];
+        std::vector<char> buf(SETTINGS_LINE_MAX);
         rewind(f_);
         int line = 1;
-        while (fgets(buf, sizeof buf, f_)) {
+        while (fgets(buf.data(), int(buf.size()), f_)) {
             int this_line = line;
-            if (strchr(buf, '\n')) ++line;
-            char* value = settings_split_line(buf);
+            if (strchr(buf.data(), '\n')) ++line;
+            char* value = settings_split_line(buf.data());
             if (!value) continue;
-            std::string key = buf;
+            std::string key = buf.data();
             size_t a = key.find_first_not_of(" \t\v\f");
             size_t b = key.find_last_not_of(" \t\v\f");
             std::string trimmed = a == std::string::npos ? "" : key.substr(a, b - a + 1);
@@ -233,9 +233,9 @@ class checker {
         };
         zero_means("MOD_QELVAR_PORT", 20000, "");
         if (!udp) {
-            zero_means("MOD_QELVAR_KEEPALIVE_TIME", 3600, "TCP");
-            zero_means("MOD_QELVAR_KEEPALIVE_INTVL", 10, "TCP");
-            zero_means("MOD_QELVAR_KEEPALIVE_PROBES", 5, "TCP");
+            zero_means("MOD_QELVAR_KEEPALIVE_TIME", 3600, "in TCP mode");
+            zero_means("MOD_QELVAR_KEEPALIVE_INTVL", 10, "in TCP mode");
+            zero_means("MOD_QELVAR_KEEPALIVE_PROBES", 5, "in TCP mode");
         }
         setting_value& level = value("MOD_QELVAR_LOG_LEVEL");
         if (level.origin == setting_origin::defaulted)

@@ -1,6 +1,9 @@
 // The settings check: the warnings a settings text gives, with their lines, and the effective values.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -211,3 +214,59 @@ TEST(SettingsValues, LogLevelZeroInTheFileIsZero) {
 }
 
 }  // namespace
+
+// The program itself: its exit status and its output lines.
+struct program_result {
+    int status;
+    std::string out;
+};
+
+program_result run_settings(const std::string& path) {
+    std::string cmd = std::string(QELVAR_SETTINGS_TOOL) + " '" + path + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int st = pclose(p);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+class SettingsProgram : public testing::Test {
+  protected:
+    std::string file(const std::string& text) {
+        FILE* f = fopen(path_.c_str(), "w");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        return path_;
+    }
+    void TearDown() override { unlink(path_.c_str()); }
+    std::string path_ = testing::TempDir() + "qelvar-settings-" + std::to_string(getpid());
+};
+
+TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedOrUnreadable) {
+    program_result clean = run_settings(file(kGood));
+    EXPECT_EQ(clean.status, 0) << clean.out;
+    EXPECT_NE(clean.out.find("\nMOD_QELVAR_ADDR                10               file, line 1\n"),
+              std::string::npos)
+        << clean.out;
+    EXPECT_NE(clean.out.find("\nMOD_QELVAR_PORT                20000            default\n"),
+              std::string::npos);
+    EXPECT_EQ(clean.out.find("warning"), std::string::npos);
+
+    program_result warned = run_settings(file(kGood + "MOD_QELVAR_PORT=70000\n"));
+    EXPECT_EQ(warned.status, 1) << warned.out;
+    EXPECT_NE(warned.out.find(path_ + ":5: warning: MOD_QELVAR_PORT=70000: ports end at 65535\n"),
+              std::string::npos)
+        << warned.out;
+
+    program_result missing = run_settings(path_ + ".none");
+    EXPECT_EQ(missing.status, 2) << missing.out;
+    EXPECT_NE(missing.out.find("cannot read " + path_ + ".none: No such file or directory"),
+              std::string::npos);
+
+    ASSERT_EQ(mkfifo((path_ + ".fifo").c_str(), 0600), 0);
+    program_result fifo = run_settings(path_ + ".fifo");
+    unlink((path_ + ".fifo").c_str());
+    EXPECT_EQ(fifo.status, 2) << fifo.out;
+    EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
+}
