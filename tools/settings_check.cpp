@@ -349,12 +349,3 @@ class checker {
 }  // namespace
 
 settings_report settings_check(FILE* f) { return checker(f).run(); }
-
-const std::vector<std::string>& settings_known_keys() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> v;
-        for (const key_spec& k : known()) v.push_back(k.name);
-        return v;
-    }();
-    return names;
-}

@@ -53,5 +53,3 @@ struct settings_report {
 
 // Reads the settings text from f (rewound as needed) with the daemon's reader and checks it.
 settings_report settings_check(FILE* f);
-// Every key the daemon reads, in its order.
-const std::vector<std::string>& settings_known_keys();

@@ -171,7 +171,9 @@ TEST(SettingsValues, EveryKeyWithTheDaemonsValueAndOrigin) {
     settings_report r = check(kGood +
                               "MOD_QELVAR_PORT=0\nMOD_QELVAR_ADDR=99\nMOD_QELVAR_BIN0_CLASS=\"2\"\n"
                               "MOD_QELVAR_RCONN1_IPADDR=\"host.example\"\nMOD_QELVAR_KEEPALIVE_INTVL=4\n");
-    ASSERT_EQ(r.values.size(), settings_known_keys().size());
+    // 15 single keys, 3 class thresholds, 4 + 2 + 5 + 5 points (2, 3, 5, 3 keys each), 2 serial ports (5),
+    // 5 remote stations (4), 10 routes (3), the default route (2), the master's addresses, the log level.
+    ASSERT_EQ(r.values.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2);
     EXPECT_EQ(r.values.front().key, "MOD_QELVAR_ENABLED");
 
     struct row {
