@@ -139,10 +139,8 @@ testing::AssertionResult nothing_answered(Master& m) {
 bytes raw_exchange(Master& m, const bytes& req) {
     uint8_t seq = m.next_seq();
     m.request(with_seq(req, seq));
-    simtest::milliseconds left = simtest::kWait;
-    auto end = std::chrono::steady_clock::now() + left;
-    while (std::optional<Received> got = m.receive(
-               std::chrono::duration_cast<simtest::milliseconds>(end - std::chrono::steady_clock::now()))) {
+    Deadline end(simtest::kWait);
+    while (std::optional<Received> got = m.receive(end)) {
         if (got->kind == Received::Kind::fragment && got->fragment.size() >= 4 &&
             got->fragment[1] == RESPONSE && (got->fragment[0] & 0x0F) == seq)
             return got->fragment;
