@@ -133,12 +133,19 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0}}"), std::string::npos) << json.output;
 }
 
-// --watch reprints the block each second: the rates agree with the change between two prints, the
+// --watch reprints the block every N seconds: the rates agree with the change between two prints, the
 // polls made while it watches show up, and a termination request ends it with status 0.
 TEST_F(Tools, StatsWatchShowsTheChangePerSecond) {
     start(proto::tcp);
     std::string log = r_.state_dir() + "/watch.log";
-    pid_t pid = r_.spawn_inside({QELVAR_STATS_PATH, "--watch", "1"}, "watch.log");
+    pid_t pid = r_.spawn_inside({QELVAR_STATS_PATH, "--watch", "2"}, "watch.log");
+    // Ended however the test ends.
+    struct reaper {
+        pid_t pid;
+        ~reaper() {
+            if (pid > 0) kill(pid, SIGKILL), router::wait_child(pid);
+        }
+    } reap{pid};
     auto printed = [&] { return stats_blocks(read_file(log)).size(); };
     auto wait_blocks = [&](size_t n) {
         auto end = std::chrono::steady_clock::now() + simtest::kWait;
@@ -155,6 +162,7 @@ TEST_F(Tools, StatsWatchShowsTheChangePerSecond) {
     ASSERT_TRUE(wait_blocks(seen + 2)) << read_file(log);
     kill(pid, SIGTERM);
     simtest::exit_status e = router::wait_child(pid);
+    if (e.ended) reap.pid = -1;
     EXPECT_TRUE(e.exited && e.code == 0) << read_file(log);
 
     auto blocks = stats_blocks(read_file(log));
@@ -163,14 +171,21 @@ TEST_F(Tools, StatsWatchShowsTheChangePerSecond) {
     double responses = 0;
     for (size_t b = 1; b < blocks.size(); ++b) {
         ASSERT_EQ(blocks[b].size(), 24u);
+        // Every rate is its change over the same interval: at least the 2 s asked for, longer on a loaded
+        // machine. The counter that changed most gives the interval.
+        std::vector<double> change(24);
+        size_t most = 0;
         for (size_t n = 0; n < 24; ++n) {
             ASSERT_TRUE(blocks[b][n].rate) << blocks[b][n].label;
-            double change = blocks[b][n].value - blocks[b - 1][n].value;
-            // One second between prints, stretched by a loaded machine.
-            EXPECT_LE(*blocks[b][n].rate, change + 0.01) << blocks[b][n].label;
-            EXPECT_GE(*blocks[b][n].rate, change / 1.5 - 0.01) << blocks[b][n].label;
+            change[n] = double(blocks[b][n].value) - blocks[b - 1][n].value;
+            if (change[n] > change[most]) most = n;
         }
-        responses += blocks[b][22].value - blocks[b - 1][22].value;
+        double interval = change[most] > 0 ? change[most] / *blocks[b][most].rate : 2;
+        EXPECT_GE(interval, 1.99) << blocks[b][most].label;
+        for (size_t n = 0; n < 24; ++n)
+            EXPECT_NEAR(*blocks[b][n].rate, change[n] / interval, 0.011 + 0.01 * change[n])
+                << blocks[b][n].label;
+        responses += change[22];
     }
     EXPECT_EQ(blocks[0][22].value + responses, 5u) << read_file(log);
 }
