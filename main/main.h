@@ -124,6 +124,13 @@ char* settings_get_string(FILE* f, const char* key);
 // The syslog level of the log mask that MOD_QELVAR_LOG_LEVEL asks for: 7 (every message) for an empty
 // text (key absent or empty), 0..7 for exactly that one digit, -1 for any other text.
 int settings_log_level(const char* text);
+// The reader's line buffer: a longer line is read in pieces of SETTINGS_LINE_MAX - 1 characters, each
+// taken as a line of its own.
+constexpr int SETTINGS_LINE_MAX = 16384;
+// Splits one line of a settings file in place as settings_find reads it: the line end and everything
+// from the last double quote on are cut, and the key ends at the first '='. Returns the value (past an
+// opening quote), the key then being the text at line; null for a line without '='.
+char* settings_split_line(char* line);
 // Value text of the first line from f's current position whose key matches (case-insensitive, untrimmed),
 // or null at end of file. Valid until the next call.
 const char* settings_find(FILE* f, const char* key);

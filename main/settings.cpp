@@ -8,19 +8,23 @@
 
 // One line buffer for the whole load: the reader runs on the main thread before any other thread exists.
 // A longer line arrives in pieces of at most 16383 characters, each looked at as a line of its own.
-static char settings_line[16384];
+static char settings_line[SETTINGS_LINE_MAX];
+
+char* settings_split_line(char* line) {
+    line[strcspn(line, "\r")] = '\0';
+    line[strcspn(line, "\n")] = '\0';
+    if (char* quote = strrchr(line, '"')) *quote = '\0';
+    char* eq = strchr(line, '=');
+    if (!eq) return nullptr;
+    *eq = '\0';
+    char* value = eq + 1;
+    return *value == '"' ? value + 1 : value;
+}
 
 const char* settings_find(FILE* f, const char* key) {
     while (fgets(settings_line, sizeof settings_line, f)) {
-        settings_line[strcspn(settings_line, "\r")] = '\0';
-        settings_line[strcspn(settings_line, "\n")] = '\0';
-        if (char* quote = strrchr(settings_line, '"')) *quote = '\0';
-        char* eq = strchr(settings_line, '=');
-        if (!eq) continue;
-        *eq = '\0';
-        if (strcasecmp(settings_line, key) != 0) continue;
-        char* value = eq + 1;
-        return *value == '"' ? value + 1 : value;
+        const char* value = settings_split_line(settings_line);
+        if (value && strcasecmp(settings_line, key) == 0) return value;
     }
     return nullptr;
 }

@@ -12,7 +12,7 @@ ensure_packages "${demo_packages[@]}"
 
 build="$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target qelvard qelvar-sim
+cmake --build "$build" --target qelvard qelvar-sim qelvar-stats qelvar-settings qelvar-probe
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/qelvar-demo.XXXXXX")
 # Outstation 10, master 1. Time writes of the master reach the simulated router's fake date and
@@ -22,7 +22,7 @@ state=$(mktemp -d "${TMPDIR:-/tmp}/qelvar-demo.XXXXXX")
   echo MOD_QELVAR_PORT=20000
   echo MOD_QELVAR_ADDR=10
   echo MOD_QELVAR_MASTER_ADDR=1
-  echo MOD_QELVAR_CONFIRM_TIMEOUT=5
+  echo MOD_QELVAR_CONFIRM_TIMEOUT=2
   echo MOD_QELVAR_RESEND_DELAY=5
   echo MOD_QELVAR_RESEND_LIMIT=3
   echo MOD_QELVAR_SBO_TIMEOUT=10
@@ -96,6 +96,17 @@ put() { printf '%s\n' "$2" >"$state/$1.demo" && mv "$state/$1.demo" "$state/$1";
 pids+=($!)
 
 echo "qelvard runs in the simulated router: DNP3 outstation 10 for master 1 at 127.0.0.1:20000 (TCP)"
+# The probe reaches the daemon through the relay; the counters live in the router's own IPC namespace,
+# so qelvar-stats runs inside it.
+cat <<EOF
+commands to try in another terminal:
+  $build/tools/qelvar-probe integrity          every point and event, decoded
+  $build/tools/qelvar-probe events             the events of classes 1 to 3, confirmed
+  $build/tools/qelvar-probe latch 0 on         SELECT and OPERATE of binary output 0
+  $build/tools/qelvar-probe time               write this machine's clock to the outstation
+  $build/tools/qelvar-settings $state/settings
+  sudo $build/sim/qelvar-sim --join $sim -- $build/tools/qelvar-stats --watch 5
+EOF
 echo "log messages follow (also in $state/syslog); Ctrl-C stops"
 tail -n +1 -F "$state/syslog" 2>/dev/null &
 pids+=($!)

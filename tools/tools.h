@@ -1,0 +1,55 @@
+// Operator tools: the statistics block read by programs beside the daemon, and the check of a settings
+// file against the daemon's own reader. The programs qelvar-stats, qelvar-settings and qelvar-probe are
+// thin command lines over these.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "main/main.h"
+
+// ---- Statistics block (stats_view.cpp) ----
+
+// Attaches read-only to the daemon's block, keyed as the daemon keys it: ftok(binary, 1), binary being
+// the daemon's installed path (STATS_KEY_PATH) unless another is given. Returns the first counter, or
+// null with a sentence for the operator in *why (no such file, no block, no permission, too small).
+const volatile uint32_t* stats_view_attach(const char* binary, std::string* why);
+// Copies the 24 counters; each is read whole (aligned 32-bit loads), none is locked.
+void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]);
+
+// Prints the counters, one per line: group, label, value. With before and seconds > 0 each line also
+// shows the change per second since before (a counter below its earlier value counts from 0: the daemon
+// restarted and zeroed the block).
+void stats_print_text(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
+// The same as one JSON object on one line: {"counters":{LABEL:VALUE,...}} and, with before, a
+// "per_second" object keyed alike.
+void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
+
+// ---- Settings check (settings_check.cpp) ----
+
+enum class setting_origin { file, defaulted };
+
+// One key as the daemon will use it.
+struct setting_value {
+    std::string key;
+    std::string value;  // number in decimal, or the text (empty texts shown as "")
+    setting_origin origin;
+    int line;          // line of the file that gave it, 0 for a default
+    std::string note;  // why a default stands in for a value in the file, or what the value means
+};
+
+struct setting_warning {
+    int line;  // 0: about the file as a whole (a key it lacks)
+    std::string text;
+};
+
+struct settings_report {
+    std::vector<setting_value> values;      // every known key, in the daemon's order
+    std::vector<setting_warning> warnings;  // in line order; those about missing keys last
+};
+
+// Reads the settings text from f (rewound as needed) with the daemon's reader and checks it.
+settings_report settings_check(FILE* f);
