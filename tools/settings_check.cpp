@@ -333,10 +333,10 @@ class checker {
             if (num(key) > 65519)
                 warn(line_of(key), std::string(key) + " is " + std::to_string(num(key)) +
                                        ": link addresses above 65519 are reserved or broadcast");
-        if (num("MOD_QELVAR_LOG_LEVEL") > 7)
-            warn(line_of("MOD_QELVAR_LOG_LEVEL"), "MOD_QELVAR_LOG_LEVEL is " +
-                                                      std::to_string(num("MOD_QELVAR_LOG_LEVEL")) +
-                                                      ": syslog levels are 0..7");
+        const std::string& level = value("MOD_QELVAR_LOG_LEVEL").value;
+        if (settings_log_level(level.c_str()) < 0)
+            warn(line_of("MOD_QELVAR_LOG_LEVEL"), "MOD_QELVAR_LOG_LEVEL is \"" + level +
+                                                      "\": syslog levels are 0..7, the daemon refuses to start");
     }
 
     FILE* f_;

@@ -126,7 +126,7 @@ const warning_case kCases[] = {
      {{1, "MOD_QELVAR_ADDR=-1: negative, so it reads as 4294967295"}, {1, "MOD_QELVAR_ADDR is 4294967295"}}},
     {"LogLevel",
      kGood + "MOD_QELVAR_LOG_LEVEL=8\nMOD_QELVAR_MASTER_IPADDR=10.0.0.1\n",
-     {{5, "MOD_QELVAR_LOG_LEVEL is 8: syslog levels are 0..7"}}},
+     {{5, "MOD_QELVAR_LOG_LEVEL is \"8\": syslog levels are 0..7, the daemon refuses to start"}}},
     // Keys the file lacks: the warnings without a line come last.
     {"EmptyFile",
      "",
