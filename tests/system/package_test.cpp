@@ -74,6 +74,7 @@ struct temp_dir {
 // The files every install holds, below the root it installs to.
 const char* const kFiles[] = {"/opt/qelvar/bin/qelvard", "/opt/qelvar/etc/settings.example",
                               "/opt/qelvar/share/doc/qelvard/README.md",
+                              "/opt/qelvar/share/doc/qelvard/device-profile.md",
                               "/usr/lib/systemd/system/qelvard.service", "/etc/init.d/qelvard"};
 
 TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
