@@ -59,8 +59,10 @@ int tcp_connect_open(in_addr addr, uint32_t port) {
         syslog(LOG_ERR, "setsockopt(SO_SNDBUF) error: %s", errno_text());
     sockaddr_in a = address_of(addr, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
+        const int err = errno;
         syslog(LOG_ERR, "connect socket error: %s", errno_text());
         socket_close(fd);
+        errno = err;  // the caller reports it with the lost frames
         return -1;
     }
     return fd;
