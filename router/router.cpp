@@ -10,9 +10,9 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -381,8 +381,10 @@ void open_remote_target(router_context* c, uint32_t id) {
 
 int router_route(const module_settings* s, uint32_t destination) {
     for (const settings_route& r : s->route)
-        if (r.present && r.address == destination) return r.connid < uint32_t(ROUTER_TARGETS) ? int(r.connid) : -1;
-    if (s->def_route_enabled && s->def_route_connid < uint32_t(ROUTER_TARGETS)) return int(s->def_route_connid);
+        if (r.present && r.address == destination)
+            return r.connid < uint32_t(ROUTER_TARGETS) ? int(r.connid) : -1;
+    if (s->def_route_enabled && s->def_route_connid < uint32_t(ROUTER_TARGETS))
+        return int(s->def_route_connid);
     return -1;
 }
 
@@ -404,7 +406,8 @@ int router_queue_push(router_queue* q, const uint8_t* p, int32_t n) {
         // A frame the socket has taken in part must be finished, so the next one makes room.
         const int32_t from = q->sent > 0 ? 1 : 0;
         for (int32_t i = from; i + 1 < q->count; i++) {
-            const int32_t to = (q->head + i) % ROUTER_QUEUE_FRAMES, next = (q->head + i + 1) % ROUTER_QUEUE_FRAMES;
+            const int32_t to = (q->head + i) % ROUTER_QUEUE_FRAMES,
+                          next = (q->head + i + 1) % ROUTER_QUEUE_FRAMES;
             memcpy(q->frames[to], q->frames[next], size_t(q->len[next]));
             q->len[to] = q->len[next];
         }
@@ -579,7 +582,8 @@ void* router_resolver_run(void* ctx) {
             std::lock_guard<qv_mutex> g(r->lock);
             for (;;) {
                 for (int i = 0; i < ROUTER_TARGETS && id < 0; i++) {
-                    const int j = (next + i) % ROUTER_TARGETS;  // round robin: no station waits behind another
+                    const int j =
+                        (next + i) % ROUTER_TARGETS;  // round robin: no station waits behind another
                     if (r->asked[j] != r->answered[j]) id = j;
                 }
                 if (id >= 0) break;

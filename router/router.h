@@ -46,9 +46,9 @@ struct router_target {
 struct router_queue {
     uint8_t frames[ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];
     int32_t len[ROUTER_QUEUE_FRAMES];
-    int32_t head;   // slot of the oldest frame
+    int32_t head;  // slot of the oldest frame
     int32_t count;
-    int32_t sent;   // bytes of the oldest frame that the socket has taken already
+    int32_t sent;  // bytes of the oldest frame that the socket has taken already
 };
 
 //  phase       | frame                | event                                  | next
@@ -58,7 +58,14 @@ struct router_queue {
 //  OPEN        | queued, sent         | station closed / queue full too long   | IDLE / CLOSING
 //  CLOSING     | dropped              | targets_router closed the socket       | BACKOFF
 //  BACKOFF     | dropped              | ROUTER_RETRY_MS over                   | IDLE
-enum tcp_phase : uint8_t { STATION_IDLE, STATION_RESOLVING, STATION_CONNECTING, STATION_OPEN, STATION_CLOSING, STATION_BACKOFF };
+enum tcp_phase : uint8_t {
+    STATION_IDLE,
+    STATION_RESOLVING,
+    STATION_CONNECTING,
+    STATION_OPEN,
+    STATION_CLOSING,
+    STATION_BACKOFF
+};
 
 // router_targets' own state of one target; only the TCP fields change after start-up.
 struct router_link {

@@ -78,4 +78,3 @@ class RouterTest : public testing::Test {
         return units.size() >= n;
     }
 };
-

@@ -168,9 +168,10 @@ TEST_F(RouterTest, StationDownFailsOnceThenWaitsForTheBackOff) {
     route(20, 5);
     frame(small_frame(1));
     EXPECT_TRUE(ticks_until([&] { return c.links[5].phase == STATION_BACKOFF; }));
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"3 connect socket error: Connection refused",
-                                                     "5 opening tcp connection to 127.0.0.1 failed",
-                                                     "3 router_send - cannot write tcp: Connection refused"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"3 connect socket error: Connection refused",
+                                        "5 opening tcp connection to 127.0.0.1 failed",
+                                        "3 router_send - cannot write tcp: Connection refused"}));
     int listener = listen_on(port);
     ASSERT_GE(listener, 0);
     log_clear();
@@ -221,9 +222,10 @@ TEST_F(RouterTest, ConnectWithoutAnswerFailsAfterItsTimeLimit) {
     router_tick(&c, now);
     EXPECT_EQ(c.links[6].phase, STATION_BACKOFF);
     EXPECT_EQ(c.links[6].connecting_fd, -1);
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"3 connect socket error: Connection timed out",
-                                                     "5 opening tcp connection to 127.0.0.1 failed",
-                                                     "3 router_send - cannot write tcp: Connection timed out"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"3 connect socket error: Connection timed out",
+                                        "5 opening tcp connection to 127.0.0.1 failed",
+                                        "3 router_send - cannot write tcp: Connection timed out"}));
     for (int fd : queued_fds) close(fd);
     close(listener);
 }

@@ -67,9 +67,11 @@ std::string three_stations(const std::string& tcp_host, uint32_t tcp_port = kTcp
     std::ostringstream s;
     s << "MOD_QELVAR_ROUTE1_ADDRESS=" << kSerialStation << "\nMOD_QELVAR_ROUTE1_CONNID=0\n"
       << "MOD_QELVAR_ROUTE2_ADDRESS=20\nMOD_QELVAR_ROUTE2_CONNID=2\n"
-      << "MOD_QELVAR_RCONN1_TYPE=0\nMOD_QELVAR_RCONN1_IPADDR=" << tcp_host << "\nMOD_QELVAR_RCONN1_PORT=" << tcp_port
+      << "MOD_QELVAR_RCONN1_TYPE=0\nMOD_QELVAR_RCONN1_IPADDR=" << tcp_host
+      << "\nMOD_QELVAR_RCONN1_PORT=" << tcp_port
       << "\nMOD_QELVAR_ROUTE3_ADDRESS=21\nMOD_QELVAR_ROUTE3_CONNID=3\n"
-      << "MOD_QELVAR_RCONN2_TYPE=1\nMOD_QELVAR_RCONN2_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN2_PORT=" << udp_port << "\n";
+      << "MOD_QELVAR_RCONN2_TYPE=1\nMOD_QELVAR_RCONN2_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN2_PORT=" << udp_port
+      << "\n";
     return s.str();
 }
 
@@ -458,7 +460,8 @@ TEST(RouterNames, TcpStationNamedLaterIsReachedAfterTheBackOff) {
     m->send(request_frame(20, 1));
     EXPECT_TRUE(r.wait_log("error resolving hostname station.test", LOG_WARNING)) << r.log_text();
     EXPECT_TRUE(r.wait_log("opening tcp connection to station.test failed", LOG_NOTICE)) << r.log_text();
-    EXPECT_TRUE(r.wait_log("router_send - cannot write tcp: host name not resolved", LOG_ERR)) << r.log_text();
+    EXPECT_TRUE(r.wait_log("router_send - cannot write tcp: host name not resolved", LOG_ERR))
+        << r.log_text();
 
     r.set_hosts(kHosts);
     std::vector<bytes> sent;
@@ -628,7 +631,8 @@ TEST(RouterSerial, WithoutRouteKeysNoPortIsOpened) {
     EXPECT_TRUE(r.wait_log("Target for address 0 not exists.", LOG_NOTICE)) << r.log_text();
     EXPECT_FALSE(readable(line.fd, kQuiet));
 
-    for (const char* lock : {"/run/lock/LCK..ttyS0", "/run/lock/LCK..ttyS1"}) EXPECT_FALSE(r.file_mode(lock)) << lock;
+    for (const char* lock : {"/run/lock/LCK..ttyS0", "/run/lock/LCK..ttyS1"})
+        EXPECT_FALSE(r.file_mode(lock)) << lock;
     const std::string fds = "/proc/" + std::to_string(r.daemon_pid()) + "/fd";
     std::vector<std::string> ttys;
     for (int fd = 0; fd < 256; fd++) {
@@ -636,7 +640,8 @@ TEST(RouterSerial, WithoutRouteKeysNoPortIsOpened) {
         ssize_t k = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
         if (k <= 0) continue;
         target[k] = '\0';
-        if (strncmp(target, "/dev/pts", 8) == 0 || strncmp(target, "/dev/ttyS", 9) == 0) ttys.push_back(target);
+        if (strncmp(target, "/dev/pts", 8) == 0 || strncmp(target, "/dev/ttyS", 9) == 0)
+            ttys.push_back(target);
     }
     EXPECT_TRUE(ttys.empty()) << ttys.front();
     fd_guard tty{open(r.path_inside("/dev/ttyS0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
@@ -651,8 +656,8 @@ TEST(RouterSerial, WithoutRouteKeysNoPortIsOpened) {
 // than sent to the port modulo 65536.
 TEST(RouterRemote, PortBeyond65535IsReportedAndItsFramesDropped) {
     router r;
-    SIM_START(r, simtest::start_options{
-                     .settings = settings(proto::tcp, three_stations("127.0.0.1", 70000, 70000))});
+    SIM_START(r, simtest::start_options{.settings =
+                                            settings(proto::tcp, three_stations("127.0.0.1", 70000, 70000))});
     const uint16_t wrapped = 70000 - 65536;
     fd_guard listener{station_socket(r, SOCK_STREAM, wrapped)};
     fd_guard udp{station_socket(r, SOCK_DGRAM, wrapped)};
@@ -680,7 +685,6 @@ constexpr milliseconds kLegLimit{200};  // a request to a station, or its reply 
 // After a fault ends, the TCP station's frames flow again within the back-off; the margin is for a
 // loaded machine.
 constexpr milliseconds kRecovery{1000 + 1000};
-
 
 // A frame for the TCP station with 250 octets of user data (292 bytes on the line).
 bytes bulk_frame(uint8_t n) {
@@ -747,7 +751,8 @@ class RouterFaults : public testing::Test {
             sockaddr_in from{};
             bytes got = serial ? read_stream(line.fd, request.size(), milliseconds(1000))
                                : read_datagram(udp.fd, &from, milliseconds(1000));
-            leg_took(since(sent), serial ? "a request to the serial station" : "a request to the UDP station");
+            leg_took(since(sent),
+                     serial ? "a request to the serial station" : "a request to the UDP station");
             ASSERT_EQ(to_hex(got), to_hex(request));
             bytes reply = response_frame(address, seq, 4);
             sent = steady::now();
@@ -792,7 +797,8 @@ class RouterFaults : public testing::Test {
     // Once the fault is gone the TCP station is connected again by a frame within the back-off, the
     // other stations still answering meanwhile, and it gets whole frames.
     void expect_recovery(steady::time_point fault_noticed) {
-        ASSERT_TRUE(exchanges_until([&] { return readable(listener.fd, milliseconds(0)); }, simtest::kWait, 1))
+        ASSERT_TRUE(
+            exchanges_until([&] { return readable(listener.fd, milliseconds(0)); }, simtest::kWait, 1))
             << r.log_text();
         const milliseconds recovered = since(fault_noticed);
         EXPECT_LE(recovered.count(), kRecovery.count()) << r.log_text();
@@ -862,7 +868,8 @@ TEST_F(RouterFaults, StationThatStopsReadingHoldsUpNoOther) {
     fd_guard stalled{accept_station(listener.fd)};
     ASSERT_GE(stalled.fd, 0);
     const std::string given_up = "tcp connection to 127.0.0.1 given up: the station took no data for 5 s";
-    ASSERT_TRUE(exchanges_until([&] { return has_log(given_up); }, milliseconds(20000), 8, true)) << r.log_text();
+    ASSERT_TRUE(exchanges_until([&] { return has_log(given_up); }, milliseconds(20000), 8, true))
+        << r.log_text();
     const steady::time_point noticed = steady::now();
     EXPECT_TRUE(has_log("router_send - frame for 127.0.0.1 dropped: queue full")) << r.log_text();
 
