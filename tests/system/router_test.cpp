@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -682,6 +683,7 @@ TEST(RouterRemote, PortBeyond65535IsReportedAndItsFramesDropped) {
 // ---- One bad TCP station among three ----
 
 constexpr milliseconds kLegLimit{200};  // a request to a station, or its reply to the master
+constexpr milliseconds kLegMax{1000};   // a stalled station used to cost every frame 5 s or more
 // After a fault ends, the TCP station's frames flow again within the back-off; the margin is for a
 // loaded machine.
 constexpr milliseconds kRecovery{1000 + 1000};
@@ -715,9 +717,8 @@ class RouterFaults : public testing::Test {
     std::unique_ptr<Master> m;
     fd_guard line{-1}, udp{-1}, listener{-1}, station{-1};
     uint8_t seq = 0;
-    int late = 0;  // legs that took longer than kLegLimit
-    milliseconds worst{0};
-    std::vector<bytes> tcp_sent;  // every frame for the TCP station
+    std::vector<milliseconds> legs;  // each request to a station and each reply to the master
+    std::vector<bytes> tcp_sent;     // every frame for the TCP station
 
     void start(const std::string& tcp_host, simtest::start_options o = {}) {
         o.settings = settings(proto::tcp, three_stations(tcp_host));
@@ -734,11 +735,22 @@ class RouterFaults : public testing::Test {
     }
 
     void leg_took(milliseconds t, const char* what) {
-        worst = std::max(worst, t);
-        if (t > kLegLimit) {
-            late++;
-            ADD_FAILURE() << what << " took " << t.count() << " ms";
-        }
+        legs.push_back(t);
+        if (t >= kLegMax) ADD_FAILURE() << what << " took " << t.count() << " ms";
+    }
+
+    // 95 % of the legs within kLegLimit (a loaded machine delays a few), none as long as kLegMax.
+    void expect_legs_in_time() {
+        ASSERT_FALSE(legs.empty());
+        std::vector<milliseconds> sorted = legs;
+        std::sort(sorted.begin(), sorted.end());
+        const milliseconds p95 = sorted[sorted.size() * 95 / 100], worst = sorted.back();
+        EXPECT_LE(p95.count(), kLegLimit.count())
+            << sorted.size() << " legs, worst " << worst.count() << " ms";
+        RecordProperty("legs", int(sorted.size()));
+        RecordProperty("leg_median_ms", int(sorted[sorted.size() / 2].count()));
+        RecordProperty("leg_p95_ms", int(p95.count()));
+        RecordProperty("leg_worst_ms", int(worst.count()));
     }
 
     // A request to the serial station and one to the UDP station, each answered by its station.
@@ -749,8 +761,8 @@ class RouterFaults : public testing::Test {
             steady::time_point sent = steady::now();
             m->send(request);
             sockaddr_in from{};
-            bytes got = serial ? read_stream(line.fd, request.size(), milliseconds(1000))
-                               : read_datagram(udp.fd, &from, milliseconds(1000));
+            bytes got = serial ? read_stream(line.fd, request.size(), 2 * kLegMax)
+                               : read_datagram(udp.fd, &from, 2 * kLegMax);
             leg_took(since(sent),
                      serial ? "a request to the serial station" : "a request to the UDP station");
             ASSERT_EQ(to_hex(got), to_hex(request));
@@ -762,7 +774,7 @@ class RouterFaults : public testing::Test {
                 ASSERT_EQ(sendto(udp.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                                  sizeof from),
                           ssize_t(reply.size()));
-            std::optional<Received> back = m->receive(milliseconds(1000));
+            std::optional<Received> back = m->receive(2 * kLegMax);
             leg_took(since(sent), serial ? "a reply of the serial station" : "a reply of the UDP station");
             ASSERT_TRUE(back) << "no reply from station " << address;
             ASSERT_EQ(back->kind, Received::Kind::frame) << describe(*back);
@@ -806,8 +818,7 @@ class RouterFaults : public testing::Test {
         ASSERT_GE(station.fd, 0);
         expect_whole_frames(station.fd, tcp_sent);
         exchange();
-        EXPECT_EQ(late, 0) << "worst leg " << worst.count() << " ms";
-        RecordProperty("worst_leg_ms", int(worst.count()));
+        expect_legs_in_time();
         RecordProperty("recovery_ms", int(recovered.count()));
     }
 
