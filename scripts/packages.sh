@@ -3,8 +3,10 @@
 # Compiler, build tools, test and benchmark libraries, and the FUSE library of the simulated router.
 build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libfuse3-dev fuse3)
-# dumpcap and tshark decode the system tests' traffic; nft blocks a station inside a test's router.
-test_packages=("${build_packages[@]}" tshark nftables)
+# dumpcap and tshark decode the system tests' traffic.
+test_packages=("${build_packages[@]}" tshark)
+# nft blocks a station inside a test's router.
+test_packages+=(nftables)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
 
