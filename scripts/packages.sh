@@ -5,10 +5,10 @@ build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-
   libfuse3-dev fuse3)
 # dumpcap and tshark decode the system tests' traffic.
 test_packages=("${build_packages[@]}" tshark)
-# nft blocks a station inside a test's router.
-test_packages+=(nftables)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
+# nft blocks a station inside a test's router.
+test_packages+=(nftables)
 
 # Installs the packages that are missing when run as root; otherwise names them and fails.
 ensure_packages() {
