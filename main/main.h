@@ -57,6 +57,7 @@ struct settings_route {
     char* desc;
     uint32_t address;
     uint32_t connid;
+    bool present;  // the settings name the route (its ADDRESS key is there); only such routes count
 };
 
 constexpr int NUM_BIN = 4;

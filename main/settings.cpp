@@ -84,6 +84,15 @@ static const char* start_lookup(FILE* f, char (&buf)[64], const char* pattern, v
     return settings_get_string(f, key);
 }
 
+[[gnu::format(printf, 2, 3)]] static bool has_key(FILE* f, const char* pattern, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, pattern);
+    const char* key = start_lookup(f, buf, pattern, ap);
+    va_end(ap);
+    return f && settings_find(f, key);
+}
+
 // A point is enabled only when its key asks for it and the router has the source behind it; the
 // presence test runs only for a non-zero key.
 static uint32_t point_enabled(uint32_t requested, hw_presence_fn present) {
@@ -154,6 +163,7 @@ void settings_read(FILE* f, module_settings* s) {
         r.desc = read_string(f, "MOD_QELVAR_ROUTE%u_DESC", i + 1);
         r.address = read_uint(f, "MOD_QELVAR_ROUTE%u_ADDRESS", i + 1);
         r.connid = read_uint(f, "MOD_QELVAR_ROUTE%u_CONNID", i + 1);
+        r.present = has_key(f, "MOD_QELVAR_ROUTE%u_ADDRESS", i + 1);
     }
     s->def_route_enabled = read_uint(f, "MOD_QELVAR_DEF_ROUTE_ENABLED");
     s->def_route_connid = read_uint(f, "MOD_QELVAR_DEF_ROUTE_CONNID");

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -19,24 +18,6 @@ sockaddr_in address_of(in_addr addr, uint32_t port) {
     a.sin_addr = addr;
     a.sin_port = htons(uint16_t(port));
     return a;
-}
-
-// Waits for a non-blocking connect to finish; 0 when connected, else -1 with errno set.
-int finish_connect(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do n = poll(&p, 1, TCP_CONNECT_TIMEOUT_S * 1000);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    if (n == 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
-    errno = err;
-    return err == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -69,24 +50,35 @@ int tcp_connect_open(in_addr addr, uint32_t port) {
         syslog(LOG_ERR, "create socket error: %s", errno_text());
         return -1;
     }
-    sockaddr_in a = address_of(addr, port);
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    if (rc < 0 && errno == EINPROGRESS) rc = finish_connect(fd);
-    if (rc < 0) {
-        syslog(LOG_ERR, "connect socket error: %s", errno_text());
-        socket_close(fd);
-        return -1;
-    }
-    // Blocking from here on, but a station that stops reading cannot hold a send (and the router's
-    // lock) for longer than the limit.
-    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    timeval limit{COMM_SEND_TIMEOUT_S, 0};
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
-        syslog(LOG_ERR, "setsockopt(SO_SNDTIMEO) error: %s", errno_text());
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
+    // A fixed buffer far above what the router leaves unacknowledged, so that every send fits whole.
+    int size = ROUTER_TCP_BUFFER;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) < 0)
+        syslog(LOG_ERR, "setsockopt(SO_SNDBUF) error: %s", errno_text());
+    sockaddr_in a = address_of(addr, port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
+        const int err = errno;
+        syslog(LOG_ERR, "connect socket error: %s", errno_text());
+        socket_close(fd);
+        errno = err;  // the caller reports it with the lost frames
+        return -1;
+    }
     return fd;
+}
+
+int tcp_connect_finish(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, 0);
+    if (n == 0 || (n < 0 && errno == EINTR)) return 1;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+    if (err == 0) return 0;
+    errno = err;
+    syslog(LOG_ERR, "connect socket error: %s", errno_text());
+    return -1;
 }
 
 int udp_connect_open(in_addr addr, uint32_t port) {

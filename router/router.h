@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "comm/comm.h"
 #include "datalink/datalink.h"
 #include "main/main.h"
 
@@ -17,6 +18,17 @@ constexpr int ROUTER_TARGETS = 7;
 constexpr int ROUTER_SERIAL_IDS = 2;
 constexpr int32_t ROUTER_READ_MAX = 270;  // a read from a serial or TCP target takes at most this many bytes
 constexpr int TCP_CONNECT_TIMEOUT_S = 5;  // a station that does not answer the connect in time is down
+constexpr int ROUTER_RESOLVE_TIMEOUT_S = 5;  // a name lookup that takes longer counts as failed
+// A TCP station whose queue stays full this long takes no data and is given up.
+constexpr int64_t ROUTER_SEND_LIMIT_MS = int64_t(COMM_SEND_TIMEOUT_S) * 1000;
+// After a failed or given-up connection, frames for the station are dropped this long before the next
+// frame tries again.
+constexpr int64_t ROUTER_RETRY_MS = 1000;
+constexpr int ROUTER_QUEUE_FRAMES = 4;  // frames that wait for one TCP station
+// Bytes a TCP station may leave unacknowledged before its frames wait in the queue. Kept far below the
+// socket's buffer (ROUTER_TCP_BUFFER), so that a frame always fits it whole.
+constexpr int ROUTER_TCP_INFLIGHT_MAX = 16384;
+constexpr int ROUTER_TCP_BUFFER = 65536;
 constexpr const char* ROUTER_LOCK_DIR = "/run/lock";
 
 enum target_kind : uint32_t { TARGET_SERIAL = 0, TARGET_SERIAL_RTS = 1, TARGET_UDP = 2, TARGET_TCP = 3 };
@@ -25,17 +37,74 @@ struct router_target {
     int32_t fd;        // open serial device or socket, -1 when closed
     uint32_t kind;     // target_kind; TARGET_SERIAL (0) for an entry that was never set up
     const char* host;  // TARGET_TCP: the settings' IPADDR text
-    uint32_t port;     // TARGET_TCP: the station's port
+    uint32_t port;     // TARGET_TCP, TARGET_UDP: the station's port (beyond 65535: frames are dropped)
     uint32_t speed;    // TARGET_SERIAL_RTS: the line's bit rate, which bounds the transmitter-empty wait
+    bool shut;         // TARGET_TCP: router_targets gave the connection up; targets_router closes it quietly
 };
 
-// Shared by the two router threads. `lock` guards every target's fd: each change and each send.
+// Frames waiting for one TCP station, oldest first, in fixed storage.
+struct router_queue {
+    uint8_t frames[ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];
+    int32_t len[ROUTER_QUEUE_FRAMES];
+    int32_t head;  // slot of the oldest frame
+    int32_t count;
+    int32_t sent;  // bytes of the oldest frame that the socket has taken already
+};
+
+//  phase       | frame                | event                                  | next
+//  IDLE        | queued, start        | dotted address / name asked            | CONNECTING / RESOLVING
+//  RESOLVING   | queued               | address / no address or time-out       | CONNECTING / BACKOFF
+//  CONNECTING  | queued               | connected / refused or time-out        | OPEN / BACKOFF
+//  OPEN        | queued, sent         | station closed / queue full too long   | IDLE / CLOSING
+//  CLOSING     | dropped              | targets_router closed the socket       | BACKOFF
+//  BACKOFF     | dropped              | ROUTER_RETRY_MS over                   | IDLE
+enum tcp_phase : uint8_t {
+    STATION_IDLE,
+    STATION_RESOLVING,
+    STATION_CONNECTING,
+    STATION_OPEN,
+    STATION_CLOSING,
+    STATION_BACKOFF
+};
+
+// router_targets' own state of one target; only the TCP fields change after start-up.
+struct router_link {
+    tcp_phase phase;
+    int32_t connecting_fd;  // CONNECTING: the socket, published in the target once connected
+    int64_t deadline_ms;    // RESOLVING, CONNECTING: given up then; CLOSING, BACKOFF: retried from then
+    int64_t full_since_ms;  // when the queue filled up; -1 while it has room
+    uint32_t lookup;        // RESOLVING: the resolver request
+    char why[64];           // CLOSING, BACKOFF: why frames are dropped
+    router_queue queue;
+    log_limit open_log;  // "opening tcp connection to %s failed"
+    log_limit loss_log;  // frames lost for this target
+    log_limit full_log;  // frames dropped from the full queue
+    log_limit gone_log;  // connections given up
+};
+
+// Name lookups of the TCP stations, off the forwarding path: router_targets asks, the resolver thread
+// answers. A request is a sequence number per target; an answer to an older request is ignored.
+struct router_resolver {
+    qv_mutex lock;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    uint32_t asked[ROUTER_TARGETS];
+    uint32_t answered[ROUTER_TARGETS];
+    int rc[ROUTER_TARGETS];  // resolve_host's result for the answered request
+    in_addr addr[ROUTER_TARGETS];
+};
+
+// Shared by the router threads. `lock` guards every TCP target's fd and shut flag: each change and each
+// send; targets_router alone closes a TCP target, so it reads without the lock. Serial and UDP targets
+// never change after start-up. No system call that can wait runs under the lock.
 struct router_context {
     const module_settings* settings;
     int dl_router;  // read by router_targets: one whole frame for another station per unit
     int router_dl;  // written by both threads: one whole frame per unit
     router_target targets[ROUTER_TARGETS];
     qv_mutex lock;
+    router_link links[ROUTER_TARGETS];
+    router_resolver resolver;
+    log_limit no_target_log;
 };
 
 extern "C" {
@@ -45,25 +114,44 @@ QV_EXPORT extern pthread_t targets_router_id;
 
 // ---- Routing table and start-up (router.cpp) ----
 
-// Connection id for a destination: that of the first of the ten routes whose address equals it (as
-// whole numbers), else the enabled default route's; -1 when there is none or the id is 7 or more.
+// Connection id for a destination: that of the first of the configured routes (settings_route.present)
+// whose address equals it (as whole numbers), else the enabled default route's; -1 when there is none or
+// the id is 7 or more.
 int router_route(const module_settings* s, uint32_t destination);
-// True when some route, or the enabled default route, names connection id `id`.
+// True when some configured route, or the enabled default route, names connection id `id`.
 bool router_in_use(const module_settings* s, uint32_t id);
 
+// Marks every target closed and not set up, and every TCP station idle with an empty queue.
+void router_reset(router_context* c);
 // Opens the router FIFOs and every target in use (serial ports locked and set up, UDP stations
-// connected; TCP stations are only recorded), then starts both threads. 0, or 1 when a FIFO cannot be
-// opened. Targets that cannot be opened are logged and stay closed.
+// connected; TCP stations are only recorded), then starts both threads, and the resolver thread when a
+// TCP station is named by a host name. 0, or 1 when a FIFO cannot be opened. Targets that cannot be
+// opened are logged and stay closed.
 int router_init(module_settings* s);
 
 // ---- Router threads (router.cpp) ----
 
-// One unit from dl_router: a frame for the master's own address is also written back to router_dl;
-// then the frame goes to the target of its route, or is dropped with a notice. Frames shorter than a
-// link header are ignored.
-void router_frame(router_context* c, const uint8_t* p, int32_t n);
-// Sends a frame to target `id` (0..6) by its kind, opening a TCP connection first if it has none.
-void router_send(router_context* c, int id, const uint8_t* p, int32_t n);
+// One unit from dl_router at monotonic millisecond now_ms: a frame for the master's own address is also
+// written back to router_dl; then the frame goes to the target of its route, or is dropped with a
+// notice. Frames shorter than a link header are ignored.
+void router_frame(router_context* c, const uint8_t* p, int32_t n, int64_t now_ms);
+// Sends a frame to target `id` (0..6) by its kind without waiting: written at once to a serial port or
+// UDP station; queued for a TCP station and sent as far as its connection allows.
+void router_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t now_ms);
+// Moves every TCP station on at now_ms: answers of the resolver, connects that completed or ran out of
+// time, queued frames that the socket now takes, a queue full for ROUTER_SEND_LIMIT_MS (the connection
+// is given up), the end of a back-off. Never waits.
+void router_tick(router_context* c, int64_t now_ms);
+
+// Empties the queue.
+void router_queue_clear(router_queue* q);
+// Appends a frame of 1..LINK_FRAME_MAX bytes. In a full queue the oldest frame not begun yet makes room:
+// 1 when a frame was dropped so, else 0.
+int router_queue_push(router_queue* q, const uint8_t* p, int32_t n);
+// Sends waiting frames, oldest first, on a non-blocking TCP socket while it holds fewer than
+// ROUTER_TCP_INFLIGHT_MAX unacknowledged bytes; a frame the socket takes in part is finished before any
+// other. Frames completed (0 or more), or -1 when a send fails (errno set; the frame stays queued).
+int router_queue_flush(router_queue* q, int fd);
 
 // The reply side's own state: one stream framer per target, so that replies that arrive in pieces
 // reach the master as whole frames and two targets' replies never mix.
@@ -77,12 +165,14 @@ void router_rx_init(router_rx* rx, router_context* c);
 // are dropped, logged once until that target's next whole frame.
 void router_rx_bytes(router_rx* rx, int id, const uint8_t* p, int32_t n);
 // One pass of targets_router: waits at most 10 ms for the open targets, reads each readable one and
-// closes a TCP target whose station ended the connection.
+// closes a TCP target whose connection ended or was given up.
 void router_rx_pass(router_rx* rx);
 
 // Argument: the router_context. They never return.
 void* router_targets(void* ctx);
 void* targets_router(void* ctx);
+// The resolver thread: looks up the names router_targets asks for, one at a time.
+void* router_resolver_run(void* ctx);
 
 // ---- Serial ports (serial.cpp) ----
 
@@ -112,9 +202,12 @@ int serial_lock_try(const char* lock_path);
 // IPv4 address of a host name or dotted address, re-reading the resolver configuration first. 0, or
 // -1 ("error resolving hostname %s" at warning level when the look-up fails).
 int resolve_host(const char* host, in_addr* out);
-// TCP connection to addr:port, given up after TCP_CONNECT_TIMEOUT_S; no-delay on, sends limited to
-// COMM_SEND_TIMEOUT_S. Descriptor, or -1 (logged).
+// Starts a TCP connection to addr:port on a non-blocking socket with no-delay on and a send buffer of
+// ROUTER_TCP_BUFFER. The descriptor (connected or under way), or -1 (logged).
 int tcp_connect_open(in_addr addr, uint32_t port);
+// Whether a connection that tcp_connect_open started is made, without waiting: 0 connected, 1 still
+// under way, -1 refused or failed ("connect socket error: %s", errno set).
+int tcp_connect_finish(int fd);
 // UDP socket on any local address and port, connected to addr:port so that it sends only there and
 // receives only from there. Descriptor, or -1 (logged).
 int udp_connect_open(in_addr addr, uint32_t port);

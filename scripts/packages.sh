@@ -9,6 +9,8 @@ build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-
 test_packages=("${build_packages[@]}" tshark busybox systemd)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
+# nft blocks a station inside a test's router.
+test_packages+=(nftables)
 
 # Installs the packages that are missing when run as root; otherwise names them and fails.
 ensure_packages() {

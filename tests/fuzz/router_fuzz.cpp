@@ -32,7 +32,8 @@ void open_targets() {
             fd[1] = fd[0];
             fd[0] = w;
         }
-        ctx.targets[id] = router_target{fd[0], kinds[id], "station", 20000, 9600};
+        ctx.targets[id] = router_target{fd[0], kinds[id], "station", 20000, 9600, false};
+        ctx.links[id].phase = STATION_OPEN;  // the stations' connections are made
         far_end[id] = fd[1];
     }
 }
@@ -54,7 +55,10 @@ uint8_t at(const uint8_t* p, size_t n, size_t i) { return i < n ? p[i] : 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stats = counters;
-    if (far_end[0] == 0) open_targets();
+    if (far_end[0] == 0) {
+        router_reset(&ctx);
+        open_targets();
+    }
     ctx.settings = &settings;
     ctx.dl_router = -1;
     ctx.router_dl = to_master.wr;
@@ -65,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t b = at(data, size, size_t(i));
         settings.route[i].address = b >> 4;
         settings.route[i].connid = b & 0x0F;
+        settings.route[i].present = true;
     }
     settings.def_route_enabled = at(data, size, 10) >> 7;
     settings.def_route_connid = at(data, size, 10) & 0x0F;
@@ -86,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             router_rx_bytes(&rx, id, copy, n < cap ? n : cap);
             fuzz_drain(to_master.rd, LINK_FRAME_MAX, check_frame);
         } else {
-            router_frame(&ctx, copy, n);
+            router_frame(&ctx, copy, n, 0);
             fuzz_drain(to_master.rd, LINK_FRAME_MAX);
             drain_targets();
         }

@@ -38,55 +38,44 @@ TEST_P(ResolveHost, Address) {
 }
 INSTANTIATE_TEST_SUITE_P(Router, ResolveHost, testing::ValuesIn(kResolve), name_of());
 
+// The outcome of a connection that tcp_connect_open started, waiting for it at most 2 s.
+int connect_outcome(int fd) {
+    int rc = 1;
+    for (int64_t end = mono_ms() + 2000; rc == 1 && mono_ms() < end; usleep(1000))
+        rc = tcp_connect_finish(fd);
+    return rc;
+}
+
 TEST(TcpConnectOpen, ClosedPortIsRefused) {
     log_clear();
-    EXPECT_EQ(tcp_connect_open(loopback_addr(), closed_port()), -1);
+    int fd = tcp_connect_open(loopback_addr(), closed_port());
+    if (fd >= 0) {
+        EXPECT_EQ(connect_outcome(fd), -1);
+        close(fd);
+    }
     EXPECT_EQ(log_lines(), std::vector<std::string>{"3 connect socket error: Connection refused"});
 }
 
-TEST(TcpConnectOpen, ListeningStationGivesBlockingConnection) {
+TEST(TcpConnectOpen, ListeningStationGivesNonBlockingConnection) {
     int listener = listen_on(0, 1);
     ASSERT_GE(listener, 0);
     int fd = tcp_connect_open(loopback_addr(), local_port(listener));
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
-    timeval limit{};
-    socklen_t len = sizeof limit;
-    getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, &len);
-    EXPECT_EQ(limit.tv_sec, COMM_SEND_TIMEOUT_S);
+    EXPECT_EQ(connect_outcome(fd), 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    int on = 0, size = 0;
+    socklen_t len = sizeof on;
+    getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+    EXPECT_EQ(on, 1);
+    len = sizeof size;
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    EXPECT_GE(size, ROUTER_TCP_BUFFER);  // the system doubles what it is asked for
     int station = accept(listener, nullptr, nullptr);
     EXPECT_GE(station, 0);
     ASSERT_EQ(write(fd, "x", 1), 1);
     EXPECT_EQ(read_bytes(station, 1), bytes{'x'});
     close(station);
     close(fd);
-    close(listener);
-}
-
-// A station whose accept queue is full drops further connection requests, like one that is down
-// behind a route that swallows packets.
-TEST(TcpConnectOpen, GivesUpAfterFiveSeconds) {
-    int listener = listen_on(0, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = loopback_addr();
-    a.sin_port = htons(local_port(listener));
-    std::vector<int> queued;
-    for (int i = 0; i < 2; i++) {  // fill the queue
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        queued.push_back(fd);
-    }
-    usleep(100 * 1000);  // let the handshakes of the queued connections finish
-    log_clear();
-    int64_t start = mono_ms();
-    EXPECT_EQ(tcp_connect_open(loopback_addr(), local_port(listener)), -1);
-    int64_t took = mono_ms() - start;
-    EXPECT_GE(took, TCP_CONNECT_TIMEOUT_S * 1000 - 100);
-    EXPECT_LE(took, TCP_CONNECT_TIMEOUT_S * 1000 + 2000);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 connect socket error: Connection timed out"});
-    for (int fd : queued) close(fd);
     close(listener);
 }
 

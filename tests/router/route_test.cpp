@@ -17,7 +17,7 @@ struct route_row {
 };
 struct route_case {
     const char* name;
-    std::vector<route_row> routes;  // the others read as address 0 to connection id 0
+    std::vector<route_row> routes;  // configured routes; the others are absent
     uint32_t def_enabled, def_connid;
     uint32_t destination;
     int expected;
@@ -25,7 +25,8 @@ struct route_case {
 
 const route_case kRoutes[] = {
     {"first_of_two_routes_wins", {{1, 10, 3}, {4, 10, 4}}, 0, 0, 10, 3},
-    {"absent_routes_name_address_0", {}, 0, 0, 0, 0},
+    {"absent_routes_route_nothing", {}, 0, 0, 0, -1},
+    {"configured_route_to_address_0", {{6, 0, 1}}, 0, 0, 0, 1},
     {"default_route", {{0, 10, 3}}, 1, 5, 11, 5},
     {"no_route_no_default", {{0, 10, 3}}, 0, 5, 11, -1},
     {"route_before_default", {{9, 11, 2}}, 1, 5, 11, 2},
@@ -42,71 +43,72 @@ TEST_P(RouteChoice, PicksConnection) {
     const route_case& r = GetParam();
     module_settings s{};
     for (const route_row& row : r.routes)
-        s.route[row.index] = settings_route{nullptr, row.address, row.connid};
+        s.route[row.index] = settings_route{nullptr, row.address, row.connid, true};
     s.def_route_enabled = r.def_enabled;
     s.def_route_connid = r.def_connid;
     EXPECT_EQ(router_route(&s, r.destination), r.expected);
 }
 INSTANTIATE_TEST_SUITE_P(Router, RouteChoice, testing::ValuesIn(kRoutes), name_of());
 
-TEST(RouterInUse, RoutesAndEnabledDefaultRoute) {
-    module_settings s{};
-    EXPECT_TRUE(router_in_use(&s, 0));  // ten absent routes to connection id 0
-    EXPECT_FALSE(router_in_use(&s, 1));
-    s.route[7].connid = 1;
-    s.def_route_connid = 4;
-    EXPECT_TRUE(router_in_use(&s, 1));
-    EXPECT_FALSE(router_in_use(&s, 4));
-    s.def_route_enabled = 1;
-    EXPECT_TRUE(router_in_use(&s, 4));
+// ---- Which routes count: from the settings text to the targets in use ----
+
+struct counting_case {
+    const char* name;
+    const char* settings;
+    const char* in_use;  // "0".."6" for each connection id in use, in order
+    uint32_t destination;
+    int expected;
+};
+
+const counting_case kCounting[] = {
+    {"no_route_keys", "MOD_QELVAR_ADDR=10\n", "", 0, -1},
+    {"address_key_0_present", "MOD_QELVAR_ROUTE3_ADDRESS=0\n", "0", 0, 0},
+    {"empty_address_value_counts", "MOD_QELVAR_ROUTE1_ADDRESS=\nMOD_QELVAR_ROUTE1_CONNID=1\n", "1", 0, 1},
+    {"connid_without_address_ignored", "MOD_QELVAR_ROUTE2_CONNID=1\n", "", 0, -1},
+    {"address_key_in_other_case", "mod_qelvar_route10_address=7\nMOD_QELVAR_ROUTE10_CONNID=4\n", "4", 7, 4},
+    {"default_route_enabled", "MOD_QELVAR_DEF_ROUTE_ENABLED=1\nMOD_QELVAR_DEF_ROUTE_CONNID=3\n", "3", 77, 3},
+    {"default_route_disabled", "MOD_QELVAR_DEF_ROUTE_CONNID=3\n", "", 77, -1},
+    {"default_route_enabled_to_0", "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n", "0", 77, 0},
+};
+
+class RouteCounting : public testing::TestWithParam<counting_case> {};
+
+// The daemon keeps its settings' texts for ever; a test frees them.
+void free_texts(module_settings& s) {
+    for (settings_bin& b : s.bin) free(b.event_class);
+    for (settings_bout& b : s.bout) free(b.event_class);
+    for (settings_analog& a : s.analog) free(a.event_class);
+    for (settings_counter& c : s.counter) free(c.event_class);
+    for (settings_serial_port& p : s.serial_ports) free(p.parity);
+    for (settings_rconn& r : s.rconn) {
+        free(r.desc);
+        free(r.ipaddr);
+    }
+    for (settings_route& r : s.route) free(r.desc);
 }
+
+TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
+    const counting_case& r = GetParam();
+    std::string text = r.settings;
+    FILE* f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    module_settings s{};
+    settings_read(f, &s);
+    fclose(f);
+    std::string in_use;
+    for (uint32_t id = 0; id < 7; id++)
+        if (router_in_use(&s, id)) in_use += char('0' + id);
+    EXPECT_EQ(in_use, r.in_use);
+    EXPECT_EQ(router_route(&s, r.destination), r.expected);
+    free_texts(s);
+}
+INSTANTIATE_TEST_SUITE_P(Router, RouteCounting, testing::ValuesIn(kCounting), name_of());
 
 // ---- Frames to targets and replies back ----
 
 const bytes kRequest = frame_of(0xC4, 20, 1, bytes(30, 0x22));   // 40 bytes from the master (1) to 20
 const bytes kReply = frame_of(0x44, 1, 20, bytes(30, 0x11));     // 40 bytes from 20 to the master
 const bytes kLargest = frame_of(0x44, 1, 20, bytes(282, 0x5A));  // length byte 255: 292 bytes
-
-// A router context over pipes: router_dl is `up`, every target closed.
-class RouterTest : public testing::Test {
-  protected:
-    module_settings s{};
-    router_context c{};
-    router_rx rx{};
-    test_pipe up;
-    void SetUp() override {
-        log_clear();
-        s.master_addr = 1;
-        c.settings = &s;
-        c.router_dl = up.fd[1];
-        c.dl_router = -1;
-        for (router_target& t : c.targets) t = router_target{-1, TARGET_SERIAL, "", 0, 9600};
-        router_rx_init(&rx, &c);
-    }
-    void TearDown() override {
-        for (router_target& t : c.targets)
-            if (t.kind != TARGET_SERIAL && t.fd >= 0) close(t.fd);
-    }
-    void route(uint32_t address, uint32_t connid) { s.route[0] = settings_route{nullptr, address, connid}; }
-    void frame(const bytes& f) { router_frame(&c, f.data(), int32_t(f.size())); }
-    // Runs passes of targets_router until `until` holds or 2 s have passed.
-    template <typename F>
-    bool passes_until(F until) {
-        for (int64_t end = mono_ms() + 2000; mono_ms() < end;) {
-            router_rx_pass(&rx);
-            if (until()) return true;
-        }
-        return false;
-    }
-    void passes_for(int ms) {
-        for (int64_t end = mono_ms() + ms; mono_ms() < end;) router_rx_pass(&rx);
-    }
-    std::vector<std::string> units;
-    bool got_units(size_t n) {
-        for (const std::string& u : units_in(up.fd[0])) units.push_back(u);
-        return units.size() >= n;
-    }
-};
 
 TEST_F(RouterTest, FrameForMasterComesBackAndIsRouted) {
     test_pipe port0;
@@ -146,7 +148,8 @@ TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
     ASSERT_GE(far, 0);
     ASSERT_EQ(grantpt(far), 0);
     ASSERT_EQ(unlockpt(far), 0);
-    c.targets[1] = router_target{serial_open(ptsname(far), 9600, 8, "N", 1), TARGET_SERIAL_RTS, "", 0, 9600};
+    c.targets[1] =
+        router_target{serial_open(ptsname(far), 9600, 8, "N", 1), TARGET_SERIAL_RTS, "", 0, 9600, false};
     ASSERT_GE(c.targets[1].fd, 0);
     route(20, 1);
     log_clear();
@@ -166,7 +169,7 @@ TEST_F(RouterTest, UdpTargetExchangesDatagramsWithItsStationOnly) {
     a.sin_addr = loopback_addr();
     ASSERT_EQ(bind(station, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     c.targets[2] =
-        router_target{udp_connect_open(loopback_addr(), local_port(station)), TARGET_UDP, "", 0, 0};
+        router_target{udp_connect_open(loopback_addr(), local_port(station)), TARGET_UDP, "", 0, 0, false};
     ASSERT_GE(c.targets[2].fd, 0);
     route(20, 2);
     frame(kRequest);
@@ -187,15 +190,11 @@ TEST_F(RouterTest, UdpTargetExchangesDatagramsWithItsStationOnly) {
 TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
     int listener = listen_on(0);
     ASSERT_GE(listener, 0);
-    c.targets[3] = router_target{-1, TARGET_TCP, "127.0.0.1", local_port(listener), 0};
+    c.targets[3] = router_target{-1, TARGET_TCP, "127.0.0.1", local_port(listener), 0, false};
     route(20, 3);
     frame(kRequest);
+    EXPECT_TRUE(ticks_until([&] { return c.targets[3].fd >= 0; }));
     EXPECT_TRUE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
-    ASSERT_GE(c.targets[3].fd, 0);
-    int on = 0;
-    socklen_t len = sizeof on;
-    getsockopt(c.targets[3].fd, IPPROTO_TCP, TCP_NODELAY, &on, &len);
-    EXPECT_EQ(on, 1);
     int station = accept(listener, nullptr, nullptr);
     EXPECT_EQ(to_hex(read_bytes(station, kRequest.size())), to_hex(kRequest));
 
@@ -211,30 +210,10 @@ TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
     EXPECT_TRUE(passes_until([&] { return c.targets[3].fd < 0; }));
     EXPECT_TRUE(log_has(LOG_NOTICE, "TCP connection to 127.0.0.1 finished"));
     log_clear();
-    frame(kRequest);  // the next frame opens a new connection
+    frame(kRequest);  // the next frame opens a new connection, without a back-off
+    EXPECT_TRUE(ticks_until([&] { return c.targets[3].fd >= 0; }));
     EXPECT_TRUE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
-    close(listener);
-}
-
-TEST_F(RouterTest, TcpStationDownFailsEachFrameUntilItIsUp) {
-    const uint16_t port = closed_port();
-    c.targets[5] = router_target{-1, TARGET_TCP, "127.0.0.1", port, 0};
-    route(20, 5);
-    for (int i = 0; i < 2; i++) {
-        log_clear();
-        frame(kRequest);
-        EXPECT_EQ(log_lines(),
-                  (std::vector<std::string>{"3 connect socket error: Connection refused",
-                                            "5 opening tcp connection to 127.0.0.1 failed",
-                                            "3 router_send - cannot write tcp: Bad file descriptor"}));
-        EXPECT_LT(c.targets[5].fd, 0);
-    }
-    int listener = listen_on(port);
-    ASSERT_GE(listener, 0);
-    log_clear();
-    frame(kRequest);
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"5 tcp connection to 127.0.0.1 established"});
-    int station = accept(listener, nullptr, nullptr);
+    station = accept(listener, nullptr, nullptr);
     EXPECT_EQ(to_hex(read_bytes(station, kRequest.size())), to_hex(kRequest));
     close(station);
     close(listener);

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,6 +56,23 @@ std::string remote_route(uint16_t address, int rconn, int type, const std::strin
     s << "MOD_QELVAR_ROUTE1_ADDRESS=" << address << "\nMOD_QELVAR_ROUTE1_CONNID=" << rconn + 1 << "\n"
       << "MOD_QELVAR_RCONN" << rconn << "_TYPE=" << type << "\nMOD_QELVAR_RCONN" << rconn
       << "_IPADDR=" << host << "\nMOD_QELVAR_RCONN" << rconn << "_PORT=" << port << "\n";
+    return s.str();
+}
+
+constexpr uint16_t kSerialStation = 30;
+
+// A serial station at 30 on the first port, the TCP station 20 at tcp_host:tcp_port and the UDP station 21
+// at 127.0.0.1:udp_port.
+std::string three_stations(const std::string& tcp_host, uint32_t tcp_port = kTcpStationPort,
+                           uint32_t udp_port = kUdpStationPort) {
+    std::ostringstream s;
+    s << "MOD_QELVAR_ROUTE1_ADDRESS=" << kSerialStation << "\nMOD_QELVAR_ROUTE1_CONNID=0\n"
+      << "MOD_QELVAR_ROUTE2_ADDRESS=20\nMOD_QELVAR_ROUTE2_CONNID=2\n"
+      << "MOD_QELVAR_RCONN1_TYPE=0\nMOD_QELVAR_RCONN1_IPADDR=" << tcp_host
+      << "\nMOD_QELVAR_RCONN1_PORT=" << tcp_port
+      << "\nMOD_QELVAR_ROUTE3_ADDRESS=21\nMOD_QELVAR_ROUTE3_CONNID=3\n"
+      << "MOD_QELVAR_RCONN2_TYPE=1\nMOD_QELVAR_RCONN2_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN2_PORT=" << udp_port
+      << "\n";
     return s.str();
 }
 
@@ -221,9 +239,12 @@ struct fd_guard {
     }
 };
 
-TEST(RouterSerial, WithoutRoutesPortOneIsLockedOpenedAndCarriesAddressZero) {
+// The first serial port behind a configured route to link address 0.
+constexpr const char* kRouteZero = "MOD_QELVAR_ROUTE1_ADDRESS=0\nMOD_QELVAR_ROUTE1_CONNID=0\n";
+
+TEST(RouterSerial, RouteToAddressZeroLocksOpensAndCarriesPortOne) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::udp)});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::udp, kRouteZero)});
     fd_guard line{r.connect_serial("ttyS0")};
     ASSERT_GE(line.fd, 0);
     EXPECT_EQ(wait_lock(r, "/run/lock/LCK..ttyS0"), lock_text(r.daemon_pid()));
@@ -268,7 +289,7 @@ class RouterLock : public testing::TestWithParam<lock_case> {};
 // closed, and frames for it are lost with the send failure.
 TEST_P(RouterLock, LockFileOfAnotherProcess) {
     router r;
-    SIM_START(r, (simtest::start_options{.settings = settings(proto::tcp), .hold = true}));
+    SIM_START(r, (simtest::start_options{.settings = settings(proto::tcp, kRouteZero), .hold = true}));
     pid_t holder = -1;
     if (GetParam().holder_alive) {
         std::ifstream f(r.state_dir() + "/sim.pid");
@@ -312,6 +333,41 @@ INSTANTIATE_TEST_SUITE_P(Holder, RouterLock,
                              return std::string(i.param.name);
                          });
 
+// Frames for the TCP station at `destination`, one each 100 ms, until the station has a connection; the
+// accepted connection, or -1 at the deadline. *sent gets every frame sent.
+int frames_until_connected(router& r, Master& m, int listener, uint16_t destination, std::vector<bytes>* sent,
+                           milliseconds deadline = simtest::kWait) {
+    Deadline end(deadline);
+    while (end.ms_left() > 0) {
+        sent->push_back(request_frame(destination, uint8_t(sent->size())));
+        m.send(sent->back());
+        if (readable(listener, milliseconds(100))) return accept_station(listener);
+    }
+    ADD_FAILURE() << "no connection to the TCP station\n" << r.log_text();
+    return -1;
+}
+
+// What a station reads within the wait parses into whole frames, at least one, each of them one of `sent`.
+void expect_whole_frames(int fd, const std::vector<bytes>& sent, milliseconds wait = kQuiet) {
+    FrameParser parser;
+    size_t frames = 0;
+    while (readable(fd, frames == 0 ? simtest::kWait : wait)) {
+        uint8_t buf[4096];
+        ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) break;
+        parser.feed(std::span<const uint8_t>(buf, size_t(k)));
+        while (std::optional<Frame> f = parser.next()) {
+            EXPECT_TRUE(f->ok()) << f->error << ": " << to_hex(f->raw);
+            EXPECT_NE(std::find(sent.begin(), sent.end(), f->raw), sent.end()) << to_hex(f->raw);
+            frames++;
+        }
+    }
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(parser.pending(), 0u) << "a frame was cut";
+}
+
+// A station that is down fails the first frame; later frames are dropped quietly during the back-off, and
+// once the station is up the next frame after it connects.
 TEST(RouterTcp, StationDownThenUpThenClosingThenReconnected) {
     router r;
     SIM_START(r, simtest::start_options{
@@ -319,34 +375,29 @@ TEST(RouterTcp, StationDownThenUpThenClosingThenReconnected) {
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     const std::string failed = "opening tcp connection to 127.0.0.1 failed";
-    const std::string send_failed = "router_send - cannot write tcp";
     const std::string established = "tcp connection to 127.0.0.1 established";
 
-    // Nobody listens: every frame tries once and is lost.
-    for (size_t n = 1; n <= 2; ++n) {
-        m->send(request_frame(20, uint8_t(n)));
-        EXPECT_TRUE(logged_times(r, failed, LOG_NOTICE, n));
-        EXPECT_TRUE(logged_times(r, send_failed, LOG_ERR, n));
-    }
+    m->send(request_frame(20, 1));
+    EXPECT_TRUE(logged_times(r, failed, LOG_NOTICE, 1));
+    EXPECT_TRUE(logged_times(r, "router_send - cannot write tcp: Connection refused", LOG_ERR, 1));
     EXPECT_EQ(count_logs(r, established, LOG_NOTICE), 0u);
 
     fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
     ASSERT_GE(listener.fd, 0);
-    bytes request = request_frame(20, 3);
-    m->send(request);
-    fd_guard station{accept_station(listener.fd)};
-    ASSERT_GE(station.fd, 0) << r.log_text();
+    std::vector<bytes> sent;
+    fd_guard station{frames_until_connected(r, *m, listener.fd, 20, &sent)};
+    ASSERT_GE(station.fd, 0);
     EXPECT_TRUE(logged_times(r, established, LOG_NOTICE, 1));
-    EXPECT_EQ(to_hex(read_stream(station.fd, request.size())), to_hex(request));
+    expect_whole_frames(station.fd, sent);
     bytes reply = response_frame(20, 3, 20);
     write_pieces(station.fd, reply, {5, 25});
     expect_frame(*m, reply);
 
-    // The station ends the connection; the next frame opens a new one.
+    // The station ends the connection; the next frame opens a new one at once.
     close(station.fd);
     station.fd = -1;
     EXPECT_TRUE(r.wait_log("TCP connection to 127.0.0.1 finished", LOG_NOTICE)) << r.log_text();
-    request = request_frame(20, 4);
+    bytes request = request_frame(20, 4);
     m->send(request);
     station.fd = accept_station(listener.fd);
     ASSERT_GE(station.fd, 0) << r.log_text();
@@ -355,7 +406,7 @@ TEST(RouterTcp, StationDownThenUpThenClosingThenReconnected) {
     reply = response_frame(20, 4, 3);
     write_all(station.fd, reply);
     expect_frame(*m, reply);
-    EXPECT_TRUE(logged_times(r, failed, LOG_NOTICE, 2));
+    EXPECT_EQ(count_logs(r, failed, LOG_NOTICE), 1u);
 }
 
 struct udp_case {
@@ -396,8 +447,8 @@ INSTANTIATE_TEST_SUITE_P(Host, RouterUdp,
                          [](const testing::TestParamInfo<udp_case>& i) { return std::string(i.param.name); });
 
 // A name is looked up at each connection attempt, so a station that the hosts file learns while the
-// daemon runs is reached by the next frame.
-TEST(RouterNames, TcpStationNamedLaterIsReachedByTheNextFrame) {
+// daemon runs is reached after the back-off.
+TEST(RouterNames, TcpStationNamedLaterIsReachedAfterTheBackOff) {
     router r;
     SIM_START(r,
               simtest::start_options{
@@ -410,14 +461,14 @@ TEST(RouterNames, TcpStationNamedLaterIsReachedByTheNextFrame) {
     m->send(request_frame(20, 1));
     EXPECT_TRUE(r.wait_log("error resolving hostname station.test", LOG_WARNING)) << r.log_text();
     EXPECT_TRUE(r.wait_log("opening tcp connection to station.test failed", LOG_NOTICE)) << r.log_text();
-    EXPECT_TRUE(r.wait_log("router_send - cannot write tcp", LOG_ERR)) << r.log_text();
+    EXPECT_TRUE(r.wait_log("router_send - cannot write tcp: host name not resolved", LOG_ERR))
+        << r.log_text();
 
     r.set_hosts(kHosts);
-    bytes request = request_frame(20, 2);
-    m->send(request);
-    fd_guard station{accept_station(listener.fd)};
-    ASSERT_GE(station.fd, 0) << r.log_text();
-    EXPECT_EQ(to_hex(read_stream(station.fd, request.size())), to_hex(request));
+    std::vector<bytes> sent;
+    fd_guard station{frames_until_connected(r, *m, listener.fd, 20, &sent)};
+    ASSERT_GE(station.fd, 0);
+    expect_whole_frames(station.fd, sent);
     EXPECT_TRUE(r.wait_log("tcp connection to station.test established", LOG_NOTICE)) << r.log_text();
 }
 
@@ -445,7 +496,8 @@ TEST(RouterSerial, MissingPortIsReportedAndTheOtherStillWorks) {
     router r;
     SIM_START(r, (simtest::start_options{.settings = settings(proto::tcp,
                                                               "MOD_QELVAR_ROUTE1_ADDRESS=5\n"
-                                                              "MOD_QELVAR_ROUTE1_CONNID=1\n"),
+                                                              "MOD_QELVAR_ROUTE1_CONNID=1\n"
+                                                              "MOD_QELVAR_ROUTE2_ADDRESS=0\n"),
                                          .serial_ports = {"ttyS0"}}));
     EXPECT_TRUE(r.wait_log("open(/dev/ttyS1) error: No such file or directory", LOG_ERR)) << r.log_text();
     EXPECT_TRUE(r.wait_log("opening port /dev/ttyS1 failed", LOG_ERR)) << r.log_text();
@@ -466,7 +518,7 @@ TEST(RouterSerial, MissingPortIsReportedAndTheOtherStillWorks) {
 // refuses the modem and line-status requests: each is logged and the frame still goes out.
 TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     router r;
-    simtest::start_options o{.settings = settings(proto::tcp)};
+    simtest::start_options o{.settings = settings(proto::tcp, kRouteZero)};
     o.gpio["port0_kind"] = 3;
     SIM_START(r, o);
     fd_guard line{r.connect_serial("ttyS0")};
@@ -564,6 +616,292 @@ TEST(RouterUdpMaster, EveryReplyArrivesWholeInItsOwnDatagram) {
     std::string pairs;
     for (const auto& row : *rows) pairs += row[0] + ">" + row[1] + " ";
     EXPECT_EQ(pairs, "1>20 20>1 20>1 20>1 ");
+}
+
+// With no route keys the outstation leaves the serial ports alone: neither is opened (the first port's
+// line keeps the settings the pseudo-terminal came with), no lock file appears, and a frame for link
+// address 0 is dropped with the notice.
+TEST(RouterSerial, WithoutRouteKeysNoPortIsOpened) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
+    fd_guard line{r.connect_serial("ttyS0")};
+    ASSERT_GE(line.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->send(request_frame(0, 1));
+    EXPECT_TRUE(r.wait_log("Target for address 0 not exists.", LOG_NOTICE)) << r.log_text();
+    EXPECT_FALSE(readable(line.fd, kQuiet));
+
+    for (const char* lock : {"/run/lock/LCK..ttyS0", "/run/lock/LCK..ttyS1"})
+        EXPECT_FALSE(r.file_mode(lock)) << lock;
+    const std::string fds = "/proc/" + std::to_string(r.daemon_pid()) + "/fd";
+    std::vector<std::string> ttys;
+    for (int fd = 0; fd < 256; fd++) {
+        char target[256];
+        ssize_t k = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (k <= 0) continue;
+        target[k] = '\0';
+        if (strncmp(target, "/dev/pts", 8) == 0 || strncmp(target, "/dev/ttyS", 9) == 0)
+            ttys.push_back(target);
+    }
+    EXPECT_TRUE(ttys.empty()) << ttys.front();
+    fd_guard tty{open(r.path_inside("/dev/ttyS0").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(tty.fd, 0) << strerror(errno);
+    termios t{};
+    ASSERT_EQ(tcgetattr(tty.fd, &t), 0) << strerror(errno);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO), tcflag_t(ICANON | ECHO)) << "the line was set up";
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B38400));
+}
+
+// A remote station's port beyond 65535 is reported once at the start, and its frames are dropped rather
+// than sent to the port modulo 65536.
+TEST(RouterRemote, PortBeyond65535IsReportedAndItsFramesDropped) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings =
+                                            settings(proto::tcp, three_stations("127.0.0.1", 70000, 70000))});
+    const uint16_t wrapped = 70000 - 65536;
+    fd_guard listener{station_socket(r, SOCK_STREAM, wrapped)};
+    fd_guard udp{station_socket(r, SOCK_DGRAM, wrapped)};
+    ASSERT_GE(listener.fd, 0);
+    ASSERT_GE(udp.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    for (uint8_t seq = 1; seq <= 2; seq++) {
+        m->send(request_frame(20, seq));
+        m->send(request_frame(21, seq));
+    }
+    m->send_link(LINK_REQUEST_STATUS);  // the daemon has taken the frames before it answers this
+    EXPECT_EQ(m->wait_link(simtest::kWait).control, LINK_STATUS);
+    EXPECT_FALSE(readable(listener.fd, kQuiet));
+    EXPECT_FALSE(readable(udp.fd, milliseconds(0)));
+    for (const char* text : {"MOD_QELVAR_RCONN1_PORT 70000 is not a port: frames for 127.0.0.1 are dropped",
+                             "MOD_QELVAR_RCONN2_PORT 70000 is not a port: frames for 127.0.0.1 are dropped"})
+        EXPECT_EQ(count_logs(r, text, LOG_ERR), 1u) << r.log_text();
+    EXPECT_EQ(count_logs(r, "router_send", LOG_ERR), 0u) << r.log_text();
+}
+
+// ---- One bad TCP station among three ----
+
+constexpr milliseconds kLegLimit{200};  // a request to a station, or its reply to the master
+constexpr milliseconds kLegMax{1000};   // a stalled station used to cost every frame 5 s or more
+// After a fault ends, the TCP station's frames flow again within the back-off; the margin is for a
+// loaded machine.
+constexpr milliseconds kRecovery{1000 + 1000};
+
+// A frame for the TCP station with 250 octets of user data (292 bytes on the line).
+bytes bulk_frame(uint8_t n) {
+    return build_frame(link_control(true, true, false, false, LINK_UNCONFIRMED_DATA), 20, kMaster,
+                       bytes(250, n));
+}
+
+using steady = std::chrono::steady_clock;
+
+milliseconds since(steady::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(steady::now() - t);
+}
+
+// The path of a program on PATH, empty when there is none.
+std::string program_path(const char* name) {
+    const char* path = getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/sbin:/usr/bin");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+    return "";
+}
+
+// The gateway with its three stations and the test master. Exchanges with the serial and UDP stations
+// run while the TCP station misbehaves; each leg is timed.
+class RouterFaults : public testing::Test {
+  protected:
+    router r;
+    std::unique_ptr<Master> m;
+    fd_guard line{-1}, udp{-1}, listener{-1}, station{-1};
+    uint8_t seq = 0;
+    std::vector<milliseconds> legs;  // each request to a station and each reply to the master
+    std::vector<bytes> tcp_sent;     // every frame for the TCP station
+
+    void start(const std::string& tcp_host, simtest::start_options o = {}) {
+        o.settings = settings(proto::tcp, three_stations(tcp_host));
+        SIM_START(r, o);
+        line.fd = r.connect_serial("ttyS0");
+        ASSERT_GE(line.fd, 0);
+        udp.fd = station_socket(r, SOCK_DGRAM, kUdpStationPort);
+        ASSERT_GE(udp.fd, 0);
+        listener.fd = station_socket(r, SOCK_STREAM, kTcpStationPort);
+        ASSERT_GE(listener.fd, 0);
+        EXPECT_TRUE(udp_connected_to(r, kUdpStationPort)) << r.log_text();
+        m = attach(r, proto::tcp);
+        ASSERT_TRUE(m);
+    }
+
+    void leg_took(milliseconds t, const char* what) {
+        legs.push_back(t);
+        if (t >= kLegMax) ADD_FAILURE() << what << " took " << t.count() << " ms";
+    }
+
+    // 95 % of the legs within kLegLimit (a loaded machine delays a few), none as long as kLegMax.
+    void expect_legs_in_time() {
+        ASSERT_FALSE(legs.empty());
+        std::vector<milliseconds> sorted = legs;
+        std::sort(sorted.begin(), sorted.end());
+        const milliseconds p95 = sorted[sorted.size() * 95 / 100], worst = sorted.back();
+        EXPECT_LE(p95.count(), kLegLimit.count())
+            << sorted.size() << " legs, worst " << worst.count() << " ms";
+        RecordProperty("legs", int(sorted.size()));
+        RecordProperty("leg_median_ms", int(sorted[sorted.size() / 2].count()));
+        RecordProperty("leg_p95_ms", int(p95.count()));
+        RecordProperty("leg_worst_ms", int(worst.count()));
+    }
+
+    // A request to the serial station and one to the UDP station, each answered by its station.
+    void exchange() {
+        for (bool serial : {true, false}) {
+            const uint16_t address = serial ? kSerialStation : 21;
+            bytes request = request_frame(address, ++seq);
+            steady::time_point sent = steady::now();
+            m->send(request);
+            sockaddr_in from{};
+            bytes got = serial ? read_stream(line.fd, request.size(), 2 * kLegMax)
+                               : read_datagram(udp.fd, &from, 2 * kLegMax);
+            leg_took(since(sent),
+                     serial ? "a request to the serial station" : "a request to the UDP station");
+            ASSERT_EQ(to_hex(got), to_hex(request));
+            bytes reply = response_frame(address, seq, 4);
+            sent = steady::now();
+            if (serial)
+                write_all(line.fd, reply);
+            else
+                ASSERT_EQ(sendto(udp.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                 sizeof from),
+                          ssize_t(reply.size()));
+            std::optional<Received> back = m->receive(2 * kLegMax);
+            leg_took(since(sent), serial ? "a reply of the serial station" : "a reply of the UDP station");
+            ASSERT_TRUE(back) << "no reply from station " << address;
+            ASSERT_EQ(back->kind, Received::Kind::frame) << describe(*back);
+            ASSERT_EQ(to_hex(back->frame.raw), to_hex(reply));
+        }
+    }
+
+    // Exchanges, each followed by `per_round` frames for the TCP station and a pause of up to 100 ms that
+    // ends early when the TCP station gets a connection, until done() holds; false at the deadline.
+    template <typename F>
+    bool exchanges_until(F done, milliseconds deadline, int per_round, bool bulk = false) {
+        Deadline end(deadline);
+        while (!done()) {
+            if (end.ms_left() == 0 || testing::Test::HasFatalFailure()) return false;
+            exchange();
+            for (int i = 0; i < per_round; i++) {
+                const uint8_t n = uint8_t(tcp_sent.size());
+                tcp_sent.push_back(bulk ? bulk_frame(n) : request_frame(20, n));
+                m->send(tcp_sent.back());
+            }
+            (void)readable(listener.fd, milliseconds(100));
+        }
+        return true;
+    }
+
+    bool has_log(const std::string& text) {
+        for (const simtest::log_line& l : r.logs())
+            if (l.text.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    // Once the fault is gone the TCP station is connected again by a frame within the back-off, the
+    // other stations still answering meanwhile, and it gets whole frames.
+    void expect_recovery(steady::time_point fault_noticed) {
+        ASSERT_TRUE(
+            exchanges_until([&] { return readable(listener.fd, milliseconds(0)); }, simtest::kWait, 1))
+            << r.log_text();
+        const milliseconds recovered = since(fault_noticed);
+        EXPECT_LE(recovered.count(), kRecovery.count()) << r.log_text();
+        station.fd = accept_station(listener.fd);
+        ASSERT_GE(station.fd, 0);
+        expect_whole_frames(station.fd, tcp_sent);
+        exchange();
+        expect_legs_in_time();
+        RecordProperty("recovery_ms", int(recovered.count()));
+    }
+
+    // Runs nft with the rules inside the router's network namespace.
+    void nft(const std::string& rules) {
+        const std::string file = r.state_dir() + "/rules.nft";
+        std::ofstream(file) << rules;
+        pid_t pid = r.spawn_inside({program_path("nft"), "-f", file}, "nft.log");
+        ASSERT_GT(pid, 0);
+        simtest::exit_status st = router::wait_child(pid);
+        ASSERT_TRUE(st.exited && st.code == 0) << read_inside(r, r.state_dir() + "/nft.log");
+    }
+};
+
+// (a) The TCP station's address swallows connection attempts: each attempt runs out of time in the
+// background.
+TEST_F(RouterFaults, StationDroppingConnectionAttemptsHoldsUpNoOther) {
+    SIM_REQUIRE_TOOL("nft");
+    start("127.0.0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    nft("table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0; policy accept;\n"
+        "  tcp dport 20020 drop\n }\n}\n");
+    const std::string timed_out = "connect socket error: Connection timed out";
+    ASSERT_TRUE(exchanges_until([&] { return has_log(timed_out); }, milliseconds(15000), 1)) << r.log_text();
+    const steady::time_point noticed = steady::now();
+    nft("delete table inet qelvar_fault\n");
+    EXPECT_TRUE(has_log("opening tcp connection to 127.0.0.1 failed")) << r.log_text();
+    expect_recovery(noticed);
+}
+
+// (b) The TCP station is named, and the name server never answers: the look-up runs out of the daemon's
+// time limit (the resolver's own is longer) without holding the router.
+TEST_F(RouterFaults, SilentNameServerHoldsUpNoOther) {
+    simtest::start_options o;
+    o.resolv_conf = "nameserver 127.0.0.1\noptions timeout:6 attempts:1\n";
+    start("station.test", o);
+    if (IsSkipped() || HasFatalFailure()) return;
+    fd_guard silent{r.socket_inside(AF_INET, SOCK_DGRAM)};
+    sockaddr_in dns = loopback(53);
+    ASSERT_EQ(bind(silent.fd, reinterpret_cast<sockaddr*>(&dns), sizeof dns), 0) << strerror(errno);
+    const std::string failed = "opening tcp connection to station.test failed";
+    ASSERT_TRUE(exchanges_until([&] { return has_log(failed); }, milliseconds(15000), 1)) << r.log_text();
+    const steady::time_point noticed = steady::now();
+    r.set_hosts(kHosts);
+    EXPECT_TRUE(has_log("router_send - cannot write tcp: host name lookup timed out")) << r.log_text();
+    expect_recovery(noticed);
+}
+
+// (c) The TCP station accepts and then stops reading: its frames wait in its queue, which stays full
+// until the connection is given up; what the station had taken is whole frames, and after the back-off
+// a new connection carries the next frames.
+TEST_F(RouterFaults, StationThatStopsReadingHoldsUpNoOther) {
+    start("127.0.0.1");
+    if (IsSkipped() || HasFatalFailure()) return;
+    int small = 1;  // a receive window that fills soon
+    ASSERT_EQ(setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(exchanges_until([&] { return readable(listener.fd, milliseconds(0)); }, simtest::kWait, 1));
+    fd_guard stalled{accept_station(listener.fd)};
+    ASSERT_GE(stalled.fd, 0);
+    const std::string given_up = "tcp connection to 127.0.0.1 given up: the station took no data for 5 s";
+    ASSERT_TRUE(exchanges_until([&] { return has_log(given_up); }, milliseconds(20000), 8, true))
+        << r.log_text();
+    const steady::time_point noticed = steady::now();
+    EXPECT_TRUE(has_log("router_send - frame for 127.0.0.1 dropped: queue full")) << r.log_text();
+
+    // The station reads again: the old connection holds whole frames up to its end.
+    FrameParser parser;
+    size_t frames = 0;
+    for (;;) {
+        uint8_t buf[4096];
+        if (!readable(stalled.fd, simtest::kWait)) break;
+        ssize_t k = read(stalled.fd, buf, sizeof buf);
+        if (k <= 0) break;
+        parser.feed(std::span<const uint8_t>(buf, size_t(k)));
+        while (std::optional<Frame> f = parser.next()) {
+            EXPECT_TRUE(f->ok()) << f->error;
+            EXPECT_NE(std::find(tcp_sent.begin(), tcp_sent.end(), f->raw), tcp_sent.end()) << to_hex(f->raw);
+            frames++;
+        }
+    }
+    EXPECT_GT(frames, 8u);
+    EXPECT_EQ(parser.pending(), 0u) << "a frame was cut";
+    expect_recovery(noticed);
 }
 
 }  // namespace
