@@ -183,7 +183,7 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
     }
     l->connecting_fd = -1;
     l->phase = STATION_OPEN;
-    syslog(LOG_NOTICE, "tcp connection to %s established", t->host);
+    log_limited(&l->up_log, LOG_NOTICE, "tcp connection to %s established", t->host);
 }
 
 // The station took nothing for the send limit: the connection is shut down (targets_router sees its end
@@ -325,7 +325,7 @@ void close_tcp_target(router_rx* rx, int id) {
         given_up = t->shut;
         t->shut = false;
     }
-    if (!given_up) syslog(LOG_NOTICE, "TCP connection to %s finished", t->host);
+    if (!given_up) log_limited(&rx->ctx->links[id].down_log, LOG_NOTICE, "TCP connection to %s finished", t->host);
     if (rx->framers[id].have > 0) log_drop(rx, id);
     link_framer_init(&rx->framers[id]);
     rx->drop_logged[id] = false;

@@ -80,6 +80,8 @@ struct router_link {
     log_limit loss_log;  // frames lost for this target
     log_limit full_log;  // frames dropped from the full queue
     log_limit gone_log;  // connections given up
+    log_limit up_log;    // connections established (a station that accepts and closes in a loop)
+    log_limit down_log;  // connections finished
 };
 
 // Name lookups of the TCP stations, off the forwarding path: router_targets asks, the resolver thread

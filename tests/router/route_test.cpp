@@ -212,7 +212,9 @@ TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
     log_clear();
     frame(kRequest);  // the next frame opens a new connection, without a back-off
     EXPECT_TRUE(ticks_until([&] { return c.targets[3].fd >= 0; }));
-    EXPECT_TRUE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
+    // Within the minute the rate limit holds the second notice back: a station that accepts and closes
+    // in a loop cannot flood the log.
+    EXPECT_FALSE(log_has(LOG_NOTICE, "tcp connection to 127.0.0.1 established"));
     station = accept(listener, nullptr, nullptr);
     EXPECT_EQ(to_hex(read_bytes(station, kRequest.size())), to_hex(kRequest));
     close(station);

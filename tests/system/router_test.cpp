@@ -401,7 +401,7 @@ TEST(RouterTcp, StationDownThenUpThenClosingThenReconnected) {
     m->send(request);
     station.fd = accept_station(listener.fd);
     ASSERT_GE(station.fd, 0) << r.log_text();
-    EXPECT_TRUE(logged_times(r, established, LOG_NOTICE, 2));
+    EXPECT_TRUE(logged_times(r, established, LOG_NOTICE, 1));  // the second is held back by the rate limit
     EXPECT_EQ(to_hex(read_stream(station.fd, request.size())), to_hex(request));
     reply = response_frame(20, 4, 3);
     write_all(station.fd, reply);
