@@ -40,10 +40,12 @@ using clk = std::chrono::steady_clock;
 constexpr uint16_t kPort = 20000;
 constexpr long kPageKb = 4;
 constexpr int kPoints = 4;
-// CONFIRM_TIMEOUT 1 and RESEND_LIMIT 1 without delay: an unconfirmed unsolicited response is repeated
-// once within about a second, then unsolicited responses are blocked until a solicited confirmation.
+// CONFIRM_TIMEOUT 2 and RESEND_LIMIT 1 without delay: an unconfirmed unsolicited response is repeated
+// once after one to two seconds (the time-out counts whole seconds of the monotonic clock, so 1 could
+// end within milliseconds of the send), then unsolicited responses are blocked until a solicited
+// confirmation.
 const char* const kSettings =
-    "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=1\n"
+    "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\n"
     "MOD_QELVAR_RESEND_DELAY=0\nMOD_QELVAR_RESEND_LIMIT=1\n"
     "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\n"
     "MOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN2_CLASS=1\nMOD_QELVAR_BIN3_ENABLED=1\nMOD_QELVAR_BIN3_CLASS=1\n";
@@ -158,7 +160,7 @@ public:
 // The next message of m, confirmed when asked for and its events checked; unsolicited ones wait in
 // the master's queue for wait_unsolicited.
 Response poll(Master& m, ledger& events, const bytes& request) {
-    Response r = m.exchange(request, 5s);  // a READ may be held for the unsolicited time-out
+    Response r = m.exchange(request, 6s);  // a READ may be held for the unsolicited time-out
     if (r.con()) m.confirm(r);
     events.seen(r, r.con());
     return r;
@@ -224,7 +226,7 @@ int run(long connects, long polls, long exchanges, int seconds) {
             return;
         }
         events.seen(u, false);
-        Response again = m.wait_unsolicited(3s);
+        Response again = m.wait_unsolicited(4s);
         if (again.raw != u.raw) throw std::runtime_error("the repeat differs: " + to_hex(again.raw));
         if (mode == 1) {
             m.confirm(again);

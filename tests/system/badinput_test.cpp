@@ -189,11 +189,11 @@ TEST_P(BadInput, IsSurvivedAndAWellFormedPollIsAnswered) {
 INSTANTIATE_TEST_SUITE_P(Classes, BadInput, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<bad_input>& i) { return std::string(i.param.name); });
 
-// A master that never confirms the events of its READs: each READ offers them again, and once it
-// confirms they are gone.
+// A master that never confirms the events of its READs: each READ after the time-out offers them again,
+// and once it confirms they are gone.
 TEST(BadInputMaster, NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=1\n"
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=2\n"
                                                                          "MOD_QELVAR_BIN0_ENABLED=1\n"
                                                                          "MOD_QELVAR_BIN0_CLASS=1\n")});
     auto m = attach(r, proto::tcp);
@@ -209,7 +209,7 @@ TEST(BadInputMaster, NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered) {
     ASSERT_TRUE(first.con());
     for (int i = 0; i < 3; i++) {
         // No confirmation: after the time-out the same events are offered again.
-        std::this_thread::sleep_for(1100ms);
+        std::this_thread::sleep_for(2100ms);
         Response again = m->exchange(read_class({1}), simtest::kWait);
         EXPECT_EQ(again.object_data(), first.object_data()) << to_hex(again.raw);
         ASSERT_TRUE(again.con());
