@@ -213,7 +213,13 @@ TEST(Fault, DownstreamStationThatAcceptsAndClosesDoesNotStallTheOutstation) {
 TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
-    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    // The descriptors of a daemon that has served one master and seen it go.
+    {
+        auto first = attach(r, proto::tcp);
+        ASSERT_TRUE(first);
+        first->exchange(read_class({0}), simtest::kWait);
+    }
+    ASSERT_TRUE(r.wait_log("closed")) << r.log_text();
     const long fds = open_fds(r.daemon_pid());
     bytes half = build_frame(0xC4, kOutstation, kMaster, from_hex("C0 C0 01 3C 01 06"));
     half.resize(half.size() / 2);
@@ -226,7 +232,7 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
         // Once the daemon has seen the reset, the next master is no replacement (which waits a second).
-        for (auto end = clk::now() + simtest::kWait; logged(r, "closed") <= i && clk::now() < end;)
+        for (auto end = clk::now() + simtest::kWait; logged(r, "closed") <= i + 1 && clk::now() < end;)
             std::this_thread::sleep_for(5ms);
     }
     // A few messages per connection at most (established, its fault, closed): no flood.
