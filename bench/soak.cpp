@@ -48,7 +48,8 @@ const char* const kSettings =
     "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\n"
     "MOD_QELVAR_RESEND_DELAY=0\nMOD_QELVAR_RESEND_LIMIT=1\n"
     "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\n"
-    "MOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN2_CLASS=1\nMOD_QELVAR_BIN3_ENABLED=1\nMOD_QELVAR_BIN3_CLASS=1\n";
+    "MOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN2_CLASS=1\nMOD_QELVAR_BIN3_ENABLED=1\nMOD_QELVAR_BIN3_CLASS="
+    "1\n";
 
 struct usage {
     long fds = -1, rss_kb = -1;
@@ -71,7 +72,7 @@ double seconds_since(clk::time_point t) { return std::chrono::duration<double>(c
 
 // The events of every point as the soak changed them and as the master received them.
 class ledger {
-public:
+  public:
     // The input was set to value; its event is due.
     void changed(int point, int value) { due_[point].push_back(value); }
     // Checks the events a message carries: each one due in order, or one already offered but not yet
@@ -82,7 +83,8 @@ public:
             const int p = int(o.index);
             const auto key = std::make_pair(o.time, o.value);
             if (p >= kPoints) throw std::runtime_error("event of an unknown point: " + describe(o));
-            if (done_[p].count(key)) throw std::runtime_error("event again after its confirmation: " + describe(o));
+            if (done_[p].count(key))
+                throw std::runtime_error("event again after its confirmation: " + describe(o));
             if (!offered_[p].count(key)) {
                 if (due_[p].empty() || due_[p].front() != (o.value & 1))
                     throw std::runtime_error("event out of order or not caused by a change: " + describe(o));
@@ -101,13 +103,13 @@ public:
         std::string out;
         for (int p = 0; p < kPoints; p++)
             if (!due_[p].empty() || !offered_[p].empty())
-                out += " point " + std::to_string(p) + ": " + std::to_string(due_[p].size()) + " never sent, " +
-                       std::to_string(offered_[p].size()) + " never confirmed;";
+                out += " point " + std::to_string(p) + ": " + std::to_string(due_[p].size()) +
+                       " never sent, " + std::to_string(offered_[p].size()) + " never confirmed;";
         return out;
     }
     long delivered() const { return delivered_; }
 
-private:
+  private:
     std::vector<int> due_[kPoints];
     std::set<std::pair<uint64_t, int64_t>> offered_[kPoints], done_[kPoints];
     long delivered_ = 0;
@@ -119,7 +121,7 @@ struct phase_result {
 };
 
 class soak {
-public:
+  public:
     soak(simtest::router& r, int seconds) : r_(r), seconds_(seconds) {}
 
     // Runs fn(i) for i in 0..n until n or the time bound, printing the usage around it. The usage
@@ -146,9 +148,9 @@ public:
              std::this_thread::sleep_for(50ms))
             after = read_usage(r_.daemon_pid());
         const bool ok = after.fds == before.fds && after.rss_kb - before.rss_kb <= kPageKb;
-        printf("%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | %s\n", name, res.done, n,
-               seconds_since(start), res.bounded ? " (time bound)" : "", before.fds, after.fds, before.rss_kb,
-               after.rss_kb, ok ? "ok" : "GROWTH");
+        printf("%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | %s\n", name, res.done,
+               n, seconds_since(start), res.bounded ? " (time bound)" : "", before.fds, after.fds,
+               before.rss_kb, after.rss_kb, ok ? "ok" : "GROWTH");
         fflush(stdout);
         return ok;
     }
@@ -241,7 +243,8 @@ int run(long connects, long polls, long exchanges, int seconds) {
     });
     const std::string missing = events.missing();
     printf("events   %ld delivered; unsolicited confirmed at once %ld, after a repeat %ld, never %ld%s%s\n",
-           events.delivered(), modes[0], modes[1], modes[2], missing.empty() ? " | ok" : " | LOST:", missing.c_str());
+           events.delivered(), modes[0], modes[1], modes[2],
+           missing.empty() ? " | ok" : " | LOST:", missing.c_str());
     if (std::optional<Received> extra = m.receive(300ms))
         throw std::runtime_error("unexpected message at the end: " + describe(*extra));
     return ok && missing.empty() ? 0 : 1;

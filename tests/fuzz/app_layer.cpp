@@ -32,8 +32,8 @@ void configure(const uint8_t* p, size_t n) {
     settings.resend_limit = (at(p, n, 1) >> 4) & 7;
     settings.sbo_timeout = at(p, n, 2) & 7;
     for (int c = 1; c <= 3; c++) settings.class_events[c] = (at(p, n, 3) >> (2 * c)) & 3;
-    const uint32_t classes = uint32_t(at(p, n, 4)) | uint32_t(at(p, n, 5)) << 8 | uint32_t(at(p, n, 6)) << 16 |
-                             uint32_t(at(p, n, 7)) << 24;
+    const uint32_t classes = uint32_t(at(p, n, 4)) | uint32_t(at(p, n, 5)) << 8 |
+                             uint32_t(at(p, n, 6)) << 16 | uint32_t(at(p, n, 7)) << 24;
     const uint32_t enabled = (flags & 4) ? 0 : 1;
     int i = 0;
     auto next_class = [&]() { return const_cast<char*>(class_texts[(classes >> (2 * i++)) & 3]); };

@@ -28,15 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < times; i++) args[i] = path;
     memset(out, 0x5A, sizeof out);
     run_capture_stdout(out, cap);
-    const int status = run_program("/bin/cat", args[0], args[1], args[2], args[3], args[4], args[5], args[6],
-                                   args[7], args[8], args[9], args[10], args[11], args[12], args[13], args[14],
-                                   args[15], args[16], args[17], args[18], args[19], args[20], args[21],
-                                   args[22], args[23], args[24], args[25], args[26], args[27], args[28],
-                                   args[29], args[30], args[31], args[32], args[33], args[34], args[35],
-                                   args[36], args[37], args[38], args[39], args[40], args[41], args[42],
-                                   args[43], args[44], args[45], args[46], args[47], args[48], args[49],
-                                   args[50], args[51], args[52], args[53], args[54], args[55], args[56],
-                                   args[57], args[58], args[59], args[60], args[61], static_cast<char*>(nullptr));
+    const int status = run_program(
+        "/bin/cat", args[0], args[1], args[2], args[3], args[4], args[5], args[6], args[7], args[8], args[9],
+        args[10], args[11], args[12], args[13], args[14], args[15], args[16], args[17], args[18], args[19],
+        args[20], args[21], args[22], args[23], args[24], args[25], args[26], args[27], args[28], args[29],
+        args[30], args[31], args[32], args[33], args[34], args[35], args[36], args[37], args[38], args[39],
+        args[40], args[41], args[42], args[43], args[44], args[45], args[46], args[47], args[48], args[49],
+        args[50], args[51], args[52], args[53], args[54], args[55], args[56], args[57], args[58], args[59],
+        args[60], args[61], static_cast<char*>(nullptr));
     if (status != 0) abort();
     if (cap < 1) return 0;
     // What was printed: the text `times` over; the capture keeps its first cap - 1 bytes.

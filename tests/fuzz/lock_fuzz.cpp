@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!read_file(now, sizeof now, &now_len)) abort();  // taken or held, a lock file is there
     char mine[16];
     const int mine_len = snprintf(mine, sizeof mine, "%10d\n", int(getpid()));
-    const bool unchanged = now_len == (len < sizeof now ? len : sizeof now) && memcmp(now, text, now_len) == 0;
+    const bool unchanged =
+        now_len == (len < sizeof now ? len : sizeof now) && memcmp(now, text, now_len) == 0;
     const bool ours = now_len == size_t(mine_len) && memcmp(now, mine, now_len) == 0;
     if (r == 1 ? !(ours || unchanged) : !unchanged) abort();
     return 0;

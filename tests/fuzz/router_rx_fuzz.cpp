@@ -32,8 +32,8 @@ void check_unit(const uint8_t* p, int32_t n) {
 // byte's low bits give the size of the reads (1 + value, up to the kind's limit).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stats = counters;
-    static const target_kind kinds[ROUTER_TARGETS] = {TARGET_SERIAL, TARGET_SERIAL_RTS, TARGET_UDP, TARGET_UDP,
-                                                      TARGET_TCP,    TARGET_TCP,        TARGET_TCP};
+    static const target_kind kinds[ROUTER_TARGETS] = {
+        TARGET_SERIAL, TARGET_SERIAL_RTS, TARGET_UDP, TARGET_UDP, TARGET_TCP, TARGET_TCP, TARGET_TCP};
     settings.master_addr = 1;
     ctx.settings = &settings;
     ctx.dl_router = -1;

@@ -19,7 +19,8 @@ using simtest::router;
 constexpr uint8_t kUser = 0xC4;  // DIR, PRM, UNCONFIRMED USER DATA
 // Every point enabled: a class 0 poll gives 16 objects.
 const char* const kAllPoints =
-    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_ENABLED=1\n"
+    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_"
+    "ENABLED=1\n"
     "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT1_ENABLED=1\nMOD_QELVAR_ANALOG0_ENABLED=1\n"
     "MOD_QELVAR_ANALOG1_ENABLED=1\nMOD_QELVAR_ANALOG2_ENABLED=1\nMOD_QELVAR_ANALOG3_ENABLED=1\n"
     "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
@@ -73,7 +74,9 @@ bytes noise() {
 }
 
 // Segments of kRead-sized fragments for the transport rows.
-bytes segment_frame(uint8_t header, const bytes& payload) { return user_frame(concat({bytes{header}, payload})); }
+bytes segment_frame(uint8_t header, const bytes& payload) {
+    return user_frame(concat({bytes{header}, payload}));
+}
 
 struct bad_input {
     const char* name;
@@ -87,73 +90,113 @@ const bad_input kCases[] = {
     {"LinkNoise", noise},
     {"BadStartBytes", [] { return changed(app_frame(from_hex("C9 01 3C 01 06")), 1, 0x65); }},
     {"BadHeaderCrc", [] { return changed(app_frame(kRead), 8, 0x00); }},
-    {"BadBlockCrc", [] { bytes f = app_frame(kRead); f.back() ^= 0xFF; return f; }},
+    {"BadBlockCrc",
+     [] {
+         bytes f = app_frame(kRead);
+         f.back() ^= 0xFF;
+         return f;
+     }},
     {"LengthBelowFive", [] { return with_length(header_frame(0xC9), 4); }},
     {"LengthBeyondTheData", [] { return with_length(app_frame(kRead), 255); }},
-    {"FcvMisuse", [] {
-         return all({header_frame(0xF3), user_frame(bytes{0xC0, 0xC9, 0x01, 0x3C, 0x01, 0x06}, kOutstation, kMaster, 0xF3),
+    {"FcvMisuse",
+     [] {
+         return all({header_frame(0xF3),
+                     user_frame(bytes{0xC0, 0xC9, 0x01, 0x3C, 0x01, 0x06}, kOutstation, kMaster, 0xF3),
                      header_frame(0xC2), header_frame(0xD9)});
      }},
-    {"ForeignSource", [] { return all({app_frame(kRead, kOutstation, 5), header_frame(0xC9, kOutstation, 5)}); }},
-    {"BroadcastMisuse", [] {
+    {"ForeignSource",
+     [] {
+         return all({app_frame(kRead, kOutstation, 5), header_frame(0xC9, kOutstation, 5)});
+     }},
+    {"BroadcastMisuse",
+     [] {
          return all({app_frame(kRead, 0xFFFF), app_frame(kRead, 0xFFFD), header_frame(0xC9, 0xFFFF),
                      header_frame(0xC0, 0xFFFE), user_frame(bytes{0xC0, 0xC9, 0x01}, 0xFFFE, kMaster, 0xF3)});
      }},
     {"ByteByByte", [] { return app_frame(kRead); }, 1},
     // Transport layer.
-    {"EmptySegment", [] { return all({user_frame(bytes{0xC0}), user_frame(bytes{0x40}), user_frame(bytes{0x81})}); }},
-    {"SegmentsOutOfOrder", [] {
+    {"EmptySegment",
+     [] {
+         return all({user_frame(bytes{0xC0}), user_frame(bytes{0x40}), user_frame(bytes{0x81})});
+     }},
+    {"SegmentsOutOfOrder",
+     [] {
          return all({segment_frame(0x41, from_hex("C9 01")), segment_frame(0x83, from_hex("3C 01 06"))});
      }},
-    {"SegmentDuplicated", [] {
+    {"SegmentDuplicated",
+     [] {
          return all({segment_frame(0x44, from_hex("C9 01")), segment_frame(0x05, from_hex("3C")),
                      segment_frame(0x05, from_hex("3C")), segment_frame(0x86, from_hex("01 06"))});
      }},
-    {"FragmentOverflowing", [] {
+    {"FragmentOverflowing",
+     [] {
          bytes out = segment_frame(0x40, concat({kRead, bytes(244, 0)}));
          for (uint8_t s = 1; s <= 9; s++) out = all({out, segment_frame(s, bytes(249, 0x55))});
          return all({out, segment_frame(0x8A, bytes(10, 0))});
      }},
     {"FragmentNeverFinished", [] { return segment_frame(0x50, from_hex("C9 01 3C 01")); }},
     // Application layer.
-    {"NonRequestFunctionCodes", [] {
+    {"NonRequestFunctionCodes",
+     [] {
          return all({app_hex("C9 81 00 00"), app_hex("C9 82 00 00"), app_hex("C9 83 00 00"), app_hex("C9 7F"),
                      app_hex("C9 FF 3C 01 06")});
      }},
-    {"MisusedControlOctets", [] {
+    {"MisusedControlOctets",
+     [] {
          return all({app_hex("89 01 3C 01 06"), app_hex("49 01 3C 01 06"), app_hex("09 01 3C 01 06"),
                      app_hex("D9 01 3C 01 06"), app_hex("E9 01 3C 01 06")});
      }},
-    {"TruncatedHeaders", [] {
+    {"TruncatedHeaders",
+     [] {
          return all({app_hex("C9"), app_hex("C9 01 3C"), app_hex("C9 01 3C 02"), app_hex("C9 01 01 02 00 05"),
-                     app_hex("C9 01 01 02 01 05 00"), app_hex("C9 01 1E 01 17"), app_hex("C9 02 32 01 07 01 00 00")});
+                     app_hex("C9 01 01 02 01 05 00"), app_hex("C9 01 1E 01 17"),
+                     app_hex("C9 02 32 01 07 01 00 00")});
      }},
-    {"UnknownObjectsAndQualifiers", [] {
+    {"UnknownObjectsAndQualifiers",
+     [] {
          return all({app_hex("C9 01 63 01 06"), app_hex("C9 01 01 02 0B 01"), app_hex("C9 01 01 02 FF"),
                      app_hex("C9 01 3C 09 06"), app_hex("C9 02 63 01 07 01 00")});
      }},
-    {"InvertedAndHugeRanges", [] {
+    {"InvertedAndHugeRanges",
+     [] {
          return all({app_hex("C9 01 01 02 00 05 02"), app_hex("C9 01 1E 01 01 00 00 FF FF"),
-                     app_hex("C9 01 14 01 02 00 00 00 00 FF FF FF FF"), app_hex("C9 01 01 02 01 FF FF 00 00")});
+                     app_hex("C9 01 14 01 02 00 00 00 00 FF FF FF FF"),
+                     app_hex("C9 01 01 02 01 FF FF 00 00")});
      }},
-    {"CountsThatOverflow", [] {
+    {"CountsThatOverflow",
+     [] {
          return all({app_hex("C9 02 32 01 09 FF FF FF FF 00 00 00 00 00 00"),
                      app_hex("C9 05 0C 01 28 FF FF 00 00 03 01 00 00 00 00 00 00 00 00 00"),
                      app_hex("C9 01 01 02 08 FF FF"), app_hex("C9 01 01 02 09 FF FF FF FF")});
      }},
-    {"CountZero", [] {
-         return all({app_hex("C9 01 01 02 07 00"), app_hex("C9 05 0C 01 28 00 00"), app_hex("C9 02 32 01 07 00")});
+    {"CountZero",
+     [] {
+         return all(
+             {app_hex("C9 01 01 02 07 00"), app_hex("C9 05 0C 01 28 00 00"), app_hex("C9 02 32 01 07 00")});
      }},
-    {"TrailingBytes", [] { return all({app_hex("C9 01 3C 01 06 FF FF 01"), app_hex("C9 17 FF")}); }},
-    {"MalformedControlBlocks", [] {
+    {"TrailingBytes",
+     [] {
+         return all({app_hex("C9 01 3C 01 06 FF FF 01"), app_hex("C9 17 FF")});
+     }},
+    {"MalformedControlBlocks",
+     [] {
          return all({app_hex("C9 05 0C 01 28 01 00 00 00 03 01 00"),
                      app_hex("C9 05 0C 01 28 01 00 00 00 FF 01 00 00 00 00 00 00 00 00 00"),
                      app_hex("C9 03 0C 01 28 02 00 00 00 03 01 00 00 00 00 00 00 00 00 00"),
                      app_hex("C9 04 0C 01 28 01 00 07 00 03 01 00 00 00 00 00 00 00 00 00")});
      }},
-    {"StrayConfirmations", [] { return all({app_hex("C5 00"), app_hex("D3 00"), app_hex("C9 00 3C 01 06")}); }},
+    {"StrayConfirmations",
+     [] {
+         return all({app_hex("C5 00"), app_hex("D3 00"), app_hex("C9 00 3C 01 06")});
+     }},
     {"BurstOfResponsesToTheOutstation", [] { return repeat(app_hex("C9 81 00 00 01 02 00 00 01"), 50); }},
-    {"ConnectionCutMidFrame", [] { bytes f = app_frame(kRead); f.resize(f.size() / 2); return f; }, 0, true},
+    {"ConnectionCutMidFrame",
+     [] {
+         bytes f = app_frame(kRead);
+         f.resize(f.size() / 2);
+         return f;
+     },
+     0, true},
 };
 
 void PrintTo(const bad_input& c, std::ostream* os) { *os << c.name; }
@@ -187,15 +230,18 @@ TEST_P(BadInput, IsSurvivedAndAWellFormedPollIsAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, BadInput, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<bad_input>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<bad_input>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // A master that never confirms the events of its READs: each READ after the time-out offers them again,
 // and once it confirms they are gone.
 TEST(BadInputMaster, NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=2\n"
-                                                                         "MOD_QELVAR_BIN0_ENABLED=1\n"
-                                                                         "MOD_QELVAR_BIN0_CLASS=1\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_CONFIRM_TIMEOUT=2\n"
+                                                             "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                             "MOD_QELVAR_BIN0_CLASS=1\n")});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     m->exchange(read_class({1, 2, 3, 0}), simtest::kWait);  // the state of the start, confirmed or not

@@ -26,7 +26,8 @@ using clk = std::chrono::steady_clock;
 
 // Every point enabled: a class 0 poll gives 16 objects.
 const char* const kAllPoints =
-    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_ENABLED=1\n"
+    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_"
+    "ENABLED=1\n"
     "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT1_ENABLED=1\nMOD_QELVAR_ANALOG0_ENABLED=1\n"
     "MOD_QELVAR_ANALOG1_ENABLED=1\nMOD_QELVAR_ANALOG2_ENABLED=1\nMOD_QELVAR_ANALOG3_ENABLED=1\n"
     "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
@@ -70,7 +71,8 @@ testing::AssertionResult poll_until(Master& m, Pred pred, std::chrono::milliseco
         } catch (const std::exception& e) {
             return testing::AssertionFailure() << "a poll was not answered: " << e.what();
         }
-        if (max_each && clk::now() - t0 > *max_each) return testing::AssertionFailure() << "a poll was held up";
+        if (max_each && clk::now() - t0 > *max_each)
+            return testing::AssertionFailure() << "a poll was held up";
         if (pred(r)) return testing::AssertionSuccess();
         if (clk::now() > end) return testing::AssertionFailure() << "last poll " << to_hex(r.raw);
         std::this_thread::sleep_for(200ms);
@@ -101,7 +103,8 @@ TEST(Fault, StatusToolThatHangsOrPrintsMegabytesHoldsUpNoPoll) {
     for (const char* s : {"mobile", "bard", "mwan", "sys", "module", "geoloc", "gnss"})
         std::ofstream(r.state_dir() + "/status/" + s + ".hang") << "";
     const auto hung = clk::now();
-    EXPECT_TRUE(poll_until(*m, [&](const Response&) { return clk::now() - hung > 12s; }, 15s, 1000ms))
+    EXPECT_TRUE(poll_until(
+        *m, [&](const Response&) { return clk::now() - hung > 12s; }, 15s, 1000ms))
         << "while the tool hangs";
     EXPECT_TRUE(r.wait_log("killed after 10 s", LOG_ERR)) << r.log_text();
     for (const char* s : {"mobile", "bard", "mwan", "sys", "module", "geoloc", "gnss"})
@@ -110,7 +113,11 @@ TEST(Fault, StatusToolThatHangsOrPrintsMegabytesHoldsUpNoPoll) {
     // Megabytes of output: the first line still counts, the rest is discarded.
     r.set_status("mobile", "Signal Strength: -63 dBm\n" + std::string(8 << 20, 'x') + "\n");
     EXPECT_TRUE(poll_until(
-        *m, [](const Response& p) { auto o = point(p, 30, 2); return o && (o->flags & 1) && o->value == -63; },
+        *m,
+        [](const Response& p) {
+            auto o = point(p, 30, 2);
+            return o && (o->flags & 1) && o->value == -63;
+        },
         15s, 1000ms));
     EXPECT_TRUE(r.running());
 }
@@ -125,7 +132,10 @@ TEST(Fault, GpioDeviceThatFailsAndComesBackIsReadAgain) {
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     auto bin0_is = [](int v) {
-        return [v](const Response& p) { auto o = point(p, 1, 0); return o && (o->flags & 1) && o->value == v; };
+        return [v](const Response& p) {
+            auto o = point(p, 1, 0);
+            return o && (o->flags & 1) && o->value == v;
+        };
     };
     ASSERT_TRUE(poll_until(*m, bin0_is(1), simtest::kWait));
     const size_t before = notices(r);
@@ -166,9 +176,10 @@ TEST(Fault, DownstreamStationThatAcceptsAndClosesDoesNotStallTheOutstation) {
     constexpr uint16_t kStationPort = 20030;
     router r;
     SIM_START(r, simtest::start_options{
-                     .settings = settings(proto::tcp, "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\n"
-                                                      "MOD_QELVAR_RCONN1_TYPE=0\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"
-                                                      "MOD_QELVAR_RCONN1_PORT=20030\n")});
+                     .settings = settings(proto::tcp,
+                                          "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\n"
+                                          "MOD_QELVAR_RCONN1_TYPE=0\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"
+                                          "MOD_QELVAR_RCONN1_PORT=20030\n")});
     int listener = r.socket_inside(AF_INET, SOCK_STREAM);
     ASSERT_GE(listener, 0);
     int on = 1;
@@ -242,16 +253,18 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
     EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
     m.reset();
     long now = open_fds(r.daemon_pid());
-    for (auto end = clk::now() + simtest::kWait; now > fds && clk::now() < end; now = open_fds(r.daemon_pid()))
+    for (auto end = clk::now() + simtest::kWait; now > fds && clk::now() < end;
+         now = open_fds(r.daemon_pid()))
         std::this_thread::sleep_for(50ms);
     EXPECT_LE(now, fds);
 }
 
 TEST(Fault, MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=1\n"
-                                                                         "MOD_QELVAR_BIN0_ENABLED=1\n"
-                                                                         "MOD_QELVAR_BIN0_CLASS=1\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_CONFIRM_TIMEOUT=1\n"
+                                                             "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                             "MOD_QELVAR_BIN0_CLASS=1\n")});
     auto stuck = attach(r, proto::tcp);
     ASSERT_TRUE(stuck);
     int small = 1024;
@@ -303,7 +316,8 @@ TEST(Fault, BurstsIntoEveryFifoAreAllAnswered) {
     for (int i = 0; i < 300; i++) {
         uint8_t seq = m->next_seq();
         seqs.push_back(seq);
-        for (const bytes& f : m->request_frames(with_seq(read_class({0}), seq))) burst.insert(burst.end(), f.begin(), f.end());
+        for (const bytes& f : m->request_frames(with_seq(read_class({0}), seq)))
+            burst.insert(burst.end(), f.begin(), f.end());
     }
     m->send(burst);
     for (int i = 0; i < 300; i++) {
