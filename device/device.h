@@ -75,6 +75,9 @@ int32_t gpio_request(uint32_t code, int32_t arg);
 // makes it supported (returns the exit status), anything else unsupported (returns -1). A pipe or read
 // failure is logged, leaves the state unknown and returns -1.
 int32_t gpio_probe(gpio_line* line);
+// The second half of gpio_probe: settles the line from the first byte read from fd (the io tool's
+// output, closed here) and the tool's wait status; returns what gpio_probe returns.
+int32_t gpio_settle(gpio_line* line, int fd, int status);
 
 // Line readings, never negative: 0 for an unsupported line or a failed request. The first reading of an
 // unknown line is the io tool's exit status.
@@ -140,6 +143,9 @@ int gnss_parse_geoloc(const char* geoloc, gnss_fix* fix);
 int gnss_parse_gnss(const char* gnss, gnss_fix* fix);
 // Everything from a statistics file's text: -1 when its latitude is "N/A" or its time does not parse.
 int gnss_parse_stats(const char* text, gnss_fix* fix);
+// gnss_parse_stats of a statistics file's first 1024 bytes: its result, or -2 when the file cannot be
+// read or is empty.
+int gnss_read_file(const char* path, gnss_fix* fix);
 // Position point value (sources.cpp): latitude (a = 0) or longitude (a = 1) in millionths of a degree,
 // truncated; online only with a 2D or 3D fix and a finite value within 32 bits. fix is null when
 // gnss_read failed.

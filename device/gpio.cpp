@@ -73,10 +73,13 @@ int32_t gpio_probe(gpio_line* line) {
     // run_program closes only descriptors above 2; a write end that landed on 1 or 2 (the daemon's own
     // standard descriptors were closed) must be closed here, or the read below would never see its end.
     if (fds[1] <= 2) close(fds[1]);
+    return gpio_settle(line, fds[0], status);
+}
 
+int32_t gpio_settle(gpio_line* line, int fd, int status) {
     char c = 0;
-    ssize_t n = read(fds[0], &c, 1);
-    close(fds[0]);
+    ssize_t n = read(fd, &c, 1);
+    close(fd);
     if (n < 0) {
         syslog(LOG_ERR, "gpio: read error when checking support for %s", line->name);
         return -1;

@@ -157,12 +157,14 @@ int gnss_read(gnss_fix* fix) {
         if (gnss_parse_geoloc(geoloc, fix) != 0) return -1;
         return gnss_parse_gnss(status_section("gnss", 1), fix);
     }
-    char* text = read_whole_file("/run/stats.gps", GNSS_FILE_LIMIT);
-    if (text == nullptr || *text == '\0') {
-        free(text);
-        text = read_whole_file("/var/tmp/stats.gps", GNSS_FILE_LIMIT);
-    }
-    int r = text != nullptr && *text != '\0' ? gnss_parse_stats(text, fix) : -1;
+    int r = gnss_read_file("/run/stats.gps", fix);
+    if (r == -2) r = gnss_read_file("/var/tmp/stats.gps", fix);
+    return r < 0 ? -1 : 0;
+}
+
+int gnss_read_file(const char* path, gnss_fix* fix) {
+    char* text = read_whole_file(path, GNSS_FILE_LIMIT);
+    int r = text != nullptr && *text != '\0' ? gnss_parse_stats(text, fix) : -2;
     free(text);
     return r;
 }

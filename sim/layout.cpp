@@ -194,7 +194,8 @@ std::string io_tool(const std::string& state_dir) {
 }
 
 // "status -v SECTION": prints STATE/status/SECTION and exits with the number in STATE/status/SECTION.exit
-// (0 without that file); a section without a text prints nothing and exits with 1.
+// (0 without that file); a section without a text prints nothing and exits with 1. With STATE/status/
+// SECTION.hang it hangs after printing, its output still open, until it is killed.
 std::string status_tool(const std::string& state_dir) {
     return "#!/bin/sh\n"
            "# status of the simulated router: the sections of STATE/status/\n"
@@ -205,6 +206,7 @@ std::string status_tool(const std::string& state_dir) {
            "f=\"$s/status/$2\"\n"
            "[ -f \"$f\" ] || exit 1\n"
            "cat \"$f\"\n"
+           "[ -e \"$f.hang\" ] && exec sleep 3600\n"
            "e=$(cat \"$f.exit\" 2>/dev/null)\n"
            "exit \"${e:-0}\"\n";
 }

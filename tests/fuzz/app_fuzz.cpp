@@ -2,136 +2,25 @@
 // the master, event reports from the worker through the unsolicited exchange, the passing of time
 // (confirmation time-outs, repeats, held READs) and changes of the point values. The first bytes of an
 // input choose the settings, time synchronisation on or off among them.
-#include <stdlib.h>
-#include <string.h>
-
 #include "application/application.h"
+#include "tests/fuzz/app_layer.h"
 #include "tests/fuzz/fuzz.h"
-#include "tests/fuzz/sources.h"
-
-namespace {
-
-uint32_t counters[STATS_COUNT];
-module_settings settings;
-fuzz_pipe responses, reports;
-const char* const class_texts[4] = {"", "1", "2", "3"};
-int64_t wall_ms;
-
-int64_t clock_ms() { return wall_ms; }
-
-uint8_t at(const uint8_t* p, size_t n, size_t i) { return i < n ? p[i] : 0; }
-
-// Settings from the first 8 bytes of the input (missing bytes are 0).
-void configure(const uint8_t* p, size_t n) {
-    settings = module_settings{};
-    const uint8_t flags = at(p, n, 0);
-    settings.time_sync = flags & 1;
-    settings.hold_events = (flags >> 1) & 1;
-    settings.confirm_timeout = at(p, n, 1) & 3;
-    settings.resend_delay = (at(p, n, 1) >> 2) & 3;
-    settings.resend_limit = (at(p, n, 1) >> 4) & 7;
-    settings.sbo_timeout = at(p, n, 2) & 7;
-    for (int c = 1; c <= 3; c++) settings.class_events[c] = (at(p, n, 3) >> (2 * c)) & 3;
-    // Two bits of class and one enable bit per point.
-    const uint32_t classes = uint32_t(at(p, n, 4)) | uint32_t(at(p, n, 5)) << 8 | uint32_t(at(p, n, 6)) << 16 |
-                             uint32_t(at(p, n, 7)) << 24;
-    const uint32_t enabled = (flags & 4) ? 0 : 1;
-    int i = 0;
-    auto next_class = [&]() { return const_cast<char*>(class_texts[(classes >> (2 * i++)) & 3]); };
-    for (auto& b : settings.bin) b = settings_bin{enabled, next_class()};
-    for (auto& b : settings.bout) b = settings_bout{enabled, next_class(), 1};
-    for (auto& a : settings.analog) a = settings_analog{enabled, next_class(), 0, 100, 2};
-    for (auto& k : settings.counter) k = settings_counter{enabled, 3, next_class()};
-}
-
-void reset_layer() {
-    struct app_context& c = app_context;
-    free(c.unsol_data);
-    free(c.held_request);
-    free(object_ctrl.select_request);
-    c = {};  // every field zero, every lock unlocked
-    c.settings = &settings;
-    c.request_fd = -1;
-    c.unsol_fd = -1;
-    c.response_fd = responses.wr;
-    need_time = true;
-    recorded_time = 0;
-    recorded_time_valid = 0;
-    object_ctrl.select_request = nullptr;
-    object_ctrl.select_length = 0;
-    object_ctrl.select_state = SELECT_IDLE;
-    object_ctrl.last_function = 0;
-    object_ctrl.settings = &settings;
-    object_ctrl.report_fd = reports.wr;
-}
-
-// A response holds the 4-byte header and at most OBJ_DATA_MAX bytes of objects.
-void check_response(const uint8_t* p, int32_t n) {
-    if (n < APP_HEADER_SIZE) abort();
-    (void)p;
-}
-
-// What the unsolicited thread does with the worker's reports: takes one only while the exchange is idle.
-void pass_reports(int32_t now) {
-    if (app_unsol_step(&app_context, now)) return;
-    uint8_t report[OBJ_DATA_MAX + 2];
-    int32_t n = unit_read(reports.rd, report, int32_t(sizeof report));
-    if (n > 0) app_unsol_report(&app_context, report, n, now);
-}
-
-void handle(const uint8_t* req, int32_t len, int32_t now) {
-    // An exact copy, so that a read past the fragment is seen.
-    uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(len)));
-    if (len > 0) memcpy(copy, req, size_t(len));
-    app_handle_request(&app_context, copy, len, now, wall_ms);
-    free(copy);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    stats = counters;
-    configure(data, size);
-    fuzz_reset_store();
-    reset_layer();
-    fuzz_drain(reports.rd, UNIT_MAX);
-    wall_ms = 1700000000000;
-    int32_t now = 100;
-    obj_refresh_start(clock_ms);
-
-    fuzz_pieces in{data + (size < 8 ? size : 8), size < 8 ? 0 : size - 8};
+    fuzz_app_start(data, size);
+    const size_t skip = size < FUZZ_APP_SETTINGS ? size : FUZZ_APP_SETTINGS;
+    fuzz_pieces in{data + skip, size - skip};
     uint8_t tag;
     const uint8_t* p;
     int32_t n;
-    uint8_t held[APP_REQUEST_MAX];
     while (in.next_long(&tag, &p, &n, APP_REQUEST_MAX + 2)) {
-        switch (tag % 5) {
-            case 0:
-            case 1:  // a request fragment
-                handle(p, n, now);
-                break;
-            case 2: {  // time passes: the request thread's and the unsolicited thread's time-outs
-                const int32_t step = tag >> 3;
-                now += step;
-                wall_ms += int64_t(step) * 1000 + (n > 0 ? p[0] : 0);
-                app_confirm_timeout(&app_context, now);
-                pass_reports(now);
-                int32_t h = app_take_held_read(&app_context, held);
-                if (h > 0) handle(held, h, now);
-                break;
-            }
-            case 3:  // new source values, then a worker cycle
-                for (int32_t i = 0; i < n && i < OBJ_POINT_COUNT; i++)
-                    fuzz_source_values[i] = int8_t(p[i]) == -128 ? -1 : p[i] % 8;
-                obj_refresh_cycle(now, clock_ms);
-                break;
-            case 4:  // a report from the worker's FIFO
-                pass_reports(now);
-                break;
-        }
-        fuzz_drain(responses.rd, APP_HEADER_SIZE + OBJ_DATA_MAX, check_response);
-        fuzz_check_store();
+        // Tags 0 and 1 (of 5) are request fragments; 2, 3, 4 the other steps, in their order.
+        if (tag % 5 < 2)
+            fuzz_app_handle(p, n);
+        else
+            fuzz_app_step(fuzz_app_kind(tag % 5 - 2), tag >> 3, p, n);
+        fuzz_app_responses([](const uint8_t*, int32_t) {});
     }
-    reset_layer();
+    fuzz_app_end();
     return 0;
 }
