@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.dl_router = -1;
     ctx.router_dl = to_master.wr;
     for (int id = 0; id < ROUTER_TARGETS; id++) {
-        ctx.targets[id] = router_target{-1, kinds[id], "station", 20000, 9600};
+        ctx.targets[id] = router_target{-1, kinds[id], "station", 20000, 9600, false};
         sent[id].clear();
     }
     router_rx_init(&rx, &ctx);
