@@ -3,6 +3,7 @@
 // recorded and decoded by an independent dissector too.
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -249,7 +250,8 @@ TEST(RelativeTimeEvents, ReadOfG2v3CarriesTheCommonTimeFirst) {
 }
 
 // A READ never waits on a source: while the status tool hangs (the worker waits for it up to its time
-// limit), class 0 polls are answered at once.
+// limit of 10 s), class 0 polls are answered at once. Answered at once is a few ms; the bound leaves a
+// loaded machine its margin, and a poll held behind the tool would take seconds.
 TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
     attached a;
     SIM_START(a.r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_ANALOG2_ENABLED=1\n")});
@@ -267,16 +269,19 @@ TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
 
     auto until = std::chrono::steady_clock::now() + 2s;
     int polls = 0;
+    std::chrono::milliseconds longest{0};
     while (std::chrono::steady_clock::now() < until) {
         auto t0 = std::chrono::steady_clock::now();
         Response r = a.m->exchange(read_class({0}), simtest::kWait);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-        EXPECT_LT(ms.count(), 200) << "poll " << polls;
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0));
         EXPECT_FALSE(r.of(30).empty());
         polls++;
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_GE(polls, 5);
+    EXPECT_LT(longest.count(), 1000) << "the longest of " << polls << " polls";
+    RecordProperty("longest_poll_ms", int(longest.count()));
     std::remove((a.r.state_dir() + "/status/mobile.delay").c_str());
 }
 
