@@ -187,8 +187,8 @@ int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
 // Handles one request fragment of len bytes, received at rx_ms (wall clock): the application
 // confirmation, the dispatch by function code and the reply. A repeat of the last request (identical
 // bytes, so the same SEQ) that is a WRITE, OPERATE, DIRECT OPERATE (NO RESPONSE) or ENABLE or DISABLE
-// UNSOLICITED gets that request's reply again and executes nothing (DIRECT OPERATE NO RESPONSE: nothing at all). Fragments of fewer than 2
-// bytes or more than APP_REQUEST_MAX are ignored.
+// UNSOLICITED gets that request's reply again and executes nothing (DIRECT OPERATE NO RESPONSE: nothing at
+// all). Fragments of fewer than 2 bytes or more than APP_REQUEST_MAX are ignored.
 void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms);
 
 // ---- Request handlers ----

@@ -168,8 +168,8 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     const module_settings* s = object_ctrl.settings;
     for (int k = 0; k < NUM_BIN; k++)
         fill(input_values.bin_inputs[k],
-             take_sample(obj_bin_inputs_table[k].read, obj_bin_inputs_table[k].arg, clock_ms), s->bin[k].enabled,
-             OBJ_ONLINE);
+             take_sample(obj_bin_inputs_table[k].read, obj_bin_inputs_table[k].arg, clock_ms),
+             s->bin[k].enabled, OBJ_ONLINE);
     for (int k = 0; k < NUM_BOUT; k++)
         fill(input_values.bin_outputs[k],
              take_sample(obj_bin_outputs_table[k].read, obj_bin_outputs_table[k].arg, clock_ms),

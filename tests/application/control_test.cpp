@@ -332,8 +332,8 @@ struct exchange {
 struct repeat_case {
     const char* name;
     std::vector<exchange> steps;
-    int drives;                   // set calls of output 0
-    uint32_t events;              // its command events
+    int drives;       // set calls of output 0
+    uint32_t events;  // its command events
 };
 
 #define DO_0 "C5 05 " CROB_0 " 00"
@@ -345,17 +345,26 @@ const repeat_case kRepeats[] = {
      {{DO_0, DO_0_ECHO}, {"C5 05 " CROB_1 " 00", "C5 81 00 00 " CROB_1 " 00"}, {DO_0, DO_0_ECHO}},
      2,
      2},
-    {"direct_operate_other_seq", {{DO_0, DO_0_ECHO}, {"C6 05 " CROB_0 " 00", "C6 81 00 00 " CROB_0 " 00"}}, 2, 2},
+    {"direct_operate_other_seq",
+     {{DO_0, DO_0_ECHO}, {"C6 05 " CROB_0 " 00", "C6 81 00 00 " CROB_0 " 00"}},
+     2,
+     2},
     {"confirm_between_keeps_the_repeat", {{DO_0, DO_0_ECHO}, {"D3 00", nullptr}, {DO_0, DO_0_ECHO}}, 1, 1},
     {"read_between_ends_the_repeat", {{DO_0, DO_0_ECHO}, {"C5 01", "C5 81 00 00"}, {DO_0, DO_0_ECHO}}, 2, 2},
-    {"no_response_sends_nothing_twice", {{"C5 06 " CROB_0 " 00", nullptr}, {"C5 06 " CROB_0 " 00", nullptr}}, 1, 1},
+    {"no_response_sends_nothing_twice",
+     {{"C5 06 " CROB_0 " 00", nullptr}, {"C5 06 " CROB_0 " 00", nullptr}},
+     1,
+     1},
     {"operate_after_select",
      {{"C4 03 " CROB_0 " 00", "C4 81 00 00 " CROB_0 " 00"},
       {"C5 04 " CROB_0 " 00", "C5 81 00 00 " CROB_0 " 00"},
       {"C5 04 " CROB_0 " 00", "C5 81 00 00 " CROB_0 " 00"}},
      1,
      1},
-    {"write_of_an_output", {{"C5 02 0A 02 17 01 00 81", "C5 81 00 00"}, {"C5 02 0A 02 17 01 00 81", "C5 81 00 00"}}, 1, 1},
+    {"write_of_an_output",
+     {{"C5 02 0A 02 17 01 00 81", "C5 81 00 00"}, {"C5 02 0A 02 17 01 00 81", "C5 81 00 00"}},
+     1,
+     1},
     // A READ is answered afresh: its second answer holds the command event of the request in between.
     {"read_answered_afresh",
      {{"C2 01 0D 01 06", "C2 81 00 00"},

@@ -155,13 +155,26 @@ struct cto_case {
 
 #define CTO2(t) "33 02 07 01 " t " 00 00 "
 const cto_case kCtos[] = {
-    {"one_event_unsynchronised", {0x0123456789AB}, false, "33 02 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
-    {"one_event_synchronised", {0x0123456789AB}, true, "33 01 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
-    {"offsets_from_the_first", {1000, 2000, 66535}, false,
+    {"one_event_unsynchronised",
+     {0x0123456789AB},
+     false,
+     "33 02 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
+    {"one_event_synchronised",
+     {0x0123456789AB},
+     true,
+     "33 01 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
+    {"offsets_from_the_first",
+     {1000, 2000, 66535},
+     false,
      CTO2("E8 03 00 00") "02 03 17 03 01 81 00 00 01 81 E8 03 01 81 FF FF"},
-    {"offset_beyond_16_bits_starts_a_run", {1000, 66536, 66600}, false,
-     CTO2("E8 03 00 00") "02 03 17 01 01 81 00 00 " CTO2("E8 03 01 00") "02 03 17 02 01 81 00 00 01 81 40 00"},
-    {"clock_set_back_starts_a_run", {5000, 4000}, false,
+    {"offset_beyond_16_bits_starts_a_run",
+     {1000, 66536, 66600},
+     false,
+     CTO2("E8 03 00 00") "02 03 17 01 01 81 00 00 " CTO2(
+         "E8 03 01 00") "02 03 17 02 01 81 00 00 01 81 40 00"},
+    {"clock_set_back_starts_a_run",
+     {5000, 4000},
+     false,
      CTO2("88 13 00 00") "02 03 17 01 01 81 00 00 " CTO2("A0 0F 00 00") "02 03 17 01 01 81 00 00"},
 };
 

@@ -16,14 +16,16 @@ class Store : public ::testing::Test {
 TEST_F(Store, HundredAndFirstEventIsDroppedAndOverflowLastsUntilConfirmedRoom) {
     for (int32_t j = 0; j < 100; j++) add_event(bin[0].events, &bin[0].event_count, j, OBJ_ONLINE);
     EXPECT_FALSE(obj_event_overflow());
-    EXPECT_FALSE(obj_append_event(bin[0].events, &bin[0].event_count, &bin[0].overflow, obj_event{100, 1, 0, 0}));
+    EXPECT_FALSE(
+        obj_append_event(bin[0].events, &bin[0].event_count, &bin[0].overflow, obj_event{100, 1, 0, 0}));
     EXPECT_EQ(bin[0].event_count, 100u);
     for (int32_t j = 0; j < 100; j++) EXPECT_EQ(bin[0].events[j].value, j);
     EXPECT_TRUE(obj_event_overflow());
 
     // A command buffer overflows too; its confirmed room is not the input's.
     for (int32_t j = 0; j < 101; j++)
-        obj_append_event(bout[1].cmd_events, &bout[1].cmd_event_count, &bout[1].cmd_overflow, obj_event{1, 0, 0, 0});
+        obj_append_event(bout[1].cmd_events, &bout[1].cmd_event_count, &bout[1].cmd_overflow,
+                         obj_event{1, 0, 0, 0});
     test_buffer b;
     obj_events_bin_commands(b.w, 0, 1, 0, 1);
     obj_remove_sent_events();

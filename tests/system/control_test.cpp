@@ -23,10 +23,13 @@ const bytes kLatchOn0 = from_hex("0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 0
 // Output 0 is modifiable and reports its events in class 1; output 1 is not modifiable. The master
 // confirms events within the confirmation time-out.
 std::string control_settings(unsigned sbo_timeout, const std::string& extra) {
-    return settings(proto::tcp, "MOD_QELVAR_SBO_TIMEOUT=" + std::to_string(sbo_timeout) +
-                                    "\nMOD_QELVAR_CONFIRM_TIMEOUT=10\nMOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
-                                    "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_BOUT1_ENABLED=1\n"
-                                    "MOD_QELVAR_BOUT1_MODIFIABLE=0\n" + extra);
+    return settings(
+        proto::tcp,
+        "MOD_QELVAR_SBO_TIMEOUT=" + std::to_string(sbo_timeout) +
+            "\nMOD_QELVAR_CONFIRM_TIMEOUT=10\nMOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
+            "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_BOUT1_ENABLED=1\n"
+            "MOD_QELVAR_BOUT1_MODIFIABLE=0\n" +
+            extra);
 }
 
 // The echo of a control request with the status byte of its last object replaced.
@@ -37,13 +40,13 @@ bytes with_status(bytes objects, uint8_t status) {
 
 class Controls : public testing::Test {
 protected:
-    void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
-        SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
-        ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        ASSERT_TRUE(r_.capture_start(kPcap));
-        m_ = attach(r_, proto::tcp);
-        ASSERT_TRUE(m_);
-    }
+  void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
+      SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
+      ASSERT_TRUE(wait_bound(r_, proto::tcp));
+      ASSERT_TRUE(r_.capture_start(kPcap));
+      m_ = attach(r_, proto::tcp);
+      ASSERT_TRUE(m_);
+  }
 
     // The state of an output line as the emulated GPIO device holds it.
     std::optional<int> line(unsigned output) { return r_.gpio("out" + std::to_string(output)); }
@@ -222,8 +225,9 @@ TEST_F(Controls, NonModifiableOutputIsRefusedWithItsStatus) {
     EXPECT_EQ(line(1), 0);
     size_t mark = r_.logs().size();
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
-    EXPECT_EQ(request_notices(mark, "READ"), (std::vector<std::string>{"binary output 1 has disabled modifications",
-                                                                     "binary output 1 has disabled modifications"}));
+    EXPECT_EQ(request_notices(mark, "READ"),
+              (std::vector<std::string>{"binary output 1 has disabled modifications",
+                                        "binary output 1 has disabled modifications"}));
     EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"5", "129", "2", "129", "1", "129"}));
 }
 
@@ -232,11 +236,17 @@ TEST_F(Controls, NonModifiableOutputIsRefusedWithItsStatus) {
 TEST_F(Controls, WriteOfAnOutputSetsTheStateWritten) {
     start();
     read_events(read_class({1}));
-    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 81")), simtest::kWait).iin & ~iin::CLASS_1_EVENTS, 0);
+    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 81")), simtest::kWait).iin &
+                  ~iin::CLASS_1_EVENTS,
+              0);
     EXPECT_EQ(line(0), 1);
-    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 01")), simtest::kWait).iin & ~iin::CLASS_1_EVENTS, 0);
+    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 01")), simtest::kWait).iin &
+                  ~iin::CLASS_1_EVENTS,
+              0);
     EXPECT_EQ(line(0), 0) << "state OFF";
-    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00")), simtest::kWait).iin & ~iin::CLASS_1_EVENTS, 0);
+    EXPECT_EQ(
+        m_->exchange(request(WRITE, from_hex("0A 02 17 01 00")), simtest::kWait).iin & ~iin::CLASS_1_EVENTS,
+        0);
     EXPECT_EQ(line(0), 1) << "the short form";
     Response cmd = read_events(read_objects(13, 0, 0x06));
     ASSERT_EQ(cmd.objects.size(), 3u) << to_hex(cmd.raw);
@@ -285,7 +295,8 @@ TEST_F(Controls, RepeatedDirectOperateIsExecutedOnce) {
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 1u);
     std::vector<std::string> f = dissected_functions();
     const std::vector<std::string> twice{"5", "129", "5", "129"};
-    EXPECT_NE(std::search(f.begin(), f.end(), twice.begin(), twice.end()), f.end()) << testing::PrintToString(f);
+    EXPECT_NE(std::search(f.begin(), f.end(), twice.begin(), twice.end()), f.end())
+        << testing::PrintToString(f);
 }
 
 // PULSE_ON is not supported: the echo says so and the line is not touched.

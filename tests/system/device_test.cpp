@@ -141,8 +141,8 @@ TEST_F(Device, WithoutTheDeviceKnownLinesReadZeroAndItsReadingsFail) {
     ASSERT_NO_FATAL_FAILURE(start(o));
 
     points p = poll_sampled();
-    // bin1 exists for the io tool, so it is enabled, but its device request fails: 0, offline. The disabled bin0
-    // keeps its first reading, the io tool's exit status. The readings fail (-1), so their points are
+    // bin1 exists for the io tool, so it is enabled, but its device request fails: 0, offline. The disabled
+    // bin0 keeps its first reading, the io tool's exit status. The readings fail (-1), so their points are
     // disabled and keep -1 and -1 - 273.
     EXPECT_EQ(p.online(), "0000 00 00000 00001") << p.text();
     EXPECT_EQ(p.bin(1).value, 0) << p.text();
@@ -241,9 +241,12 @@ const presence_case kPresenceCases[] = {
      },
      "1111 11 00111 11111"},
     {"NoModule", [](start_options& o) { o.status["module"].exit = 1; }, "1111 11 11011 11011"},
-    {"NoGnssReceiver", [](start_options& o) { o.gnss_files[simtest::kGnssCount] = "0\n"; }, "1111 11 11100 11111"},
+    {"NoGnssReceiver", [](start_options& o) { o.gnss_files[simtest::kGnssCount] = "0\n"; },
+     "1111 11 11100 11111"},
     {"GnssByOptGps",
-     [](start_options& o) { o.gnss_files = {{simtest::kGnssOpt, ""}}; },
+     [](start_options& o) {
+         o.gnss_files = {{simtest::kGnssOpt, ""}};
+     },
      "1111 11 11111 11111"},
 };
 

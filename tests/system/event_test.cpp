@@ -483,8 +483,10 @@ TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
 // no event in 10 s.
 TEST(CounterEvents, UnchangedCounterNear2To32MakesNoEvent) {
     router r;
-    simtest::start_options o{.settings = settings(proto::tcp, "MOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER0_CLASS=1\n"
-                                                              "MOD_QELVAR_COUNTER0_LIMIT=1000\n")};
+    simtest::start_options o{.settings =
+                                 settings(proto::tcp,
+                                          "MOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER0_CLASS=1\n"
+                                          "MOD_QELVAR_COUNTER0_LIMIT=1000\n")};
     o.interfaces = {{"wwan0", {4294967000u, 2000}}};
     SIM_START(r, o);
     ASSERT_TRUE(wait_bound(r, proto::tcp));
@@ -509,15 +511,16 @@ TEST(CounterEvents, UnchangedCounterNear2To32MakesNoEvent) {
 // and confirmed the events. The command buffer of an output fills within a second.
 TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_BOUT0_MODIFIABLE=1\n"
-                                                                         "MOD_QELVAR_BOUT0_CLASS=1\n"
-                                                                         "MOD_QELVAR_CONFIRM_TIMEOUT=10\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_BOUT0_MODIFIABLE=1\n"
+                                                             "MOD_QELVAR_BOUT0_CLASS=1\n"
+                                                             "MOD_QELVAR_CONFIRM_TIMEOUT=10\n")});
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     for (int j = 0; j < 101; j++) {
-        Response resp = m->exchange(control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}),
-                                    simtest::kWait);
+        Response resp = m->exchange(
+            control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}), simtest::kWait);
         EXPECT_EQ((resp.iin & iin::EVENT_BUFFER_OVERFLOW) != 0, j == 100) << j;
     }
     EXPECT_TRUE(r.wait_log("Event buffer for binary output command 0 is full", LOG_NOTICE)) << r.log_text();

@@ -194,8 +194,9 @@ struct attached {
 TEST(RelativeTimeEvents, ReadOfG2v3CarriesTheCommonTimeFirst) {
     SIM_REQUIRE_TOOL("tshark");
     attached a;
-    SIM_START(a.r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_BIN0_ENABLED=1\n"
-                                                                           "MOD_QELVAR_TIME_SYNC=1\n")});
+    SIM_START(a.r, simtest::start_options{.settings = settings(proto::tcp,
+                                                               "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                               "MOD_QELVAR_TIME_SYNC=1\n")});
     ASSERT_TRUE(wait_bound(a.r, proto::tcp));
     ASSERT_TRUE(a.r.capture_start("cto.pcapng"));
     a.m = attach(a.r, proto::tcp);
@@ -254,7 +255,8 @@ TEST(RelativeTimeEvents, ReadOfG2v3CarriesTheCommonTimeFirst) {
 // loaded machine its margin, and a poll held behind the tool would take seconds.
 TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
     attached a;
-    SIM_START(a.r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_ANALOG2_ENABLED=1\n")});
+    SIM_START(a.r,
+              simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_ANALOG2_ENABLED=1\n")});
     ASSERT_TRUE(wait_bound(a.r, proto::tcp));
     a.m = attach(a.r, proto::tcp);
     ASSERT_TRUE(a.m);
