@@ -11,7 +11,6 @@
 constinit struct app_context app_context = {};
 pthread_t application_id;
 pthread_t application_unsol_id;
-std::atomic<bool> need_time{true};
 
 // Caller holds held_lock.
 static void held_drop(struct app_context* c) {
@@ -32,24 +31,35 @@ static void held_keep(struct app_context* c, const uint8_t* req, int32_t len) {
     c->held_read = 1;
 }
 
-void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
+// The message of m behind its 4-byte header in msg (APP_HEADER_SIZE + OBJ_DATA_MAX bytes): its length,
+// or -1 (logged) when the data would not fit one fragment.
+static int32_t app_message_bytes(uint8_t* msg, uint8_t seq, int con, int uns, const app_message& m) {
     if (m.length < 0 || m.length > OBJ_DATA_MAX) {
         errno = EMSGSIZE;  // never written: the transport takes at most 2050 bytes in one read
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
-        return;
+        return -1;
     }
-    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
     int32_t pos = 0;
     put_u8(msg, &pos, APP_FIR | APP_FIN | (con ? APP_CON : 0) | (uns ? APP_UNS : 0) | (seq & APP_SEQ));
     put_u8(msg, &pos, m.function);
     put_u16(msg, &pos, m.iin);
     if (m.length > 0) memcpy(msg + pos, m.data, size_t(m.length));
+    return pos + m.length;
+}
+
+static void app_write_message(struct app_context* c, const uint8_t* msg, int32_t len) {
     int rc;
     {
         std::lock_guard<qv_mutex> guard(c->response_lock);
-        rc = unit_write(c->response_fd, msg, pos + m.length);
+        rc = unit_write(c->response_fd, msg, len);
     }
     if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
+}
+
+void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
+    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
+    int32_t n = app_message_bytes(msg, seq, con, uns, m);
+    if (n >= 0) app_write_message(c, msg, n);
 }
 
 void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_t* data, int32_t len,
@@ -73,6 +83,7 @@ uint16_t app_iin() {
     if (obj_class_event_count(2)) iin |= IIN_CLASS_2_EVENTS;
     if (obj_class_event_count(3)) iin |= IIN_CLASS_3_EVENTS;
     if (app_need_time()) iin |= IIN_NEED_TIME;
+    if (obj_event_overflow()) iin |= IIN_EVENT_BUFFER_OVERFLOW;
     return iin;
 }
 
@@ -146,11 +157,6 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
     c->sol_waiting = 1;
 }
 
-// Sends the reply of a handler: none when it returned a negative length.
-static void app_reply(struct app_context* c, uint8_t seq, int32_t n, const uint8_t* out, uint16_t extra_iin) {
-    if (n >= 0) app_send_response(c, seq, 0, out, n, app_iin() | extra_iin);
-}
-
 // Name of a function code that is served, or null.
 static const char* served_function(uint8_t function) {
     switch (function) {
@@ -181,6 +187,51 @@ static const char* served_function(uint8_t function) {
     }
 }
 
+// Whether a repeat of a request of this function is answered again rather than executed again. A READ
+// and the time measurements are answered afresh (a repeat measures anew), a SELECT keeps its own
+// repeat rule, and a refused function executes nothing.
+static bool app_repeatable(uint8_t function) {
+    return function != FC_READ && function != FC_SELECT && function != FC_DELAY_MEASURE &&
+           function != FC_RECORD_CURRENT_TIME && served_function(function) != nullptr;
+}
+
+// Sends the reply of a handler (none when it returned a negative length); a request that may be
+// repeated is kept with it.
+static void app_reply(struct app_context* c, const uint8_t* req, int32_t len, int32_t n, const uint8_t* out,
+                      uint16_t extra_iin) {
+    uint8_t function = req[1];
+    bool keep = app_repeatable(function);
+    if (keep) {
+        memcpy(c->repeat_request, req, size_t(len));
+        c->repeat_request_length = len;
+        c->repeat_response_length = -1;
+    }
+    if (n < 0) return;
+    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
+    uint8_t* m = keep ? c->repeat_response : msg;
+    int32_t mlen = app_message_bytes(m, req[0] & APP_SEQ, 0, 0,
+                                     app_message{uint16_t(app_iin() | extra_iin), FC_RESPONSE, out, n});
+    if (mlen < 0) return;
+    app_write_message(c, m, mlen);
+    stats_inc(STAT_TX_RESPONSE);
+    if (keep) c->repeat_response_length = mlen;
+}
+
+// A repeat of the kept request: its reply again (if it had one). False for any other request, which
+// then is the last request and ends the kept one.
+static bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
+    bool repeat = c->repeat_request_length == len && memcmp(c->repeat_request, req, size_t(len)) == 0;
+    if (!repeat) {
+        c->repeat_request_length = 0;
+        return false;
+    }
+    if (c->repeat_response_length >= 0) {
+        app_write_message(c, c->repeat_response, c->repeat_response_length);
+        stats_inc(STAT_TX_RESPONSE);
+    }
+    return true;
+}
+
 // Every code that is not served: defined but unsupported (7..33), response codes (129..131), undefined.
 static void app_refuse(struct app_context* c, uint8_t seq, uint8_t function) {
     if (function <= 33)
@@ -207,6 +258,11 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
         app_init_response(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
         stats_inc(STAT_TX_CONFIRM);
     }
+    const char* name = served_function(function);
+    if (function != FC_CONFIRM && app_answer_repeat(c, req, len)) {
+        syslog(LOG_DEBUG, "requested function %s", name);
+        return;
+    }
     obj_select_check(function);
     // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
     // unsolicited exchange ends; any other request discards it.
@@ -215,13 +271,13 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
         if (c->held_read) held_drop(c);
     }
 
-    const char* name = served_function(function);
     if (!name) {
         app_refuse(c, seq, function);
         return;
     }
     uint8_t out[OBJ_DATA_MAX];
     uint16_t extra_iin = 0;
+    int32_t n = -1;  // object data of the reply; negative: no reply
     switch (function) {
         case FC_CONFIRM:
             app_confirm(c, control & APP_UNS, seq);
@@ -230,40 +286,33 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             app_read(c, req, len, seq, now);
             break;
         case FC_WRITE:
-            app_reply(c, seq, obj_write(data, data_len, out), out, 0);
+            n = obj_write(data, data_len, out, &extra_iin);
             break;
-        case FC_SELECT: {
-            int32_t n = obj_select(data, data_len, out, &extra_iin, seq, now);
-            app_reply(c, seq, n, out, extra_iin);
+        case FC_SELECT:
+            n = obj_select(data, data_len, out, &extra_iin, seq, now);
             break;
-        }
-        case FC_OPERATE: {
-            int32_t n = obj_operate(data, data_len, out, &extra_iin);
-            app_reply(c, seq, n, out, extra_iin);
+        case FC_OPERATE:
+            n = obj_operate(data, data_len, out, &extra_iin);
             break;
-        }
-        case FC_DIRECT_OPERATE: {
-            int32_t n = obj_direct_operate(data, data_len, out, &extra_iin);
-            app_reply(c, seq, n, out, extra_iin);
+        case FC_DIRECT_OPERATE:
+            n = obj_direct_operate(data, data_len, out, &extra_iin);
             break;
-        }
         case FC_DIRECT_OPERATE_NO_RESPONSE:
             (void)obj_direct_operate(data, data_len, out, &extra_iin);
             break;
         case FC_ENABLE_UNSOLICITED:
-        case FC_DISABLE_UNSOLICITED: {
-            int32_t n = obj_unsol_enable(data, data_len, function == FC_ENABLE_UNSOLICITED);
-            app_reply(c, seq, n, out, 0);
+        case FC_DISABLE_UNSOLICITED:
+            n = obj_unsol_enable(data, data_len, function == FC_ENABLE_UNSOLICITED);
             break;
-        }
         case FC_DELAY_MEASURE:
-            app_reply(c, seq, obj_delay_measure(out, rx_ms), out, 0);
+            n = obj_delay_measure(out, rx_ms);
             break;
         case FC_RECORD_CURRENT_TIME:
             obj_record_time(rx_ms);
-            app_reply(c, seq, 0, out, 0);
+            n = 0;
             break;
     }
+    if (function != FC_CONFIRM && function != FC_READ) app_reply(c, req, len, n, out, extra_iin);
     // Traced after the reply, and after the threads that carry the reply down have had the processor
     // (they share it with this one), so that the log write is not on the request's path.
     sched_yield();

@@ -37,6 +37,9 @@ int32_t obj_parse_header(reader& r, obj_header* h);
 int32_t obj_prefix_width(uint8_t qualifier);
 // True when the prefix under the qualifier is a point index (prefix codes 1..3), not an object size.
 bool obj_index_prefix(uint8_t qualifier);
+// True when every object under h carries its point index in front of it: an index prefix and a count
+// of at least one object.
+bool obj_indexed(const obj_header& h);
 // Reads the prefix of a further object under a header of this qualifier (0 when it has none).
 uint32_t obj_parse_prefix(reader& r, uint8_t qualifier);
 // First and last index that h selects among n points (0..n-1); false when it selects none. A start-stop
@@ -81,6 +84,7 @@ constexpr uint16_t IIN_DEVICE_TROUBLE = 0x0040;
 constexpr uint16_t IIN_NO_FUNC_CODE_SUPPORT = 0x0100;
 constexpr uint16_t IIN_OBJECT_UNKNOWN = 0x0200;
 constexpr uint16_t IIN_PARAMETER_ERROR = 0x0400;
+constexpr uint16_t IIN_EVENT_BUFFER_OVERFLOW = 0x0800;
 
 // State of the unsolicited exchange.
 //  from          | event                               | to
@@ -127,6 +131,14 @@ struct app_context {
     int32_t unsol_fd;     // obj_app.fifo, read by the unsolicited thread
     int32_t response_fd;  // app_tf.fifo, written by both threads
     qv_mutex response_lock;
+
+    // The last request other than a CONFIRM, when it was one whose repeat (same SEQ, same bytes: a
+    // master whose response was lost) is answered again instead of executed again, and the whole
+    // message it was answered with. Request thread only.
+    uint8_t repeat_request[APP_REQUEST_MAX];
+    int32_t repeat_request_length;  // 0: no request to answer again
+    uint8_t repeat_response[APP_HEADER_SIZE + OBJ_DATA_MAX];
+    int32_t repeat_response_length;  // -1: it was answered with nothing
 };
 extern struct app_context app_context;
 
@@ -134,9 +146,6 @@ extern "C" {
 QV_EXPORT extern pthread_t application_id;
 QV_EXPORT extern pthread_t application_unsol_id;
 }
-
-// Set at process start, cleared for good when the master writes the time.
-extern std::atomic<bool> need_time;
 
 // Opens tf_app.fifo, obj_app.fifo and app_tf.fifo and starts the request thread. 0, or 1 after logging.
 int application_init(module_settings* settings);
@@ -156,7 +165,7 @@ void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_
                        uint16_t iin);
 // RESPONSE with IIN NO_FUNC_CODE_SUPPORT alone and no objects, counted as an unknown function.
 void app_send_not_supported(struct app_context* c, uint8_t seq);
-// Class 1..3 event bits and NEED_TIME, computed now.
+// Class 1..3 event bits, NEED_TIME and EVENT_BUFFER_OVERFLOW, computed now.
 uint16_t app_iin();
 // True when time synchronisation is configured and the master has not written the time yet.
 bool app_need_time();
@@ -176,8 +185,10 @@ void app_confirm_timeout(struct app_context* c, int32_t now);
 // its confirmation. Its length, or 0 when no READ is taken.
 int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
 // Handles one request fragment of len bytes, received at rx_ms (wall clock): the application
-// confirmation, the dispatch by function code and the reply. Fragments of fewer than 2 bytes or more
-// than APP_REQUEST_MAX are ignored.
+// confirmation, the dispatch by function code and the reply. A repeat of the last request (identical
+// bytes, so the same SEQ) that is a WRITE, OPERATE, DIRECT OPERATE (NO RESPONSE) or ENABLE or DISABLE
+// UNSOLICITED gets that request's reply again and executes nothing (DIRECT OPERATE NO RESPONSE: nothing at
+// all). Fragments of fewer than 2 bytes or more than APP_REQUEST_MAX are ignored.
 void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms);
 
 // ---- Request handlers ----
@@ -216,9 +227,11 @@ int32_t obj_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ex
 int32_t obj_direct_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin);
 
 // Time (time.cpp). rx_ms is the reception time of the request.
-// WRITE: sets the clocks from g50v1 (or g50v3 after RECORD CURRENT TIME) and switches on a binary
-// output named by a g10 header. Returns 0: the response carries no objects.
-int32_t obj_write(const uint8_t* data, int32_t len, uint8_t* out);
+// WRITE: sets the clocks from g50v1 (or g50v3 after RECORD CURRENT TIME) and drives the binary outputs
+// of g10 objects to their states (switches on with an index alone), through obj_command_output.
+// extra_iin gets PARAMETER_ERROR for an output command refused, DEVICE_TROUBLE for one whose drive
+// failed. Returns 0: the response carries no objects.
+int32_t obj_write(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin);
 // The time delay object (g52v2) of the hold time since rx_ms, capped at 65 535 ms. Returns 6.
 int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms);
 // Keeps rx_ms for the next g50v3 WRITE, when time synchronisation is configured.

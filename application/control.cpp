@@ -3,7 +3,8 @@
 //  select_state | event                                                   | to
 //  any          | SELECT with new content                                 | IDLE, then ARMED if all valid
 //  ARMED        | OPERATE with identical object data                      | IDLE (controls executed)
-//  ARMED        | the request right after the SELECT is no SELECT/OPERATE | CANCELLED
+//  ARMED        | the request right after the SELECT is no SELECT, OPERATE | CANCELLED
+//               | or CONFIRM (a CONFIRM does not count as that request)   |
 //  ARMED        | deadline passed (event worker)                          | EXPIRED
 //  ARMED        | OPERATE with other object data                          | unchanged
 #include <stdlib.h>
@@ -17,21 +18,24 @@ static_assert(APP_REQUEST_MAX - 2 <= OBJ_DATA_MAX);
 
 namespace {
 
-// Control status codes written into an echoed object.
-constexpr uint8_t STATUS_TIMEOUT = 1, STATUS_NO_SELECT = 2, STATUS_NOT_SUPPORTED = 4,
-                  STATUS_OUT_OF_RANGE = 12;
-
-// Every object under h carries its point index in front of it: an index prefix and a count of objects.
-bool indexed(const obj_header& h) {
-    uint8_t range_code = h.qualifier & 0x0F;
-    return obj_index_prefix(h.qualifier) && range_code >= 7 && range_code <= 9 && h.count > 0;
-}
-
-// The echo of the header at out + at ends after n of its objects: its count is rewritten to n, so that
-// the response stays well-formed.
+// The echo of the header at out + at ends after n (1 or more) of its objects: its count, or the stop of
+// its range, is rewritten so that the header describes exactly the objects echoed.
 void echo_count(uint8_t* out, int32_t at, const obj_header& h, uint32_t n) {
     int32_t pos = at + 3;  // group, variation, qualifier
+    uint32_t stop = h.start + n - 1;
     switch (h.qualifier & 0x0F) {
+        case 0:
+            pos += 1;
+            put_u8(out, &pos, stop);
+            break;
+        case 1:
+            pos += 2;
+            put_u16(out, &pos, stop);
+            break;
+        case 2:
+            pos += 4;
+            put_u32(out, &pos, stop);
+            break;
         case 7:
             put_u8(out, &pos, n);
             break;
@@ -47,12 +51,15 @@ void echo_count(uint8_t* out, int32_t at, const obj_header& h, uint32_t n) {
 }
 
 // Number of objects under h: one per index, or the single object of a header without index prefix.
-uint32_t objects_under(const obj_header& h) { return indexed(h) ? h.count : 1; }
+uint32_t objects_under(const obj_header& h) { return obj_indexed(h) ? h.count : 1; }
 
 // Validation walk of SELECT and DIRECT OPERATE. The echo is built in out at the request's own offsets,
-// object by object, until the first refused object, whose status byte is then set; a request cut short
-// is a parameter error. Returns the echo length, or 0 when an object other than a control block comes.
-int32_t validate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin, uint8_t index_status) {
+// object by object, until the first invalid object, whose status byte is then set; a request cut short
+// is a parameter error. With check, each valid CROB is also echoed with the status that its execution
+// would start from, and *refused tells whether any would be refused. Returns the echo length, or 0
+// when an object other than a control block comes.
+int32_t validate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin, uint8_t index_status,
+                 bool check, bool* refused) {
     reader r = reader_of(data, len);
     int32_t p = 0;  // end of the echo
     while (rd_left(r) > 0) {
@@ -74,12 +81,17 @@ int32_t validate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra
                 }
                 memcpy(out + p, data + p, size_t(r.pos - p));
                 p = r.pos;
-                if (!indexed(h) || index > 1) {
+                if (!obj_indexed(h) || index > 1) {
                     out[p - 1] = index_status;
                     *extra_iin |= IIN_PARAMETER_ERROR;
-                    if (i + 1 < n) echo_count(out, at, h, i + 1);
+                    echo_count(out, at, h, i + 1);
                     return p;
                 }
+                if (!check) continue;
+                uint8_t status = obj_check_crob(index, &c);
+                if (status == CTRL_SUCCESS) continue;
+                out[p - 1] = status;
+                *refused = true;
             }
         } else if (h.group == 41) {
             *extra_iin |= IIN_OBJECT_UNKNOWN;
@@ -89,8 +101,8 @@ int32_t validate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra
             }
             memcpy(out + p, data + p, size_t(r.pos - p));
             p = r.pos;
-            out[p - 1] = STATUS_NOT_SUPPORTED;  // the block's status byte is its last
-            if (indexed(h) && h.count > 1) echo_count(out, at, h, 1);
+            out[p - 1] = CTRL_NOT_SUPPORTED;  // the block's status byte is its last
+            echo_count(out, at, h, 1);
             return p;
         } else {
             *extra_iin |= IIN_OBJECT_UNKNOWN;
@@ -100,8 +112,9 @@ int32_t validate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra
     return p;
 }
 
-// Executes every CROB of a request that passed the validation walk, in order.
-void execute(const uint8_t* data, int32_t len) {
+// Executes every CROB of a request that passed the validation walk, in order, and writes each one's
+// status into its echo in out (at the request's own offsets).
+void execute(const uint8_t* data, int32_t len, uint8_t* out) {
     reader r = reader_of(data, len);
     obj_header h{};
     while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0) {
@@ -109,7 +122,7 @@ void execute(const uint8_t* data, int32_t len) {
             uint32_t index = i == 0 ? h.prefix : obj_parse_prefix(r, h.qualifier);
             crob c;
             if (obj_parse_crob(r, &c) < 0) return;
-            obj_execute_crob(index, &c);
+            out[r.pos - 1] = obj_execute_crob(index, &c);
         }
     }
 }
@@ -135,6 +148,7 @@ int32_t refuse_operate(const uint8_t* data, int32_t len, uint8_t* out, uint8_t s
             p = r.pos;
             out[p - 1] = status;
         }
+        echo_count(out, at, h, n);
     }
     return p;
 }
@@ -149,6 +163,9 @@ void drop_selection(obj_select_state s) {
 }  // namespace
 
 void obj_select_check(uint8_t function) {
+    // A CONFIRM is no request after the SELECT: the master confirms an unsolicited response (the command
+    // event of an earlier control is enough) whenever it comes, also between SELECT and OPERATE.
+    if (function == FC_CONFIRM) return;
     std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
     if (object_ctrl.select_state == SELECT_ARMED && object_ctrl.last_function == FC_SELECT &&
         function != FC_SELECT && function != FC_OPERATE) {
@@ -177,9 +194,11 @@ int32_t obj_select(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ext
         *extra_iin = IIN_DEVICE_TROUBLE;
         return 0;
     }
-    int32_t p = validate(data, len, out, extra_iin, STATUS_NOT_SUPPORTED);
-    if (*extra_iin != 0) {
-        syslog(LOG_NOTICE, "bad SELECT request");
+    bool refused = false;
+    int32_t p = validate(data, len, out, extra_iin, CTRL_NOT_SUPPORTED, true, &refused);
+    if (*extra_iin != 0) syslog(LOG_NOTICE, "bad SELECT request");
+    // A CROB that OPERATE would refuse shows its status and arms nothing.
+    if (*extra_iin != 0 || refused) {
         drop_selection(SELECT_IDLE);
         return p;
     }
@@ -208,18 +227,19 @@ int32_t obj_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* ex
     }
     // Consumed under the lock, executed without it: the output's point lock is taken inside.
     if (selected) {
-        execute(data, len);
         memcpy(out, data, size_t(len));
+        execute(data, len, out);
         return len;
     }
     syslog(LOG_NOTICE, "OPERATE without related SELECT");
     *extra_iin = IIN_OBJECT_UNKNOWN;
-    return refuse_operate(data, len, out, expired ? STATUS_TIMEOUT : STATUS_NO_SELECT);
+    return refuse_operate(data, len, out, expired ? CTRL_TIMEOUT : CTRL_NO_SELECT);
 }
 
 int32_t obj_direct_operate(const uint8_t* data, int32_t len, uint8_t* out, uint16_t* extra_iin) {
     *extra_iin = 0;
-    int32_t p = validate(data, len, out, extra_iin, STATUS_OUT_OF_RANGE);
-    if (*extra_iin == 0) execute(data, len);
+    bool refused = false;
+    int32_t p = validate(data, len, out, extra_iin, CTRL_OUT_OF_RANGE, false, &refused);
+    if (*extra_iin == 0) execute(data, len, out);
     return p;
 }

@@ -51,6 +51,11 @@ bool obj_index_prefix(uint8_t qualifier) {
     return code >= 1 && code <= 3;
 }
 
+bool obj_indexed(const obj_header& h) {
+    uint8_t range_code = h.qualifier & 0x0F;
+    return obj_index_prefix(h.qualifier) && range_code >= 7 && range_code <= 9 && h.count > 0;
+}
+
 uint32_t obj_parse_prefix(reader& r, uint8_t qualifier) { return rd_width(r, obj_prefix_width(qualifier)); }
 
 bool obj_range(const obj_header& h, uint32_t n, uint32_t* first, uint32_t* last) {

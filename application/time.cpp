@@ -82,16 +82,33 @@ static void write_time(uint8_t variation, uint64_t t) {
     need_time = false;
 }
 
-// g10 switches on the output its index prefix names; its own value is not read.
-static void write_output(const obj_header& h) {
-    if (!obj_index_prefix(h.qualifier) || h.prefix >= uint32_t(NUM_BOUT)) return;
-    // modifiable is written only at start-up.
-    if (!input_values.bin_outputs[h.prefix].modifiable) return;
-    const src_output& o = obj_bin_outputs_table[h.prefix];
-    (void)o.set(o.arg, 1);
+// g10: each object drives the output that its index prefix names to the state of its value (g10v2: the
+// flags byte, state in bit 7; g10v1: the packed bit), as a latch would, command event included. An
+// index with nothing behind it, the short form, switches the output on. Headers without index prefixes
+// and indexes above 1 are ignored. Returns the IIN bits of the objects not carried out.
+static uint16_t write_outputs(reader& r, const obj_header& h) {
+    if (!obj_indexed(h)) return 0;
+    uint16_t iin = 0;
+    for (uint32_t i = 0; i < h.count; i++) {
+        uint32_t index = i == 0 ? h.prefix : obj_parse_prefix(r, h.qualifier);
+        int32_t state = 1;
+        if (i > 0 || rd_left(r) > 0) {
+            uint8_t v = rd_u8(r);
+            if (r.bad) break;
+            state = h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0;
+        }
+        if (index >= uint32_t(NUM_BOUT)) continue;
+        uint8_t status = obj_command_output(index, state);
+        if (status == CTRL_HARDWARE_ERROR)
+            iin |= IIN_DEVICE_TROUBLE;
+        else if (status != CTRL_SUCCESS)
+            iin |= IIN_PARAMETER_ERROR;
+    }
+    return iin;
 }
 
-int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*) {
+int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*, uint16_t* extra_iin) {
+    *extra_iin = 0;
     reader r = reader_of(data, len);
     while (rd_left(r) > 0) {
         obj_header h{};
@@ -103,7 +120,7 @@ int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*) {
         } else if (h.group == 50 && time_object_size(h.variation) > 0) {
             if (!skip_time_objects(r, h, time_object_size(h.variation))) break;
         } else if (h.group == 10) {
-            write_output(h);
+            *extra_iin |= write_outputs(r, h);
         }
         // Anything else is consumed as its header only.
     }

@@ -15,7 +15,7 @@
 // Reads one point: stores 1 (online) or 0 (offline) into *flags and returns the value; an offline
 // reading returns 0. Analog inputs take the value as signed, counters as unsigned (uint32_t).
 typedef int32_t (*src_read_fn)(int32_t arg, uint8_t* flags);
-// Drives a binary output to state 0 or 1. Callers ignore the result.
+// Drives a binary output to state 0 or 1: 0 when it was driven, negative when it could not be.
 typedef int32_t (*src_set_fn)(int32_t arg, int32_t state);
 
 struct src_input {
@@ -79,8 +79,8 @@ int32_t gpio_probe(gpio_line* line);
 // output, closed here) and the tool's wait status; returns what gpio_probe returns.
 int32_t gpio_settle(gpio_line* line, int fd, int status);
 
-// Line readings, never negative: 0 for an unsupported line or a failed request. The first reading of an
-// unknown line is the io tool's exit status.
+// Line readings: 0 for an unsupported line, -1 for a failed request (the point then reads offline). The
+// first reading of an unknown line is the io tool's exit status (-1 when the probe fails).
 int32_t gpio_get_bin0();
 int32_t gpio_get_bin1();
 int32_t gpio_get_bin2();
@@ -94,7 +94,8 @@ int gpio_has_out0();
 int gpio_has_out1();
 
 extern "C" {
-// Output lines. Setting an unsupported line drives nothing and returns the requested state.
+// Output lines, read as the inputs are. A set returns 0 when the line was driven, -1 when it was not (a
+// line the router lacks, or a failed request).
 QV_EXPORT int32_t um_gpio_get_out0();
 QV_EXPORT int32_t um_gpio_get_out1();
 QV_EXPORT int32_t um_gpio_set_out0(int32_t state);

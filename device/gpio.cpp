@@ -20,7 +20,7 @@ std::atomic<int> gpio_fd{-1};
 std::atomic<int> open_lock{0};
 
 // Reading of a line: from the device once it is known to exist, the io tool's exit status on the
-// line's first use, 0 otherwise.
+// line's first use, 0 for a line the router lacks; -1 when the request or the probe fails.
 int32_t line_get(gpio_line_index i, uint32_t nr) {
     gpio_line* line = &gpio_lines[i];
     uint32_t state = line->state.load(std::memory_order_relaxed);
@@ -29,18 +29,15 @@ int32_t line_get(gpio_line_index i, uint32_t nr) {
         r = gpio_request(gpio_code(GPIO_READ, nr), 0);
     else if (state == GPIO_UNKNOWN)
         r = gpio_probe(line);
-    return r >= 0 ? r : 0;
+    return r >= 0 ? r : -1;
 }
 
+// 0 when the line was driven; -1 when it was not: a line the router lacks, or a failed request.
 int32_t line_set(gpio_line_index i, uint32_t nr, int32_t value) {
     gpio_line* line = &gpio_lines[i];
-    uint32_t state = line->state.load(std::memory_order_relaxed);
-    if (state == GPIO_UNSUPPORTED) return value;
-    if (state == GPIO_UNKNOWN) {
-        int32_t r = gpio_probe(line);
-        if (line->state.load(std::memory_order_relaxed) != GPIO_SUPPORTED) return r;
-    }
-    return gpio_request(gpio_code(GPIO_WRITE, nr), value);
+    if (line->state.load(std::memory_order_relaxed) == GPIO_UNKNOWN) (void)gpio_probe(line);
+    if (line->state.load(std::memory_order_relaxed) != GPIO_SUPPORTED) return -1;
+    return gpio_request(gpio_code(GPIO_WRITE, nr), value) < 0 ? -1 : 0;
 }
 
 int line_has(gpio_line_index i) {

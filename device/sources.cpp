@@ -30,18 +30,22 @@ bool usable_ifname(const char* name) {
            strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
 }
 
+// A line reading as a binary point: offline (0) when the device request failed.
+int32_t binary_reading(int32_t v, uint8_t* flags) {
+    *flags = v >= 0 ? 1 : 0;
+    return v >= 0 ? v & 0xFF : 0;
+}
+
 int32_t src_bin_input(int32_t a, uint8_t* flags) {
-    *flags = 1;
-    int32_t v = a == 0   ? gpio_get_bin0()
-                : a == 1 ? gpio_get_bin1()
-                : a == 2 ? gpio_get_bin2()
-                         : gpio_get_bin3();
-    return v & 0xFF;
+    return binary_reading(a == 0   ? gpio_get_bin0()
+                          : a == 1 ? gpio_get_bin1()
+                          : a == 2 ? gpio_get_bin2()
+                                   : gpio_get_bin3(),
+                          flags);
 }
 
 int32_t src_bin_output_get(int32_t a, uint8_t* flags) {
-    *flags = 1;
-    return (a == 0 ? um_gpio_get_out0() : um_gpio_get_out1()) & 0xFF;
+    return binary_reading(a == 0 ? um_gpio_get_out0() : um_gpio_get_out1(), flags);
 }
 
 int32_t src_bin_output_set(int32_t a, int32_t state) {

@@ -24,6 +24,8 @@ constexpr layout NONE = {0, false, VALUE_NONE, false, false};
 
 constexpr int32_t STATIC_HEADER = 7;  // qualifier 0x01 with 16-bit start and stop
 constexpr int32_t EVENT_HEADER = 4;   // qualifier 0x17 with an 8-bit count
+constexpr int32_t CTO_SIZE = 10;      // g51 header with qualifier 0x07, count 1, and its 48-bit time
+constexpr int64_t REL_TIME_MAX = 0xFFFF;
 constexpr uint32_t MAX_VARIATION = 6;
 
 // Layouts by variation (index 0 unused: variation 0 is replaced by the group's default first).
@@ -97,8 +99,9 @@ uint8_t flag_byte(const group_desc& g, int32_t value, uint32_t flags) {
     return uint8_t(flags);
 }
 
+// rel is the object's time relative to its common time object (g2v3).
 void put_object(uint8_t* buf, int32_t* pos, const group_desc& g, const layout& l, int32_t value,
-                uint32_t flags, int64_t time, int64_t elapsed) {
+                uint32_t flags, int64_t time, int64_t rel) {
     uint8_t flag = flag_byte(g, value, flags);
     int32_t v = value;
     if (l.value == VALUE_16_CLAMP && (v < INT16_MIN || v > INT16_MAX)) {
@@ -118,7 +121,7 @@ void put_object(uint8_t* buf, int32_t* pos, const group_desc& g, const layout& l
             break;
     }
     if (l.time48) put_u48(buf, pos, uint64_t(time) & 0xFFFFFFFFFFFFull);
-    if (l.rel16) put_u16(buf, pos, uint32_t(elapsed) & 0xFFFF);
+    if (l.rel16) put_u16(buf, pos, uint32_t(rel) & 0xFFFF);
 }
 
 // Current value and flags of a point, copied under its lock.
@@ -220,6 +223,36 @@ bool is_member(uint32_t cls, int member) {
     return k.member[member] != 0;
 }
 
+// Number of events from j on that share event j's time as their common time: each of them within 0 to
+// 65 535 ms after it (a clock set back ends the run too).
+uint32_t run_length(const obj_event* events, uint32_t j, uint32_t n) {
+    uint32_t k = j + 1;
+    while (k < n && events[k].time >= events[j].time && events[k].time - events[j].time <= REL_TIME_MAX) k++;
+    return k - j;
+}
+
+// Bytes that a point's n events take: one header, or for relative times a common time object and a
+// header per run.
+int32_t events_size(const layout& l, const obj_event* events, uint32_t n) {
+    int32_t headers = EVENT_HEADER;
+    if (l.rel16) {
+        headers = 0;
+        for (uint32_t j = 0; j < n; j += run_length(events, j, n)) headers += CTO_SIZE + EVENT_HEADER;
+    }
+    return headers + int32_t(n * l.size);
+}
+
+// Writes events [j, j + k) of point i under one header; relative times count from `common`.
+void put_events(obj_writer& w, const group_desc& g, const layout& l, uint32_t variation, uint32_t i,
+                const obj_event* events, uint32_t j, uint32_t k, int64_t common) {
+    w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 1, 7, 0, 0, k));
+    for (uint32_t m = j; m < j + k; m++) {
+        const obj_event& e = events[m];
+        put_u8(w.buf, &w.pos, i);
+        put_object(w.buf, &w.pos, g, l, e.value, e.flags, e.time, e.time - common);
+    }
+}
+
 uint32_t encode_events(obj_writer& w, const group_desc& g, uint32_t first, uint32_t last, uint32_t cls,
                        uint32_t variation) {
     const layout& l = layout_of(g, &variation);
@@ -231,12 +264,19 @@ uint32_t encode_events(obj_writer& w, const group_desc& g, uint32_t first, uint3
         std::lock_guard<qv_mutex> guard(*b.lock);
         uint32_t n = *b.count;
         if (n == 0) continue;
-        if (!obj_fits(w, EVENT_HEADER + int32_t(n * l.size))) break;
-        w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 1, 7, 0, 0, n));
-        for (uint32_t j = 0; j < n; j++) {
-            const obj_event& e = b.events[j];
-            put_u8(w.buf, &w.pos, i);
-            put_object(w.buf, &w.pos, g, l, e.value, e.flags, e.time, e.elapsed);
+        if (!obj_fits(w, events_size(l, b.events, n))) break;
+        if (!l.rel16) {
+            put_events(w, g, l, variation, i, b.events, 0, n, 0);
+        } else {
+            // A master takes relative times only behind a common time object: without it the events
+            // would be dropped, yet confirmed. Unsynchronised (g51v2) until the master sets the time.
+            for (uint32_t j = 0, k; j < n; j += k) {
+                k = run_length(b.events, j, n);
+                int64_t common = b.events[j].time;
+                w.pos += int32_t(obj_put_header(w.buf + w.pos, 51, need_time ? 2 : 1, 0, 7, 0, 0, 1));
+                put_u48(w.buf, &w.pos, uint64_t(common) & 0xFFFFFFFFFFFFull);
+                put_events(w, g, l, variation, i, b.events, j, k, common);
+            }
         }
         *b.sent = n;
     }

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "main/main.h"
@@ -31,6 +32,7 @@ struct obj_event {
 
 // Every field of a point record is guarded by its `lock`. 0 <= sent_count <= event_count <= 100; the
 // sent events are a prefix of the buffer, which is ordered oldest first.
+// `overflow` is set when the buffer dropped an event and cleared when a confirmation leaves it room.
 struct obj_bin_input {
     int32_t value;
     int64_t time;
@@ -38,6 +40,7 @@ struct obj_bin_input {
     uint32_t event_count;
     uint32_t sent_count;
     obj_event events[OBJ_EVENTS_MAX];
+    uint8_t overflow;
     qv_mutex lock;
 };
 
@@ -50,9 +53,11 @@ struct obj_bin_output {
     uint32_t event_count;
     uint32_t sent_count;
     obj_event events[OBJ_EVENTS_MAX];
+    uint8_t overflow;
     uint32_t cmd_event_count;
     uint32_t cmd_sent_count;
     obj_event cmd_events[OBJ_EVENTS_MAX];
+    uint8_t cmd_overflow;
     qv_mutex lock;
 };
 
@@ -64,6 +69,7 @@ struct obj_analog_input {
     uint32_t event_count;
     uint32_t sent_count;
     obj_event events[OBJ_EVENTS_MAX];
+    uint8_t overflow;
     qv_mutex lock;
 };
 
@@ -73,8 +79,9 @@ struct obj_counter {
     uint8_t flags;
     uint32_t event_count;
     uint32_t sent_count;
-    uint32_t next_limit;  // the value the counter must exceed before its next event
+    uint32_t next_limit;  // the value the counter must pass (modulo 2^32) before its next event
     obj_event events[OBJ_EVENTS_MAX];
+    uint8_t overflow;
     qv_mutex lock;
 };
 
@@ -142,17 +149,24 @@ void obj_store_init(module_settings* settings);
 int object_init(module_settings* settings);
 
 // Appends e at the end of a buffer; the caller holds the point's lock. False when the buffer already
-// holds 100 events: e is dropped and the caller logs its buffer-full message.
-bool obj_append_event(obj_event* events, uint32_t* count, const obj_event& e);
+// holds 100 events: e is dropped, *overflow is set and the caller logs its buffer-full message.
+bool obj_append_event(obj_event* events, uint32_t* count, uint8_t* overflow, const obj_event& e);
 
-// Deletes the events marked as sent from every buffer; later events move to the front. Called when the
-// master confirms a response that carried events.
+// Deletes the events marked as sent from every buffer; later events move to the front, and a buffer
+// that dropped events and now has room is no longer in overflow. Called when the master confirms a
+// response that carried events.
 void obj_remove_sent_events();
+// True while a buffer that dropped an event has not had room made by a confirmation (IIN2.3).
+bool obj_event_overflow();
 // Clears every sent mark, keeping all events, so that they are offered again.
 void obj_unmark_sent_events();
 // Events of class c (1..3) not yet put into a response, summed over the member points (both buffers of
 // a binary output). Takes the class lock, then each member's point lock in turn.
 uint32_t obj_class_event_count(uint32_t c);
+
+// Set at process start, cleared for good when the master writes the time: the event times are then
+// synchronised (the common time of relative-time events is g51v1, before that g51v2).
+extern std::atomic<bool> need_time;
 
 // ---- Object encoders (encode.cpp) ----
 
@@ -188,7 +202,9 @@ uint32_t obj_static_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, 
 uint32_t obj_static_counters(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
 
 // Event encoders: for each point first..last with events (class 0: every point; 1..3: the members of
-// that class), one header with qualifier 0x17 and all of its buffered events, oldest first; the
+// that class), one header with qualifier 0x17 and all of its buffered events, oldest first (g2v3: each
+// run of events within 65 535 ms of its first one behind a common time object g51, whose time is that
+// first event's, with one header of its own); the
 // point's buffer is then marked as sent. Variation 0 is the group's default (2; 32: 3; 22: 1). A
 // variation not served, or first > last, writes and marks nothing. A point that does not fit is not
 // written and keeps its marks. Each returns the bytes appended.
@@ -223,7 +239,25 @@ void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms);
 
 // ---- Binary output commands (command.cpp) ----
 
-// Executes one CROB on binary output index (0 or 1): a latch on or off drives the output through its
-// source and stores a command event. Refusals (output not modifiable, other control codes) and a full
-// command buffer are only logged.
-void obj_execute_crob(uint32_t index, const crob* c);
+// Control status codes of a command, echoed to the master and stored with its command event.
+enum obj_control_status : uint8_t {
+    CTRL_SUCCESS = 0,
+    CTRL_TIMEOUT = 1,
+    CTRL_NO_SELECT = 2,
+    CTRL_NOT_SUPPORTED = 4,
+    CTRL_HARDWARE_ERROR = 6,
+    CTRL_OUT_OF_RANGE = 12,
+};
+
+// Whether the CROB may be executed on binary output index, without driving anything: CTRL_SUCCESS, or
+// CTRL_NOT_SUPPORTED for an output that is not modifiable or a control code other than latch on or
+// off (both logged) and for an index above 1 (callers refuse that one first).
+uint8_t obj_check_crob(uint32_t index, const crob* c);
+// Executes one CROB: refused as obj_check_crob says (nothing driven, no event), else the output is
+// driven through its source and a command event with the resulting status is stored (a full command
+// buffer is logged). Returns CTRL_SUCCESS when the output was driven, CTRL_HARDWARE_ERROR when driving
+// it failed, or the refusal.
+uint8_t obj_execute_crob(uint32_t index, const crob* c);
+// Drives binary output index to state (0 or 1) as a latch off or on would, with the same checks, event
+// and result as obj_execute_crob.
+uint8_t obj_command_output(uint32_t index, int32_t state);

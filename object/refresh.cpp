@@ -25,60 +25,85 @@ void expire_selection(int64_t mono_s) {
     syslog(LOG_NOTICE, "timeout of OPERATE after SELECT");
 }
 
+// A sample of a point's source, taken without the point's lock: a read may take seconds (a status tool
+// up to its time limit), and no READ, CONFIRM or command may wait on it.
+struct sample {
+    int32_t value;
+    uint8_t flags;
+    int64_t time;  // clock_ms after the read returned
+};
+
+sample take_sample(src_read_fn read, int32_t arg, obj_clock_fn clock_ms) {
+    sample s{};
+    s.value = read(arg, &s.flags);
+    s.time = clock_ms();
+    return s;
+}
+
+// Stores the sample as the point's state; the caller holds the point's lock.
 template <typename P>
-obj_event event_at(const P& p, int32_t v, int64_t t) {
-    return obj_event{v, p.flags, t, t - p.time};
+void store_sample(P& p, const sample& s) {
+    p.value = s.value;
+    p.flags = s.flags;
+    p.time = s.time;
+}
+
+// An event of the sample, timed from the point's previous sample; the caller holds the point's lock.
+template <typename P>
+obj_event event_of(const P& p, const sample& s) {
+    return obj_event{s.value, s.flags, s.time, s.time - p.time};
 }
 
 // A binary point (input, or output read back) makes an event on every change of its state.
 template <typename P>
 void poll_binary(P& p, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms, const char* what,
                  uint32_t index) {
+    sample s = take_sample(read, arg, clock_ms);
     std::lock_guard<qv_mutex> g(p.lock);
-    int32_t v = read(arg, &p.flags);
-    int64_t t = clock_ms();
-    if (v != p.value && !obj_append_event(p.events, &p.event_count, event_at(p, v, t)))
+    if (s.value != p.value && !obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
         syslog(LOG_NOTICE, "Event buffer for %s %u is full", what, index);
-    p.value = v;
-    p.time = t;
+    store_sample(p, s);
 }
 
 // An analog input makes an event when it leaves [low, high] and when it is back inside by more than
 // the deadband. Values and settings are signed; the inner bounds are computed in 64 bits so that they
 // cannot wrap.
-void poll_analog(obj_analog_input& p, const src_input& src, const settings_analog& s, obj_clock_fn clock_ms,
+void poll_analog(obj_analog_input& p, const src_input& src, const settings_analog& st, obj_clock_fn clock_ms,
                  uint32_t index) {
-    int64_t low = int32_t(s.low), high = int32_t(s.high), deadband = int32_t(s.deadband);
+    int64_t low = int32_t(st.low), high = int32_t(st.high), deadband = int32_t(st.deadband);
+    sample s = take_sample(src.read, src.arg, clock_ms);
+    int64_t v = s.value;
     std::lock_guard<qv_mutex> g(p.lock);
-    int32_t v = src.read(src.arg, &p.flags);
-    int64_t t = clock_ms();
     bool leaves = p.alarm == 0 && (v < low || v > high);
     bool returns = p.alarm == 1 && low + deadband < v && v < high - deadband;
     if (leaves || returns) {
-        if (obj_append_event(p.events, &p.event_count, event_at(p, v, t)))
+        if (obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
             p.alarm = leaves ? 1 : 0;
         else
             syslog(LOG_NOTICE, "Event buffer for analog input %u is full", index);
     }
-    p.value = v;
-    p.time = t;
+    store_sample(p, s);
 }
 
 // A counter makes an event when it passes its next limit while online; the limit then moves up by one
-// step however far the counter went. A reading below the previous one shows ROLLOVER until the next.
+// step however far the counter went. Both compare modulo 2^32, so a counter near 2^32 whose limit has
+// wrapped past 0 is not taken as past it. A reading below the previous one shows ROLLOVER until the
+// next, and an online one restarts the steps from the reading (a wrap or a reset of the counter).
 void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_clock_fn clock_ms,
                   uint32_t index) {
+    sample s = take_sample(src.read, src.arg, clock_ms);
+    uint32_t v = uint32_t(s.value);
     std::lock_guard<qv_mutex> g(p.lock);
-    uint32_t v = uint32_t(src.read(src.arg, &p.flags));
-    int64_t t = clock_ms();
-    if (v < uint32_t(p.value)) p.flags |= OBJ_ROLLOVER;
-    if (v > p.next_limit && (p.flags & OBJ_ONLINE)) {
-        if (!obj_append_event(p.events, &p.event_count, obj_event{int32_t(v), p.flags, 0, 0}))
+    if (v < uint32_t(p.value)) {
+        s.flags |= OBJ_ROLLOVER;
+        if (s.flags & OBJ_ONLINE) p.next_limit = v + limit;
+    }
+    if (int32_t(v - p.next_limit) > 0 && (s.flags & OBJ_ONLINE)) {
+        if (!obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{int32_t(v), s.flags, 0, 0}))
             syslog(LOG_NOTICE, "Event buffer for counter %u is full", index);
         p.next_limit += limit;
     }
-    p.value = int32_t(v);
-    p.time = t;
+    store_sample(p, s);
 }
 
 template <typename P>
@@ -126,43 +151,42 @@ void obj_report_events() {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "obj_refresh_events", "write", errno_text());
 }
 
+// The start fill of a point: its first sample and start-up flags. Event counts are left alone: they are
+// zero at process start, and a command may already have stored an event (outputs are modifiable before
+// the worker starts).
+template <typename P>
+void fill(P& p, const sample& s, bool enabled, uint8_t flags) {
+    std::lock_guard<qv_mutex> g(p.lock);
+    p.value = s.value;
+    p.time = s.time;
+    p.flags = enabled ? flags : 0;
+}
+
 }  // namespace
 
 void obj_refresh_start(obj_clock_fn clock_ms) {
     const module_settings* s = object_ctrl.settings;
-    for (int k = 0; k < NUM_BIN; k++) {
-        obj_bin_input& p = input_values.bin_inputs[k];
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.value = obj_bin_inputs_table[k].read(obj_bin_inputs_table[k].arg, &p.flags);
-        p.time = clock_ms();
-        p.flags = s->bin[k].enabled ? OBJ_ONLINE : 0;
-        p.event_count = p.sent_count = 0;
-    }
-    for (int k = 0; k < NUM_BOUT; k++) {
-        obj_bin_output& p = input_values.bin_outputs[k];
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.value = obj_bin_outputs_table[k].read(obj_bin_outputs_table[k].arg, &p.flags);
-        p.time = clock_ms();
-        p.flags = s->bout[k].enabled ? OBJ_ONLINE : 0;
-        p.event_count = p.sent_count = p.cmd_event_count = p.cmd_sent_count = 0;
-    }
+    for (int k = 0; k < NUM_BIN; k++)
+        fill(input_values.bin_inputs[k],
+             take_sample(obj_bin_inputs_table[k].read, obj_bin_inputs_table[k].arg, clock_ms),
+             s->bin[k].enabled, OBJ_ONLINE);
+    for (int k = 0; k < NUM_BOUT; k++)
+        fill(input_values.bin_outputs[k],
+             take_sample(obj_bin_outputs_table[k].read, obj_bin_outputs_table[k].arg, clock_ms),
+             s->bout[k].enabled, OBJ_ONLINE);
     for (int k = 0; k < NUM_ANALOG; k++) {
         obj_analog_input& p = input_values.analog_inputs[k];
+        fill(p, take_sample(obj_analog_inputs_table[k].read, obj_analog_inputs_table[k].arg, clock_ms),
+             s->analog[k].enabled, OBJ_ONLINE | OBJ_RESTART);
         std::lock_guard<qv_mutex> g(p.lock);
-        p.value = obj_analog_inputs_table[k].read(obj_analog_inputs_table[k].arg, &p.flags);
-        p.time = clock_ms();
-        p.flags = s->analog[k].enabled ? OBJ_ONLINE | OBJ_RESTART : 0;
         p.alarm = 0;
-        p.event_count = p.sent_count = 0;
     }
     for (int k = 0; k < NUM_COUNTER; k++) {
         obj_counter& p = input_values.counters[k];
+        fill(p, take_sample(obj_counters_table[k].read, obj_counters_table[k].arg, clock_ms),
+             s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
         std::lock_guard<qv_mutex> g(p.lock);
-        p.value = obj_counters_table[k].read(obj_counters_table[k].arg, &p.flags);
         p.next_limit = uint32_t(p.value) + s->counter[k].limit;
-        p.time = clock_ms();
-        p.flags = s->counter[k].enabled ? OBJ_ONLINE | OBJ_RESTART : 0;
-        p.event_count = p.sent_count = 0;
     }
     for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
         obj_class& k = class_records[c];

@@ -10,6 +10,7 @@ constinit obj_point_store input_values = {};
 constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
 constinit obj_control object_ctrl = {};
 pthread_t worker_id;
+std::atomic<bool> need_time{true};
 
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;
@@ -31,38 +32,43 @@ int object_init(module_settings* settings) {
     return 0;
 }
 
-bool obj_append_event(obj_event* events, uint32_t* count, const obj_event& e) {
-    if (*count >= OBJ_EVENTS_MAX) return false;
+bool obj_append_event(obj_event* events, uint32_t* count, uint8_t* overflow, const obj_event& e) {
+    if (*count >= OBJ_EVENTS_MAX) {
+        *overflow = 1;
+        return false;
+    }
     events[*count] = e;
     *count += 1;
     return true;
 }
 
-// Drops the first `sent` events of a buffer, keeping the later ones in order.
-static void remove_sent(obj_event* events, uint32_t* count, uint32_t* sent) {
+// Drops the first `sent` events of a buffer, keeping the later ones in order; a buffer left with room
+// is out of overflow.
+static void remove_sent(obj_event* events, uint32_t* count, uint32_t* sent, uint8_t* overflow) {
     uint32_t keep = *count - *sent;
     for (uint32_t j = 0; j < keep; j++) events[j] = events[*sent + j];
     *count = keep;
     *sent = 0;
+    if (keep < OBJ_EVENTS_MAX) *overflow = 0;
 }
 
 void obj_remove_sent_events() {
     for (auto& p : input_values.bin_inputs) {
         std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count);
+        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
     }
     for (auto& p : input_values.bin_outputs) {
         std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count);
-        remove_sent(p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count);
+        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
+        remove_sent(p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count, &p.cmd_overflow);
     }
     for (auto& p : input_values.analog_inputs) {
         std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count);
+        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
     }
     for (auto& p : input_values.counters) {
         std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count);
+        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
     }
 }
 
@@ -84,6 +90,29 @@ void obj_unmark_sent_events() {
         std::lock_guard<qv_mutex> g(p.lock);
         p.sent_count = 0;
     }
+}
+
+template <typename P>
+static bool overflowed(P& p) {
+    std::lock_guard<qv_mutex> g(p.lock);
+    return p.overflow != 0;
+}
+
+static bool overflowed(obj_bin_output& p) {
+    std::lock_guard<qv_mutex> g(p.lock);
+    return p.overflow != 0 || p.cmd_overflow != 0;
+}
+
+bool obj_event_overflow() {
+    for (auto& p : input_values.bin_inputs)
+        if (overflowed(p)) return true;
+    for (auto& p : input_values.bin_outputs)
+        if (overflowed(p)) return true;
+    for (auto& p : input_values.analog_inputs)
+        if (overflowed(p)) return true;
+    for (auto& p : input_values.counters)
+        if (overflowed(p)) return true;
+    return false;
 }
 
 template <typename P>

@@ -97,7 +97,8 @@ void on_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void* arg, fuse_file
         long arg_value = static_cast<long>(reinterpret_cast<intptr_t>(arg));
         record(d, std::string("write ") + k->name + " " + std::to_string(arg_value));
         // A line the router lacks cannot be driven, and a line takes only 0 or 1.
-        if (!have) {
+        std::string fail = std::string("gpio/") + k->name + ".fail";
+        if (!have || faccessat(d->state, fail.c_str(), F_OK, 0) == 0) {
             fuse_reply_err(req, EIO);
         } else if (arg_value != 0 && arg_value != 1) {
             fuse_reply_err(req, EINVAL);

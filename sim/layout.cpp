@@ -194,8 +194,9 @@ std::string io_tool(const std::string& state_dir) {
 }
 
 // "status -v SECTION": prints STATE/status/SECTION and exits with the number in STATE/status/SECTION.exit
-// (0 without that file); a section without a text prints nothing and exits with 1. With STATE/status/
-// SECTION.hang it hangs after printing, its output still open, until it is killed.
+// (0 without that file); a section without a text prints nothing and exits with 1. With
+// STATE/status/SECTION.delay it first sleeps that many seconds (a tool that hangs before it answers);
+// with STATE/status/SECTION.hang it hangs after printing, its output still open, until it is killed.
 std::string status_tool(const std::string& state_dir) {
     return "#!/bin/sh\n"
            "# status of the simulated router: the sections of STATE/status/\n"
@@ -204,6 +205,8 @@ std::string status_tool(const std::string& state_dir) {
            "[ \"$#\" -eq 2 ] && [ \"$1\" = -v ] || { echo 'usage: status -v SECTION' >&2; exit 2; }\n"
            "case \"$2\" in ''|.*|*/*) exit 1 ;; esac\n"
            "f=\"$s/status/$2\"\n"
+           "d=$(cat \"$f.delay\" 2>/dev/null)\n"
+           "[ -n \"$d\" ] && sleep \"$d\"\n"
            "[ -f \"$f\" ] || exit 1\n"
            "cat \"$f\"\n"
            "[ -e \"$f.hang\" ] && exec sleep 3600\n"

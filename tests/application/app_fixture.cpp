@@ -14,7 +14,7 @@ static int32_t read_zero(int32_t, uint8_t* flags) {
 static int32_t set_output(int32_t a, int32_t state) {
     outputs_set[a].count++;
     outputs_set[a].last = state;
-    return state;
+    return outputs_set[a].fails ? -1 : 0;
 }
 const src_input obj_bin_inputs_table[NUM_BIN] = {
     {read_zero, 0}, {read_zero, 1}, {read_zero, 2}, {read_zero, 3}};
@@ -29,7 +29,8 @@ const src_input obj_counters_table[NUM_COUNTER] = {
 void dev_set_time(int64_t t) { clock_sets.push_back(t); }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time) {
-    ASSERT_TRUE(obj_append_event(events, count, obj_event{value, flags, time, 0}));
+    uint8_t overflow = 0;
+    ASSERT_TRUE(obj_append_event(events, count, &overflow, obj_event{value, flags, time, 0}));
 }
 
 void AppTest::SetUp() {
@@ -45,7 +46,7 @@ void AppTest::SetUp() {
     recorded_time = 0;
     recorded_time_valid = 0;
     clock_sets.clear();
-    for (auto& o : outputs_set) o = output_sets{0, -1};
+    for (auto& o : outputs_set) o = output_sets{0, -1, false};
     for (auto& p : input_values.bin_outputs) p.modifiable = 1;
     free(object_ctrl.select_request);
     object_ctrl.select_request = nullptr;

@@ -16,6 +16,7 @@
 struct output_sets {
     int count;
     int32_t last;  // state of the last call, -1 when none
+    bool fails;    // the set reports a failed drive
 };
 extern output_sets outputs_set[NUM_BOUT];
 // Every time that dev_set_time was asked to set, in order; the stand-in runs no program.

@@ -374,3 +374,32 @@ TEST_F(AppTest, FailedWriteIsLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+// IIN2.3 from the first dropped event until the master has read and confirmed events of the full buffer;
+// a READ alone, or a confirmation whose response did not take them, leaves it.
+TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
+    obj_bin_input& p = input_values.bin_inputs[3];
+    for (int32_t j = 0; j < 101; j++)
+        (void)obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{j % 2, OBJ_ONLINE, 0, 0});
+    request("C1 01 3C 01 06");
+    request("C2 01 0A 02 06");  // no events: nothing to confirm
+    request("C2 00");
+    request("C3 01 01 02 06");
+    std::vector<std::string> s = sent();
+    ASSERT_EQ(s.size(), 3u);
+    for (const std::string& m : s) EXPECT_EQ(m.substr(6, 5), "00 08") << m;
+
+    request("C4 01 02 01 06");  // the events, confirmed below
+    s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].substr(0, 11), "E4 81 00 08");
+    request("C4 00");
+    request("C5 01 01 02 06");
+    s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].substr(0, 11), "C5 81 00 00");
+}
+
+}  // namespace

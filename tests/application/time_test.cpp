@@ -87,8 +87,15 @@ const write_case kWrites[] = {
     {"g10_2_byte_index_0", 0, "C1 02 0A 02 28 01 00 00 00", "C1 81 00 00", "", "0=1", ""},
     {"g10_index_2", 0, "C1 02 0A 02 17 01 02", "C1 81 00 00", "", "", ""},
     {"g10_without_index_prefix", 0, "C1 02 0A 02 00 00 01", "C1 81 00 00", "", "", ""},
-    {"g10_then_g50v1", 1, "C1 02 0A 01 17 01 00 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "0=1",
-     ""},
+    {"g10_short_form_then_g50v1_is_taken_as_a_value", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023,
+     "C1 81 10 00", "", "0=0", ""},
+    {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123",
+     "0=0", ""},
+    {"g10v2_on", 0, "C1 02 0A 02 17 01 01 81", "C1 81 00 00", "", "1=1", ""},
+    {"g10v1_off", 0, "C1 02 0A 01 28 01 00 01 00 00", "C1 81 00 00", "", "1=0", ""},
+    {"g10v1_on", 0, "C1 02 0A 01 17 01 00 01", "C1 81 00 00", "", "0=1", ""},
+    {"g10v2_two_objects", 0, "C1 02 0A 02 17 02 00 81 01 01", "C1 81 00 00", "", "0=1 1=0", ""},
+    {"g10v2_second_value_missing", 0, "C1 02 0A 02 17 02 00 81 01", "C1 81 00 00", "", "0=1", ""},
     {"empty", 1, "C1 02", "C1 81 10 00", "", "", ""},
 };
 
@@ -117,10 +124,24 @@ TEST_P(Write, WalksTheObjects) {
 
 INSTANTIATE_TEST_SUITE_P(Time, Write, testing::ValuesIn(kWrites), name_of());
 
-TEST_F(AppTest, WriteOfAnOutputThatIsNotModifiable) {
+// A WRITE of an output goes the way of a latch: a refusal drives nothing and stores no event, a failed
+// drive is stored with its status; the response says which with its IIN.
+TEST_F(AppTest, WriteOfAnOutputReportsWhatHappened) {
     input_values.bin_outputs[1].modifiable = 0;
     request("C1 02 0A 02 17 01 01");
     EXPECT_EQ(outputs_set[1].count, 0);
+    outputs_set[0].fails = true;
+    request("C2 02 0A 02 17 01 00 01");
+    request("C3 02 0A 01 17 01 00 01");
+    outputs_set[0].fails = false;
+    request("C4 02 0A 02 17 01 00 81");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 00 04", "C2 81 40 00", "C3 81 40 00", "C4 81 00 00"}));
+    EXPECT_EQ(input_values.bin_outputs[1].cmd_event_count, 0u);
+    const obj_bin_output& p = input_values.bin_outputs[0];
+    ASSERT_EQ(p.cmd_event_count, 3u);
+    for (uint32_t j = 0; j < 3; j++) EXPECT_EQ(p.cmd_events[j].flags, j < 2 ? 6u : 0u) << j;
+    EXPECT_EQ(p.cmd_events[0].value, 0);
+    EXPECT_EQ(p.cmd_events[2].value, 1);
 }
 
 // RECORD CURRENT TIME at reception time rx, as the request thread would hand it over.

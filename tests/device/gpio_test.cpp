@@ -11,10 +11,11 @@ TEST(GpioWithoutPlatform, LinesAbsentAndRequestsFail) {
     EXPECT_EQ(gpio_has_bin0(), 0);
     EXPECT_EQ(gpio_lines[GPIO_BIN0].state.load(), GPIO_UNSUPPORTED);
     EXPECT_EQ(gpio_get_bin0(), 0);
-    EXPECT_EQ(um_gpio_get_out1(), 0);  // first use probes: an io tool that cannot start prints nothing
+    EXPECT_EQ(um_gpio_get_out1(), -1);  // first use probes: an io tool that cannot start prints nothing
     EXPECT_EQ(gpio_lines[GPIO_OUT1].state.load(), GPIO_UNSUPPORTED);
-    EXPECT_EQ(um_gpio_set_out1(1), 1);
-    EXPECT_EQ(um_gpio_set_out0(1), -1);  // unknown line: the probe's result
+    EXPECT_EQ(um_gpio_get_out1(), 0);
+    EXPECT_EQ(um_gpio_set_out1(1), -1);  // nothing driven
+    EXPECT_EQ(um_gpio_set_out0(1), -1);  // unknown line, probed first
     EXPECT_EQ(gpio_get_temperature(), -1);
     EXPECT_EQ(gpio_get_value18(), -1);
     EXPECT_EQ(gpio_port_kind(0), 15);

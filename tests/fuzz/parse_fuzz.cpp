@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
             break;
         case 6:
             obj_record_time(1700000000000);
-            n = obj_write(data, len, out);
+            n = obj_write(data, len, out, &iin);
             break;
         case 7: {
             bool events = false;

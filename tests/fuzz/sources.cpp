@@ -15,7 +15,7 @@ int32_t read_value(int32_t arg, uint8_t* flags) {
     *flags = v < 0 ? 0 : OBJ_ONLINE;
     return v < 0 ? 0 : v;
 }
-int32_t set_output(int32_t, int32_t state) { return state; }
+int32_t set_output(int32_t, int32_t) { return 0; }  // driven
 
 template <typename P>
 void clear_point(P& p) {

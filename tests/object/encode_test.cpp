@@ -81,9 +81,6 @@ const encode_case kCases[] = {
      "02 02 17 01 02 81 AB 89 67 45 23 01"},
     {"bin_event_v1_off", [] { add_event(bin[2].events, &bin[2].event_count, 0, OBJ_ONLINE); },
      [](obj_writer& w) { return obj_events_bin_inputs(w, 0, 3, 0, 1); }, "02 01 17 01 02 01"},
-    {"bin_event_v3_relative_time",
-     [] { add_event(bin[0].events, &bin[0].event_count, 1, OBJ_ONLINE, 0, 0x12345); },
-     [](obj_writer& w) { return obj_events_bin_inputs(w, 0, 3, 0, 3); }, "02 03 17 01 00 81 45 23"},
     {"bin_events_one_header_per_point",
      [] {
          add_event(bin[0].events, &bin[0].event_count, 1, OBJ_ONLINE);
@@ -145,6 +142,74 @@ TEST_P(Encode, WritesBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variations, Encode, ::testing::ValuesIn(kCases), name_of());
+
+// Relative-time binary input events (g2v3): each run of events within 65 535 ms of its first one follows
+// a common time object with that first event's time, g51v2 until the master has set the time, g51v1
+// after. Events of binary input 1, state on; then one of input 2 at time 5.
+struct cto_case {
+    const char* name;
+    std::vector<int64_t> times;
+    bool synced;
+    const char* expected;
+};
+
+#define CTO2(t) "33 02 07 01 " t " 00 00 "
+const cto_case kCtos[] = {
+    {"one_event_unsynchronised",
+     {0x0123456789AB},
+     false,
+     "33 02 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
+    {"one_event_synchronised",
+     {0x0123456789AB},
+     true,
+     "33 01 07 01 AB 89 67 45 23 01 02 03 17 01 01 81 00 00"},
+    {"offsets_from_the_first",
+     {1000, 2000, 66535},
+     false,
+     CTO2("E8 03 00 00") "02 03 17 03 01 81 00 00 01 81 E8 03 01 81 FF FF"},
+    {"offset_beyond_16_bits_starts_a_run",
+     {1000, 66536, 66600},
+     false,
+     CTO2("E8 03 00 00") "02 03 17 01 01 81 00 00 " CTO2(
+         "E8 03 01 00") "02 03 17 02 01 81 00 00 01 81 40 00"},
+    {"clock_set_back_starts_a_run",
+     {5000, 4000},
+     false,
+     CTO2("88 13 00 00") "02 03 17 01 01 81 00 00 " CTO2("A0 0F 00 00") "02 03 17 01 01 81 00 00"},
+};
+
+class Cto : public ::testing::TestWithParam<cto_case> {
+  protected:
+    void SetUp() override { reset_store(); }
+};
+
+TEST_P(Cto, PrecedesEachRun) {
+    const cto_case& c = GetParam();
+    need_time = !c.synced;
+    for (int64_t t : c.times) add_event(bin[1].events, &bin[1].event_count, 1, OBJ_ONLINE, t);
+    add_event(bin[2].events, &bin[2].event_count, 0, OBJ_ONLINE, 5);
+    test_buffer b;
+    obj_events_bin_inputs(b.w, 0, 3, 0, 3);
+    EXPECT_EQ(to_hex(b.w), std::string(c.expected) + " 33 0" + (c.synced ? "1" : "2") +
+                               " 07 01 05 00 00 00 00 00 02 03 17 01 02 01 00 00");
+    EXPECT_EQ(bin[1].sent_count, uint32_t(c.times.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(RelativeTime, Cto, ::testing::ValuesIn(kCtos), name_of());
+
+// The common time object counts in the bound: a point whose objects and their CTO do not fit is not
+// written and keeps its marks.
+TEST(CtoBound, CountsInTheRoom) {
+    reset_store();
+    add_event(bin[0].events, &bin[0].event_count, 1, OBJ_ONLINE, 7);
+    for (int32_t cap : {17, 18}) {
+        test_buffer b(cap);
+        obj_events_bin_inputs(b.w, 0, 3, 0, 3);
+        EXPECT_EQ(b.w.pos, cap == 18 ? 18 : 0) << cap;
+        EXPECT_EQ(b.w.full, cap == 17) << cap;
+        EXPECT_EQ(bin[0].sent_count, cap == 18 ? 1u : 0u) << cap;
+    }
+}
 
 class Encoders : public ::testing::Test {
   protected:

@@ -11,14 +11,34 @@ static int32_t read_point(fake_point& p, uint8_t* flags) {
     *flags = p.flags;
     return p.value;
 }
-static int32_t read_bin(int32_t a, uint8_t* f) { return read_point(fake.bin[a], f); }
-static int32_t read_bout(int32_t a, uint8_t* f) { return read_point(fake.bout[a], f); }
-static int32_t read_analog(int32_t a, uint8_t* f) { return read_point(fake.analog[a], f); }
-static int32_t read_counter(int32_t a, uint8_t* f) { return read_point(fake.counter[a], f); }
+// Counts a read made while the point's lock is held: a slow source would then hold up every reader.
+static void check_unlocked(qv_mutex& lock) {
+    if (pthread_mutex_trylock(&lock.m) != 0) {
+        fake.locked_reads++;
+        return;
+    }
+    lock.unlock();
+}
+static int32_t read_bin(int32_t a, uint8_t* f) {
+    check_unlocked(input_values.bin_inputs[a].lock);
+    return read_point(fake.bin[a], f);
+}
+static int32_t read_bout(int32_t a, uint8_t* f) {
+    check_unlocked(input_values.bin_outputs[a].lock);
+    return read_point(fake.bout[a], f);
+}
+static int32_t read_analog(int32_t a, uint8_t* f) {
+    check_unlocked(input_values.analog_inputs[a].lock);
+    return read_point(fake.analog[a], f);
+}
+static int32_t read_counter(int32_t a, uint8_t* f) {
+    check_unlocked(input_values.counters[a].lock);
+    return read_point(fake.counter[a], f);
+}
 static int32_t set_bout(int32_t a, int32_t state) {
     fake.last_set[a] = state;
     fake.sets[a]++;
-    return state;
+    return fake.set_fails[a] ? -1 : 0;
 }
 
 const src_input obj_bin_inputs_table[NUM_BIN] = {{read_bin, 0}, {read_bin, 1}, {read_bin, 2}, {read_bin, 3}};
@@ -51,9 +71,11 @@ void reset_store() {
     for (auto& p : fake.counter) p.flags = OBJ_ONLINE;
     for (auto& s : fake.last_set) s = -1;
     fake_now = 1000000;
+    need_time = true;
 }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time,
                int64_t elapsed) {
-    ASSERT_TRUE(obj_append_event(events, count, obj_event{value, flags, time, elapsed}));
+    uint8_t overflow = 0;
+    ASSERT_TRUE(obj_append_event(events, count, &overflow, obj_event{value, flags, time, elapsed}));
 }

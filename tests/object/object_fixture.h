@@ -24,6 +24,8 @@ struct fake_sources {
     fake_point counter[NUM_COUNTER];
     int32_t last_set[NUM_BOUT];  // state of the last set call, -1 when none
     int sets[NUM_BOUT];
+    bool set_fails[NUM_BOUT];  // the set reports a failed drive
+    int locked_reads;          // reads made while the point's own lock was held
 };
 extern fake_sources fake;
 extern int64_t fake_now;
@@ -31,7 +33,7 @@ int64_t fake_clock();
 extern module_settings test_settings;
 
 // Zeroes every point, class and select field; the settings become test_settings, all zero, with every
-// class text empty; fakes read 0 online.
+// class text empty; fakes read 0 online; the master has not set the time.
 void reset_store();
 
 inline std::string to_hex(const obj_writer& w) { return to_hex(w.buf, w.pos); }

@@ -42,6 +42,25 @@ std::vector<int32_t> event_values(const P& p) {
     return v;
 }
 
+// Sources are read without the point's lock, at the start fill and in every cycle; the start fill keeps
+// a command event stored before it (outputs are modifiable before the worker's first readings).
+TEST_F(Refresh, SourcesAreReadUnlockedAndTheStartKeepsCommandEvents) {
+    for (auto& b : test_settings.bin) b.enabled = 1;
+    for (auto& b : test_settings.bout) b.enabled = 1;
+    for (auto& a : test_settings.analog) a.enabled = 1;
+    for (auto& c : test_settings.counter) c.enabled = 1;
+    bout[0].modifiable = 1;
+    crob latch{0x03, 1, 0, 0, 0};
+    EXPECT_EQ(obj_execute_crob(0, &latch), CTRL_SUCCESS);
+    obj_refresh_start(fake_clock);
+    cycle();
+    EXPECT_EQ(fake.bin[0].reads, 2);
+    EXPECT_EQ(fake.counter[4].reads, 2);
+    EXPECT_EQ(fake.locked_reads, 0);
+    ASSERT_EQ(bout[0].cmd_event_count, 1u);
+    EXPECT_EQ(bout[0].cmd_events[0].value, 1);
+}
+
 TEST_F(Refresh, StartFillsStoreAndMembership) {
     static char one[] = "1", three[] = "3", zero[] = "0", four[] = "4", twelve[] = "12";
     test_settings.bin[0].enabled = 1;
@@ -156,19 +175,35 @@ TEST_P(AnalogBand, EventsAtBandEdges) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, AnalogBand, ::testing::ValuesIn(kAnalog), name_of());
 
+// Counter readings as unsigned 32-bit numbers. A limit is passed when the reading is ahead of it modulo
+// 2^32, and an online reading below the previous one (a wrap or a reset) restarts the steps from it.
 struct counter_case {
     const char* name;
     uint32_t limit;
-    int32_t start;
-    std::vector<int32_t> readings;
-    std::vector<int32_t> events;
+    uint32_t start;
+    std::vector<uint32_t> readings;
+    std::vector<uint32_t> events;
     uint32_t next_limit;
 };
 
 const counter_case kCounter[] = {
     {"limit_100", 100, 1000, {1050, 1101, 1350, 1360}, {1101, 1350, 1360}, 1400},
     {"limit_0_every_rise", 0, 5, {6, 7, 7, 5, 8}, {6, 7, 7, 8}, 5},
-    {"compared_unsigned", 10, 0, {-1}, {-1}, 20},
+    {"unchanged_near_2_32_whose_limit_wrapped",
+     1000,
+     4294967000u,
+     {4294967000u, 4294967000u, 4294967000u, 4294967100u},
+     {},
+     704},
+    {"limit_wraps_before_the_counter",
+     1000,
+     4294966000u,
+     {4294967100u, 4294967200u, 4294967295u, 600, 1700},
+     {4294967100u, 1700},
+     2600},
+    {"limit_10_across_the_wrap", 10, 4294967290u, {4294967295u, 3, 14, 30, 31}, {14, 30}, 33},
+    {"reset_to_0_restarts_the_steps", 100, 5000, {5200, 0, 50, 150}, {5200, 150}, 200},
+    {"jump_of_2_31_or_more_reads_as_behind", 10, 0, {4294967295u}, {}, 10},
 };
 
 class CounterStep : public Refresh, public ::testing::WithParamInterface<counter_case> {};
@@ -177,13 +212,15 @@ TEST_P(CounterStep, EventsPastLimit) {
     const counter_case& c = GetParam();
     test_settings.counter[2].enabled = 1;
     test_settings.counter[2].limit = c.limit;
-    fake.counter[2].value = c.start;
+    fake.counter[2].value = int32_t(c.start);
     obj_refresh_start(fake_clock);
-    for (int32_t v : c.readings) {
-        fake.counter[2].value = v;
+    for (uint32_t v : c.readings) {
+        fake.counter[2].value = int32_t(v);
         cycle();
     }
-    EXPECT_EQ(event_values(counter[2]), c.events);
+    std::vector<uint32_t> events;
+    for (int32_t v : event_values(counter[2])) events.push_back(uint32_t(v));
+    EXPECT_EQ(events, c.events);
     EXPECT_EQ(counter[2].next_limit, c.next_limit);
 }
 
@@ -195,22 +232,26 @@ TEST_F(Refresh, CounterRolloverAndOffline) {
     fake.counter[0].value = -6;  // 4294967290; the first limit wraps to 4
     obj_refresh_start(fake_clock);
 
-    fake.counter[0].value = 10;  // lower than before and past the limit
+    fake.counter[0].value = 10;  // lower than before: ROLLOVER, and the steps start from here
+    cycle();
+    EXPECT_EQ(counter[0].event_count, 0u);
+    EXPECT_EQ(counter[0].flags, OBJ_ONLINE | OBJ_ROLLOVER);
+    EXPECT_EQ(counter[0].next_limit, 20u);
+
+    fake.counter[0].value = 25;  // the source rewrites the flags: ROLLOVER is gone
     cycle();
     ASSERT_EQ(counter[0].event_count, 1u);
-    EXPECT_EQ(counter[0].events[0].flags, uint32_t(OBJ_ONLINE | OBJ_ROLLOVER));
-    EXPECT_EQ(counter[0].flags, OBJ_ONLINE | OBJ_ROLLOVER);
-    EXPECT_EQ(counter[0].next_limit, 14u);
+    EXPECT_EQ(counter[0].events[0].flags, uint32_t(OBJ_ONLINE));
+    EXPECT_EQ(counter[0].next_limit, 30u);
 
-    fake.counter[0].value = 12;  // the source rewrites the flags: ROLLOVER is gone
-    cycle();
-    EXPECT_EQ(counter[0].flags, OBJ_ONLINE);
-
-    fake.counter[0].value = 50;  // past the limit but offline: no event, limit stays
     fake.counter[0].flags = 0;
-    cycle();
+    for (int32_t v : {50, 0}) {  // offline: no event; even a lower reading leaves the limit
+        fake.counter[0].value = v;
+        cycle();
+    }
     EXPECT_EQ(counter[0].event_count, 1u);
-    EXPECT_EQ(counter[0].next_limit, 14u);
+    EXPECT_EQ(counter[0].next_limit, 30u);
+    EXPECT_EQ(counter[0].flags, OBJ_ROLLOVER);
 }
 
 TEST_F(Refresh, SelectExpiresAtDeadline) {

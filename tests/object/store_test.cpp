@@ -11,11 +11,34 @@ class Store : public ::testing::Test {
     void SetUp() override { reset_store(); }
 };
 
-TEST_F(Store, HundredAndFirstEventIsDropped) {
+// The 101st event is dropped and the buffer is in overflow until a confirmation leaves it room: a
+// confirmation of other events, or events read but not confirmed, do not.
+TEST_F(Store, HundredAndFirstEventIsDroppedAndOverflowLastsUntilConfirmedRoom) {
     for (int32_t j = 0; j < 100; j++) add_event(bin[0].events, &bin[0].event_count, j, OBJ_ONLINE);
-    EXPECT_FALSE(obj_append_event(bin[0].events, &bin[0].event_count, obj_event{100, 1, 0, 0}));
+    EXPECT_FALSE(obj_event_overflow());
+    EXPECT_FALSE(
+        obj_append_event(bin[0].events, &bin[0].event_count, &bin[0].overflow, obj_event{100, 1, 0, 0}));
     EXPECT_EQ(bin[0].event_count, 100u);
     for (int32_t j = 0; j < 100; j++) EXPECT_EQ(bin[0].events[j].value, j);
+    EXPECT_TRUE(obj_event_overflow());
+
+    // A command buffer overflows too; its confirmed room is not the input's.
+    for (int32_t j = 0; j < 101; j++)
+        obj_append_event(bout[1].cmd_events, &bout[1].cmd_event_count, &bout[1].cmd_overflow,
+                         obj_event{1, 0, 0, 0});
+    test_buffer b;
+    obj_events_bin_commands(b.w, 0, 1, 0, 1);
+    obj_remove_sent_events();
+    EXPECT_EQ(bout[1].cmd_event_count, 0u);
+    EXPECT_TRUE(obj_event_overflow()) << "binary input 0 is still full";
+
+    test_buffer read;
+    obj_events_bin_inputs(read.w, 0, 0, 0, 1);
+    obj_unmark_sent_events();
+    EXPECT_TRUE(obj_event_overflow()) << "read, not confirmed";
+    obj_events_bin_inputs(read.w, 0, 0, 0, 1);
+    obj_remove_sent_events();
+    EXPECT_FALSE(obj_event_overflow());
 }
 
 // Events marked by a response, then three that arrived after it.

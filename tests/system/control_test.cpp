@@ -3,6 +3,8 @@
 // the command and status-change events that a control leaves; every exchange decodes independently.
 #include <syslog.h>
 
+#include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include "tests/system/stack_util.h"
@@ -20,11 +22,14 @@ const bytes kLatchOn0 = from_hex("0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 0
 
 // Output 0 is modifiable and reports its events in class 1; output 1 is not modifiable. The master
 // confirms events within the confirmation time-out.
-std::string control_settings(unsigned sbo_timeout) {
-    return settings(proto::tcp, "MOD_QELVAR_SBO_TIMEOUT=" + std::to_string(sbo_timeout) +
-                                    "\nMOD_QELVAR_CONFIRM_TIMEOUT=10\nMOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
-                                    "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_BOUT1_ENABLED=1\n"
-                                    "MOD_QELVAR_BOUT1_MODIFIABLE=0\n");
+std::string control_settings(unsigned sbo_timeout, const std::string& extra) {
+    return settings(
+        proto::tcp,
+        "MOD_QELVAR_SBO_TIMEOUT=" + std::to_string(sbo_timeout) +
+            "\nMOD_QELVAR_CONFIRM_TIMEOUT=10\nMOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
+            "MOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_BOUT1_ENABLED=1\n"
+            "MOD_QELVAR_BOUT1_MODIFIABLE=0\n" +
+            extra);
 }
 
 // The echo of a control request with the status byte of its last object replaced.
@@ -35,23 +40,25 @@ bytes with_status(bytes objects, uint8_t status) {
 
 class Controls : public testing::Test {
 protected:
-    void start(unsigned sbo_timeout = 30) {
-        SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout)});
-        ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        ASSERT_TRUE(r_.capture_start(kPcap));
-        m_ = attach(r_, proto::tcp);
-        ASSERT_TRUE(m_);
-    }
+  void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
+      SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
+      ASSERT_TRUE(wait_bound(r_, proto::tcp));
+      ASSERT_TRUE(r_.capture_start(kPcap));
+      m_ = attach(r_, proto::tcp);
+      ASSERT_TRUE(m_);
+  }
 
     // The state of an output line as the emulated GPIO device holds it.
     std::optional<int> line(unsigned output) { return r_.gpio("out" + std::to_string(output)); }
 
-    // Whether the daemon has driven an output line through the device at all.
-    bool driven() {
+    // How often the daemon has asked the device to drive an output line.
+    size_t drives() {
+        size_t n = 0;
         for (const std::string& req : r_.gpio_requests())
-            if (req.rfind("write out", 0) == 0) return true;
-        return false;
+            if (req.rfind("write out", 0) == 0) n++;
+        return n;
     }
+    bool driven() { return drives() > 0; }
 
     // Waits until the line shows the state; without a response there is nothing else to wait on.
     bool wait_line(unsigned output, int state) {
@@ -205,24 +212,118 @@ TEST_F(Controls, DirectOperateNoResponseDrivesTheOutputSilently) {
     EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"6", "5", "129", "1", "129", "0"}));
 }
 
-TEST_F(Controls, NonModifiableOutputIsNotDriven) {
+TEST_F(Controls, NonModifiableOutputIsRefusedWithItsStatus) {
     start();
     bytes on1 = control(DIRECT_OPERATE, {{.index = 1, .code = LATCH_ON}});
     Response resp = m_->exchange(on1, simtest::kWait);
-    // Accepted and echoed as sent: the refusal shows only in the log.
-    EXPECT_EQ(resp.object_data(), bytes(on1.begin() + 2, on1.end()));
+    EXPECT_EQ(resp.object_data(), with_status(bytes(on1.begin() + 2, on1.end()), STATUS_NOT_SUPPORTED));
     EXPECT_EQ(resp.iin, 0);
-    // Nor does a WRITE of the output switch it on.
-    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 01 01")), simtest::kWait).iin, 0);
+    // Nor does a WRITE of the output switch it on; its response says so.
+    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 01 81")), simtest::kWait).iin,
+              iin::PARAMETER_ERROR);
     EXPECT_FALSE(driven());
     EXPECT_EQ(line(1), 0);
     size_t mark = r_.logs().size();
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
-    EXPECT_EQ(request_notices(mark, "READ"), std::vector<std::string>{"binary output 1 has disabled modifications"});
-    // Output 0 may be modified, so the same WRITE switches it on.
-    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 01")), simtest::kWait).iin, 0);
+    EXPECT_EQ(request_notices(mark, "READ"),
+              (std::vector<std::string>{"binary output 1 has disabled modifications",
+                                        "binary output 1 has disabled modifications"}));
+    EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"5", "129", "2", "129", "1", "129"}));
+}
+
+// A WRITE of a binary output object drives the output to the state it carries, and the short form
+// without a value switches it on; each is a command event.
+TEST_F(Controls, WriteOfAnOutputSetsTheStateWritten) {
+    start();
+    read_events(read_class({1}));
+    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 81")), simtest::kWait).iin &
+                  ~iin::CLASS_1_EVENTS,
+              0);
     EXPECT_EQ(line(0), 1);
-    EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"5", "129", "2", "129", "1", "129", "2", "129"}));
+    EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 01")), simtest::kWait).iin &
+                  ~iin::CLASS_1_EVENTS,
+              0);
+    EXPECT_EQ(line(0), 0) << "state OFF";
+    EXPECT_EQ(
+        m_->exchange(request(WRITE, from_hex("0A 02 17 01 00")), simtest::kWait).iin & ~iin::CLASS_1_EVENTS,
+        0);
+    EXPECT_EQ(line(0), 1) << "the short form";
+    Response cmd = read_events(read_objects(13, 0, 0x06));
+    ASSERT_EQ(cmd.objects.size(), 3u) << to_hex(cmd.raw);
+    EXPECT_EQ(cmd.objects[0].value, 1);
+    EXPECT_EQ(cmd.objects[1].value, 0);
+    EXPECT_EQ(cmd.objects[2].value, 1);
+    for (const Object& o : cmd.objects) EXPECT_EQ(o.status, STATUS_SUCCESS) << describe(o);
+}
+
+// The master confirms an unsolicited response (here an input's event) between SELECT and OPERATE: the
+// selection stands and the OPERATE executes.
+TEST_F(Controls, ConfirmOfAnUnsolicitedResponseKeepsTheSelection) {
+    start(30, "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n");
+    read_events(read_class({1}));
+    m_->exchange(enable_unsolicited({1}), simtest::kWait);
+    EXPECT_EQ(command(SELECT, kLatchOn0).iin & ~iin::CLASS_1_EVENTS, 0);
+    r_.set_gpio("bin0", 1);
+    bool input_event = false;
+    while (!input_event) {
+        Response u = m_->wait_unsolicited(simtest::kWait);
+        m_->confirm(u);
+        for (const Object& o : u.objects) input_event = input_event || o.group == 2;
+    }
+    Response op = command(OPERATE, kLatchOn0);
+    EXPECT_EQ(op.object_data(), kLatchOn0) << to_hex(op.raw);
+    EXPECT_EQ(line(0), 1);
+    EXPECT_FALSE(r_.wait_log("then SELECT or OPERATE after SELECT", -1, 0ms)) << r_.log_text();
+}
+
+// A DIRECT OPERATE repeated with the same SEQ (its response was lost) is answered again, identically,
+// and drives the output once.
+TEST_F(Controls, RepeatedDirectOperateIsExecutedOnce) {
+    start();
+    read_events(read_class({1}));
+    bytes req = with_seq(control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}}), 9);
+    std::vector<bytes> answers;
+    for (int i = 0; i < 2; i++) {
+        m_->request(req);
+        std::optional<Received> got = m_->receive(simtest::kWait);
+        ASSERT_TRUE(got && got->kind == Received::Kind::fragment) << (got ? describe(*got) : "nothing");
+        answers.push_back(got->fragment);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_EQ(parse_response(answers[0]).object_data(), bytes(req.begin() + 2, req.end()));
+    EXPECT_EQ(drives(), 1u);
+    EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 1u);
+    std::vector<std::string> f = dissected_functions();
+    const std::vector<std::string> twice{"5", "129", "5", "129"};
+    EXPECT_NE(std::search(f.begin(), f.end(), twice.begin(), twice.end()), f.end())
+        << testing::PrintToString(f);
+}
+
+// PULSE_ON is not supported: the echo says so and the line is not touched.
+TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
+    start();
+    bytes pulse = control(DIRECT_OPERATE, {{.index = 0, .code = PULSE_ON, .on_ms = 100, .off_ms = 100}});
+    Response resp = m_->exchange(pulse, simtest::kWait);
+    EXPECT_EQ(resp.object_data(), with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
+    EXPECT_FALSE(driven());
+    EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
+    EXPECT_TRUE(r_.wait_log("unsupported CROB type", LOG_NOTICE)) << r_.log_text();
+}
+
+// A drive that the device refuses is a HARDWARE_ERROR, in the echo and in the command event.
+TEST_F(Controls, FailedDriveIsAHardwareError) {
+    start();
+    read_events(read_class({1}));
+    ASSERT_TRUE(std::ofstream(r_.state_dir() + "/gpio/out0.fail").good());
+    bytes on = control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}});
+    Response resp = m_->exchange(on, simtest::kWait);
+    EXPECT_EQ(resp.object_data(), with_status(bytes(on.begin() + 2, on.end()), 6)) << to_hex(resp.raw);
+    EXPECT_EQ(drives(), 1u);
+    EXPECT_EQ(line(0), 0);
+    Response cmd = read_events(read_objects(13, 0, 0x06));
+    ASSERT_EQ(cmd.objects.size(), 1u) << to_hex(cmd.raw);
+    EXPECT_EQ(cmd.objects[0].status, 6) << describe(cmd.objects[0]);
+    EXPECT_EQ(cmd.objects[0].value, 1) << "the state commanded";
 }
 
 }  // namespace

@@ -141,10 +141,10 @@ TEST_F(Device, WithoutTheDeviceKnownLinesReadZeroAndItsReadingsFail) {
     ASSERT_NO_FATAL_FAILURE(start(o));
 
     points p = poll_sampled();
-    // bin1 exists for the io tool, so it is enabled, but the missing device reads 0. The disabled bin0
-    // keeps its first reading, the io tool's exit status. The readings fail (-1), so their points are
+    // bin1 exists for the io tool, so it is enabled, but its device request fails: 0, offline. The disabled
+    // bin0 keeps its first reading, the io tool's exit status. The readings fail (-1), so their points are
     // disabled and keep -1 and -1 - 273.
-    EXPECT_EQ(p.online(), "0100 00 00000 00001") << p.text();
+    EXPECT_EQ(p.online(), "0000 00 00000 00001") << p.text();
     EXPECT_EQ(p.bin(1).value, 0) << p.text();
     EXPECT_EQ(p.bin(0).value, 1) << p.text();
     EXPECT_EQ(p.analog(0).value, -1) << p.text();
@@ -215,7 +215,7 @@ TEST_F(Device, SectionWhoseToolFailsReadsAsMissingEvenWithItsText) {
 }
 
 // With every point enabled, a point is online exactly when its presence test passed: every source
-// stays valid in these routers, so an enabled point always reads online.
+// stays valid in these routers (but the one without its GPIO device), so an enabled point reads online.
 struct presence_case {
     const char* name;
     std::function<void(start_options&)> change;
@@ -231,8 +231,9 @@ const presence_case kPresenceCases[] = {
          o.gpio.erase("out1");
      },
      "1100 10 11111 11111"},
-    // The io tool alone decides the lines; the readings need the device.
-    {"NoGpioDevice", [](start_options& o) { o.gpio_device = false; }, "1111 11 00111 11111"},
+    // The io tool alone decides the lines, which are enabled; without the device every request fails,
+    // so the lines read offline, and the readings are not present.
+    {"NoGpioDevice", [](start_options& o) { o.gpio_device = false; }, "0000 00 00111 11111"},
     {"ReadingsOfZero",
      [](start_options& o) {
          o.gpio["value18"] = 0;
@@ -240,9 +241,12 @@ const presence_case kPresenceCases[] = {
      },
      "1111 11 00111 11111"},
     {"NoModule", [](start_options& o) { o.status["module"].exit = 1; }, "1111 11 11011 11011"},
-    {"NoGnssReceiver", [](start_options& o) { o.gnss_files[simtest::kGnssCount] = "0\n"; }, "1111 11 11100 11111"},
+    {"NoGnssReceiver", [](start_options& o) { o.gnss_files[simtest::kGnssCount] = "0\n"; },
+     "1111 11 11100 11111"},
     {"GnssByOptGps",
-     [](start_options& o) { o.gnss_files = {{simtest::kGnssOpt, ""}}; },
+     [](start_options& o) {
+         o.gnss_files = {{simtest::kGnssOpt, ""}};
+     },
      "1111 11 11111 11111"},
 };
 

@@ -479,4 +479,58 @@ TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
     }
 }
 
+// A WAN byte counter that stays just below 2^32, whose next limit has wrapped past 0, is not past it:
+// no event in 10 s.
+TEST(CounterEvents, UnchangedCounterNear2To32MakesNoEvent) {
+    router r;
+    simtest::start_options o{.settings =
+                                 settings(proto::tcp,
+                                          "MOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER0_CLASS=1\n"
+                                          "MOD_QELVAR_COUNTER0_LIMIT=1000\n")};
+    o.interfaces = {{"wwan0", {4294967000u, 2000}}};
+    SIM_START(r, o);
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    auto end = clk::now() + 10s;
+    int reads = 0;
+    while (clk::now() < end) {
+        Response resp = m->exchange(read_objects(22, 0, 0x06), simtest::kWait);
+        EXPECT_TRUE(resp.objects.empty()) << to_hex(resp.raw);
+        EXPECT_EQ(resp.iin & iin::CLASS_1_EVENTS, 0);
+        reads++;
+        std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_GE(reads, 10);
+    Response stat = m->exchange(read_objects(20, 0, 0x01, 0, 0), simtest::kWait);
+    ASSERT_EQ(stat.objects.size(), 1u) << to_hex(stat.raw);
+    EXPECT_EQ(stat.objects[0].value, 4294967000) << "the counter is read";
+}
+
+// The 101st event of a buffer is lost, and the master learns it: IIN2.3 from then on, until it has read
+// and confirmed the events. The command buffer of an output fills within a second.
+TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_BOUT0_MODIFIABLE=1\n"
+                                                             "MOD_QELVAR_BOUT0_CLASS=1\n"
+                                                             "MOD_QELVAR_CONFIRM_TIMEOUT=10\n")});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    for (int j = 0; j < 101; j++) {
+        Response resp = m->exchange(
+            control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}), simtest::kWait);
+        EXPECT_EQ((resp.iin & iin::EVENT_BUFFER_OVERFLOW) != 0, j == 100) << j;
+    }
+    EXPECT_TRUE(r.wait_log("Event buffer for binary output command 0 is full", LOG_NOTICE)) << r.log_text();
+    Response events = m->exchange(read_class({1}), simtest::kWait);
+    EXPECT_EQ(events.of(13).size(), 100u);
+    EXPECT_NE(events.iin & iin::EVENT_BUFFER_OVERFLOW, 0) << "read, not yet confirmed";
+    ASSERT_TRUE(events.con());
+    m->confirm(events);
+    Response after = m->exchange(read_class({0}), simtest::kWait);
+    EXPECT_EQ(after.iin & (iin::EVENT_BUFFER_OVERFLOW | iin::CLASS_1_EVENTS), 0) << to_hex(after.raw);
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 // recorded and decoded by an independent dissector too.
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "tests/system/stack_util.h"
 
@@ -177,6 +180,111 @@ TEST_F(ReadOverTcp, UnservedFunctionCodesAreRefusedWithTheirNotice) {
         want.push_back("129:");
     }
     EXPECT_EQ(dissected(), want);
+}
+
+// A router with these points enabled, the master attached over TCP and the traffic recorded.
+struct attached {
+    router r;
+    std::unique_ptr<Master> m;
+};
+
+// Binary input events read as g2v3 follow a common time object with offsets from it: g51v2 until the
+// master has set the time, g51v1 after. The independent dissector (which knows g51v1 only) takes the
+// responses without a fault and finds the common time in front of the relative times.
+TEST(RelativeTimeEvents, ReadOfG2v3CarriesTheCommonTimeFirst) {
+    SIM_REQUIRE_TOOL("tshark");
+    attached a;
+    SIM_START(a.r, simtest::start_options{.settings = settings(proto::tcp,
+                                                               "MOD_QELVAR_BIN0_ENABLED=1\n"
+                                                               "MOD_QELVAR_TIME_SYNC=1\n")});
+    ASSERT_TRUE(wait_bound(a.r, proto::tcp));
+    ASSERT_TRUE(a.r.capture_start("cto.pcapng"));
+    a.m = attach(a.r, proto::tcp);
+    ASSERT_TRUE(a.m);
+
+    // Two edges, a cycle or more apart; the READs leave the events unconfirmed until the last.
+    auto edge_read = [&](int edge, size_t events) {
+        a.r.set_gpio("bin0", edge);
+        Response resp;
+        auto end = std::chrono::steady_clock::now() + simtest::kWait;
+        do {
+            resp = a.m->exchange(read_objects(2, 3, 0x06), simtest::kWait);
+        } while (resp.of(2).size() < events && std::chrono::steady_clock::now() < end);
+        return resp;
+    };
+    Response unsynced = edge_read(1, 1);
+    ASSERT_EQ(unsynced.headers.size(), 2u) << to_hex(unsynced.raw);
+    EXPECT_EQ(unsynced.headers[0].group, 51);
+    EXPECT_EQ(unsynced.headers[0].variation, 2);
+    EXPECT_EQ(unsynced.headers[1].variation, 3);
+
+    a.m->exchange(write_time(uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count())),
+                  simtest::kWait);
+    Response resp = edge_read(0, 2);
+    ASSERT_TRUE(resp.con());
+    a.m->confirm(resp);
+    ASSERT_EQ(resp.headers.size(), 2u) << to_hex(resp.raw);
+    EXPECT_EQ(resp.headers[0].group, 51);
+    EXPECT_EQ(resp.headers[0].variation, 1);
+    EXPECT_EQ(resp.headers[1].group, 2);
+    EXPECT_EQ(resp.headers[1].variation, 3);
+    std::vector<Object> ev = resp.of(2);
+    ASSERT_EQ(ev.size(), 2u) << to_hex(resp.raw);
+    EXPECT_EQ(ev[0].time, 0u) << "the first event is the common time";
+    EXPECT_GE(ev[1].time, 500u) << describe(ev[1]);
+    EXPECT_LE(ev[1].time, 20000u) << describe(ev[1]);
+    EXPECT_EQ(ev[0].value, 1);
+    EXPECT_EQ(ev[1].value, 0);
+    EXPECT_EQ(resp.of(51).at(0).time, unsynced.of(51).at(0).time) << "the first event's time";
+
+    a.m.reset();
+    auto rows = decoded(a.r, "cto.pcapng", {"dnp3.al.obj", "dnp3.al.reltimestamp"}, "dnp3.al.func == 129");
+    ASSERT_TRUE(rows);
+    bool seen = false;
+    for (const auto& row : *rows) {
+        size_t cto = row[0].find("0x3301"), rel = row[0].find("0x0203");
+        seen = seen || (cto != std::string::npos && rel != std::string::npos && cto < rel && !row[1].empty());
+    }
+    EXPECT_TRUE(seen) << "no response with g51v1 in front of g2v3";
+}
+
+// A READ never waits on a source: while the status tool hangs (the worker waits for it up to its time
+// limit of 10 s), class 0 polls are answered at once. Answered at once is a few ms; the bound leaves a
+// loaded machine its margin, and a poll held behind the tool would take seconds.
+TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
+    attached a;
+    SIM_START(a.r,
+              simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_ANALOG2_ENABLED=1\n")});
+    ASSERT_TRUE(wait_bound(a.r, proto::tcp));
+    a.m = attach(a.r, proto::tcp);
+    ASSERT_TRUE(a.m);
+    a.m->exchange(read_class({0}), simtest::kWait);
+
+    ASSERT_TRUE(std::ofstream(a.r.state_dir() + "/status/mobile.delay") << "12\n");
+    int before = a.r.status_calls("mobile");
+    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    while (a.r.status_calls("mobile") == before && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(a.r.status_calls("mobile"), before) << "the worker never asked for the section";
+
+    auto until = std::chrono::steady_clock::now() + 2s;
+    int polls = 0;
+    std::chrono::milliseconds longest{0};
+    while (std::chrono::steady_clock::now() < until) {
+        auto t0 = std::chrono::steady_clock::now();
+        Response r = a.m->exchange(read_class({0}), simtest::kWait);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0));
+        EXPECT_FALSE(r.of(30).empty());
+        polls++;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(polls, 5);
+    EXPECT_LT(longest.count(), 1000) << "the longest of " << polls << " polls";
+    RecordProperty("longest_poll_ms", int(longest.count()));
+    std::remove((a.r.state_dir() + "/status/mobile.delay").c_str());
 }
 
 }  // namespace
