@@ -175,8 +175,8 @@ inline void stats_inc(int n) { stats[n] = stats[n] + 1; }
 // ---- FIFO units (fifo.cpp) ----
 //
 // Every FIFO carries units: the writer puts a 2-byte length in front of the unit and writes both in one
-// write (units are far below PIPE_BUF, so a write is never split or interleaved). The FIFOs are in packet
-// mode, so the reader takes the length and the unit with one read.
+// write (units are below PIPE_BUF, so a write is never split or interleaved); the reader takes the
+// length, then exactly that many bytes.
 
 #define QV_FIFO_DIR "/run/qelvar/"
 constexpr const char* FIFO_COMM_DL = QV_FIFO_DIR "comm_dl.fifo";
@@ -193,16 +193,15 @@ extern const char* const fifo_paths[9];
 
 constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
 
-// Units a FIFO can hold before a write fails (one pipe slot each), when the system grants the size.
-constexpr int FIFO_UNITS_MAX = 64;
-// Opens a FIFO non-blocking in packet mode with the given access flags (O_RDONLY or O_RDWR), with room
-// for FIFO_UNITS_MAX units. Descriptor or -1. Pipes that carry units (in tests) need O_DIRECT too:
-// pipe2(fds, O_DIRECT | ...).
+// Bytes of units (prefixes included) that every FIFO holds before a write fails, whatever their sizes.
+constexpr int32_t FIFO_HOLDS_BYTES = 64 * 1024;
+// Opens a FIFO non-blocking with the given access flags (O_RDONLY or O_RDWR) and sizes it to hold
+// FIFO_HOLDS_BYTES of units. Descriptor, or -1 when it cannot be opened or the system refuses the size.
 int fifo_open(const char* path, int flags);
 // Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
 [[nodiscard]] int unit_write(int fd, const void* data, int32_t len);
 // Reads the next unit into buf. Returns its length (a unit longer than cap is cut to cap, the rest
-// discarded), 0 when no unit is waiting, -1 on a read error.
+// discarded), 0 when no unit is waiting, -1 on a read error or bytes that are no whole unit (EIO).
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);

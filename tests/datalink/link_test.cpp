@@ -21,7 +21,7 @@ struct pipe_pair {
     int r = -1, w = -1;
     void open() {
         int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC | O_DIRECT), 0);
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
         r = fds[0];
         w = fds[1];
     }
