@@ -66,6 +66,7 @@ constexpr int NUM_COUNTER = 5;
 constexpr int NUM_SERIAL = 2;
 constexpr int NUM_RCONN = 5;
 constexpr int NUM_ROUTE = 10;
+constexpr int MASTER_IPADDR_MAX = 16;
 
 // The configuration record: filled once at start-up, completed with the master connection's defaults,
 // then read-only. Every text points to a valid heap string (possibly empty) that is never freed.
@@ -95,6 +96,9 @@ struct module_settings {
     settings_route route[NUM_ROUTE];
     uint32_t def_route_enabled;
     uint32_t def_route_connid;
+    char* master_ipaddr;  // MOD_QELVAR_MASTER_IPADDR: IPv4 addresses a master may come from; empty: any
+    uint32_t master_ips[MASTER_IPADDR_MAX];  // those addresses, network byte order
+    int32_t master_ip_count;                 // their number; 0: any address; -1: not a list (refused)
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -110,12 +114,26 @@ QV_EXPORT extern hw_presence_fn hw_has_analog_functions[NUM_ANALOG];
 QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
 }
 
-// Fills every field (but class_events[0]) from SETTINGS_PATH. A missing file leaves numbers 0 and texts
-// empty. Never fails.
-void settings_load(module_settings* s);
+// Fills every field (but class_events[0]) from the first SETTINGS_MAX_BYTES of SETTINGS_PATH and checks
+// them with settings_check. A missing or unreadable file leaves numbers 0 and texts empty. 1 (logged)
+// when the path is not a regular file or a value is refused, else 0.
+[[nodiscard]] int settings_load(module_settings* s);
+constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 // The same from an open file (or none: every number 0, every text empty); settings_load opens the path
 // and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order.
 void settings_read(FILE* f, module_settings* s);
+// Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
+// above (reserved and broadcast), keep-alive times the system does not take, and a MASTER_IPADDR that is
+// no list of IPv4 addresses. Logs each refused key with its text as the file has it (f may be null).
+// 1 when anything was refused, else 0.
+int settings_check(FILE* f, const module_settings* s);
+// Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
+constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
+constexpr uint32_t KEEPALIVE_PROBES_MAX = 127;
+// A MOD_QELVAR_MASTER_IPADDR text: IPv4 addresses in dotted form separated by commas, blanks around
+// them ignored. Stores at most max addresses (network byte order) and returns their number (0 for an
+// empty text), or -1 for anything else, more than max addresses included.
+int settings_ipv4_list(const char* text, uint32_t* out, int max);
 // Value of `key` as a %u-style number; 0 when f is null, the key is absent or its value has no digits.
 uint32_t settings_get_uint(FILE* f, const char* key);
 // New heap copy of the value of `key`; an empty string when f is null or the key is absent.
@@ -254,6 +272,8 @@ int process_alive(int pid);
 int pid_kill(int pid, int sig);
 // Whole seconds of the monotonic clock, or -1.
 int64_t mono_seconds();
+// Milliseconds of the monotonic clock, or -1.
+int64_t mono_millis();
 int file_exists(const char* path);
 // Size in bytes, 0 when the status cannot be read.
 int64_t file_size(const char* path);

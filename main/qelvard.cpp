@@ -66,7 +66,7 @@ int main() {
 
     // Lives as long as the process: every layer keeps a pointer to it.
     static module_settings settings;
-    settings_load(&settings);
+    if (settings_load(&settings) != 0) return 1;
 
     if (!stats_attach()) {
         syslog(LOG_ERR, "cannot allocate stats");

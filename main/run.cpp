@@ -67,12 +67,6 @@ static void reset_child_fds() {
     _exit(1);
 }
 
-static int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Moves what is waiting in the capture pipe into out (up to cap - 1 bytes) and discards the rest.
 // Closes the pipe and sets *fd to -1 at end of file or on an error. Takes at most one default pipe's
 // worth (64 KiB) per call, so that a child that never stops writing cannot keep the caller from its
@@ -102,7 +96,7 @@ static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
 // after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot be waited for.
 static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32_t cap) {
     int32_t got = 0;
-    int64_t deadline = mono_ms() + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    int64_t deadline = mono_millis() + int64_t(RUN_TIME_LIMIT_S) * 1000;
     int step_ms = 1;
     int status = -1;
     for (;;) {
@@ -113,7 +107,7 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             status = -1;
             break;
         }
-        int64_t left = deadline - mono_ms();
+        int64_t left = deadline - mono_millis();
         if (left <= 0) {
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
