@@ -255,6 +255,9 @@ void log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__
 constexpr int RUN_TIME_LIMIT_S = 10;
 constexpr int32_t RUN_OUTPUT_MAX = 4096;  // captured output: at most 4095 bytes and a terminating zero
 
+// Remembers the processors the process may run on now; every later child gets them back before exec,
+// whatever the daemon's threads are bound to. Called at start-up before the daemon binds itself.
+void run_remember_affinity();
 // The next run_program of this thread gives the child fd as standard output (0 and 2 are ignored).
 void run_set_stdout(int fd);
 // The next run_program of this thread captures the child's standard output into out: at most cap - 1

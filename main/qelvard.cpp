@@ -45,6 +45,7 @@ constexpr std::initializer_list<layer_step> layer_steps = {
 // and out; handing a unit to a thread on the same processor is a plain switch, while waking one on
 // another (idle) processor costs several times as much on small routers and virtual machines alike.
 static void stay_on_one_processor() {
+    run_remember_affinity();
     int cpu = sched_getcpu();
     if (cpu < 0) return;
     cpu_set_t one;

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
@@ -41,8 +42,18 @@ static void reset_child_fds() {
     }
 }
 
+// The processors the daemon was started on; its children get them back (see run_remember_affinity).
+static cpu_set_t start_affinity;
+static bool start_affinity_known = false;
+
+void run_remember_affinity() {
+    start_affinity_known = sched_getaffinity(0, sizeof start_affinity, &start_affinity) == 0;
+}
+
 // Runs in the child between fork and exec, so only async-signal-safe calls.
 [[noreturn]] static void exec_child(const char* path, char* const argv[], bool search, int max_fd) {
+    // The daemon keeps itself on one processor; the tools it runs must not compete with it there.
+    if (start_affinity_known) (void)sched_setaffinity(0, sizeof start_affinity, &start_affinity);
     int devnull = open("/dev/null", O_RDWR);
     int src[3];
     for (int n = 0; n < 3; ++n) src[n] = child_fds[n] >= 0 ? child_fds[n] : devnull;

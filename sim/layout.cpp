@@ -200,6 +200,8 @@ std::string status_tool(const std::string& state_dir) {
            "# status of the simulated router: the sections of STATE/status/\n"
            "s=" + shell_quoted(state_dir) + "\n"
            "printf '%s\\n' \"$*\" >>\"$s/tools/status.calls\"\n"
+           "while read -r k v; do [ \"$k\" = Cpus_allowed_list: ] && echo \"$v\" >\"$s/tools/status.affinity\"; done "
+           "</proc/$$/status\n"
            "[ \"$#\" -eq 2 ] && [ \"$1\" = -v ] || { echo 'usage: status -v SECTION' >&2; exit 2; }\n"
            "case \"$2\" in ''|.*|*/*) exit 1 ;; esac\n"
            "f=\"$s/status/$2\"\n"
