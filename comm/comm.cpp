@@ -270,8 +270,8 @@ void comm_rx_pass(comm_rx* c) {
     bool tcp_ready = ready(tcp, &set);
     if (ready(socket_listen, &set)) {
         accept_master(c, now_ms);
-        // A replaced connection's descriptor number may have come back for the new one, whose data the
-        // select did not see.
+        // A connection that the send thread closed meanwhile may have left its descriptor number to the
+        // new one, whose data the select did not see.
         tcp_ready = false;
     }
     if (ready(socket_udp, &set))

@@ -19,6 +19,7 @@ void free_texts(module_settings& s) {
         free(r.ipaddr);
     }
     for (auto& r : s.route) free(r.desc);
+    free(s.master_ipaddr);
 }
 }  // namespace
 
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) abort();
     module_settings s{};
     settings_read(f, &s);
+    (void)settings_check(f, &s);
     fclose(f);
     free_texts(s);
     free(text);

@@ -336,6 +336,8 @@ TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
     EXPECT_EQ(settings_check(f, &s), GetParam().log.empty() ? 0 : 1);
     EXPECT_EQ(log_lines(), GetParam().log);
     fclose(f);
+    visit(
+        s, [](const std::string&, uint32_t&, bool) {}, [](const std::string&, char*& p) { free(p); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SettingsCheck, testing::ValuesIn(check_cases), name_of());

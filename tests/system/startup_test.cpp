@@ -249,6 +249,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  "settings file /opt/qelvar/etc/settings is not a regular file"}),
     [](const testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
 
+// Only the first 64 KiB of the settings are read: a key beyond them is not seen, and the log says so.
+TEST(Startup, SettingsBeyondSixtyFourKibibytesAreNotRead) {
+    std::string text;
+    while (text.size() < 66000) text += "# " + std::string(77, '-') + "\n";
+    text += "MOD_QELVAR_ADDR=-1\n";  // refused, were it read
+    router r;
+    SIM_START(r, start_options{.settings = text});
+    auto note = r.wait_log("settings file /opt/qelvar/etc/settings: only its first 65536 bytes are read");
+    ASSERT_TRUE(note) << r.log_text();
+    EXPECT_EQ(note->level, LOG_WARNING);
+    EXPECT_FALSE(r.wait_exit(300ms).ended) << r.log_text();
+}
+
 // The daemon keeps its threads on one processor, but the tools it runs may use every processor it was
 // started with.
 TEST(Startup, ChildProcessesRunOnEveryProcessor) {
