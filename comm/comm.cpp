@@ -49,7 +49,8 @@ void drop_connection(const char* how) {
 
 void forward(comm_rx* c, const uint8_t* p, int32_t n) {
     if (unit_write(c->fifo, p, n) < 0)
-        log_limited(&c->fifo_errors, LOG_ERR, "%s - cannot %s fifo: %s", "comm_datalink", "write", errno_text());
+        log_limited(&c->fifo_errors, LOG_ERR, "%s - cannot %s fifo: %s", "comm_datalink", "write",
+                    errno_text());
 }
 
 // No data waiting after all (a UDP datagram with a bad checksum is dropped after select saw it).

@@ -46,7 +46,8 @@ int tcp_listen_open(uint32_t port, socket_failure* why) {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(SO_REUSEADDR) error: %s", errno_text());
     sockaddr_in a = any_address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return give_up(fd, why, "bind socket error: %s");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return give_up(fd, why, "bind socket error: %s");
     if (listen(fd, 8) != 0) return give_up(fd, why, "listen on socket error: %s");
     return fd;
 }
@@ -55,7 +56,8 @@ int udp_bind_open(uint32_t port) {
     int fd = open_socket(SOCK_DGRAM, nullptr);
     if (fd < 0) return -1;
     sockaddr_in a = any_address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return give_up(fd, nullptr, "bind socket error: %s");
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return give_up(fd, nullptr, "bind socket error: %s");
     return fd;
 }
 

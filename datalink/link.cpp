@@ -209,7 +209,8 @@ void link_tx_segment(link_context* c, const uint8_t* seg, int32_t n) {
 }
 
 void link_tx_router(link_context* c, const uint8_t* p, int32_t n) {
-    if (locked_write(c, p, n) < 0) log_limited(&tx_full, LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
+    if (locked_write(c, p, n) < 0)
+        log_limited(&tx_full, LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
 }
 
 void* datalink_to_transport(void* ctx) {

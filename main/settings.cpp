@@ -259,8 +259,10 @@ static FILE* open_settings(bool* refused, char** copy) {
     }
     close(fd);
     FILE* f = buf && n > 0 ? fmemopen(buf, n, "r") : nullptr;
-    if (!f) free(buf);
-    else *copy = buf;
+    if (!f)
+        free(buf);
+    else
+        *copy = buf;
     return f;
 }
 

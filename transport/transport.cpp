@@ -167,7 +167,8 @@ void* application_to_transport(void*) {
         for (int32_t pos = 0; pos < n;) {
             int32_t m = transport_next_segment(&transport_state, frag, n, &pos, seg);
             if (unit_write(out, seg, m) < 0)
-                log_limited(&full, LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport", errno_text());
+                log_limited(&full, LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport",
+                            errno_text());
         }
     }
 }

@@ -318,7 +318,8 @@ TEST_F(Connection, OnlyListedAddressesBecomeTheUdpReplyAddress) {
     ASSERT_EQ(sendto(u, kFromMaster.data(), kFromMaster.size(), 0, reinterpret_cast<sockaddr*>(&outstation),
                      sizeof outstation),
               ssize_t(kFromMaster.size()));
-    ASSERT_TRUE(pass_until([] { return log_has(LOG_NOTICE, "datagram from 127.0.0.2 dropped: not a master's address"); }));
+    ASSERT_TRUE(pass_until(
+        [] { return log_has(LOG_NOTICE, "datagram from 127.0.0.2 dropped: not a master's address"); }));
     EXPECT_EQ(hostip, 0u);
     EXPECT_EQ(unit_read(fifo.fd[0], buf, sizeof buf), 0);
 }
@@ -435,8 +436,9 @@ TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     // reply address; a frame for another station does.
     int other = client(socket(AF_INET, SOCK_DGRAM, 0));
     auto send_other = [&](const bytes& d) {
-        ASSERT_EQ(sendto(other, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation),
-                  ssize_t(d.size()));
+        ASSERT_EQ(
+            sendto(other, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation),
+            ssize_t(d.size()));
     };
     send_other(from_hex("AA"));
     EXPECT_EQ(next_unit(), from_hex("AA"));

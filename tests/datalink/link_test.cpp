@@ -203,7 +203,8 @@ TEST_F(LinkLog, GarbageAndBadHeadersLoggedAtMostOnceAMinute) {
     log_clear();
     rx.junk.last_s -= LOG_LIMIT_WINDOW_S;  // a minute later
     push(from_hex("22"));
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 start bytes not found (1 more since the last notice)"});
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"3 start bytes not found (1 more since the last notice)"});
 }
 
 // Strangers that alternate are each logged once a minute, not once per change of source; sources
@@ -211,9 +212,9 @@ TEST_F(LinkLog, GarbageAndBadHeadersLoggedAtMostOnceAMinute) {
 TEST_F(LinkLog, EachStrangerLoggedAtMostOnceAMinute) {
     for (int i = 0; i < 3; ++i)
         for (uint32_t src : {kStranger, kStranger + 1u}) push(frame_of(0xC9, kOwn, src, {}));
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                               "5 datalink_to_transport - frame from 7 dropped: not the master",
-                               "5 datalink_to_transport - frame from 8 dropped: not the master"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"5 datalink_to_transport - frame from 7 dropped: not the master",
+                                        "5 datalink_to_transport - frame from 8 dropped: not the master"}));
     EXPECT_EQ(dl_comm.next(), "");
     EXPECT_EQ(counters.nonzero(), "0=6");
 

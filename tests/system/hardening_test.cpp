@@ -45,7 +45,8 @@ TEST(Bursts, ThousandLinkRequestsInOneSendGetThousandReplies) {
     uint32_t sent = 0;
     memcpy(&sent, s->bytes.data() + 4 * 14, 4);
     EXPECT_EQ(sent, uint32_t(kFrames)) << "LINK STATUS sent";
-    for (const simtest::log_line& l : r.logs()) EXPECT_EQ(l.text.find("cannot write fifo"), std::string::npos) << l.text;
+    for (const simtest::log_line& l : r.logs())
+        EXPECT_EQ(l.text.find("cannot write fifo"), std::string::npos) << l.text;
 }
 
 // 200 READs sent back to back, without waiting for their responses: 200 responses, in order.
@@ -68,13 +69,15 @@ TEST(Bursts, TwoHundredReadsBackToBackGetTwoHundredResponses) {
         EXPECT_EQ(resp.function, RESPONSE);
         EXPECT_EQ(resp.seq(), i % 16) << "response " << i;
     }
-    for (const simtest::log_line& l : r.logs()) EXPECT_EQ(l.text.find("cannot write fifo"), std::string::npos) << l.text;
+    for (const simtest::log_line& l : r.logs())
+        EXPECT_EQ(l.text.find("cannot write fifo"), std::string::npos) << l.text;
 }
 
 // Unsolicited reporting over UDP (counter 4, the uptime, makes an event every second).
 const std::string kUdpUnsol =
-    settings(proto::udp, "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\nMOD_QELVAR_RESEND_LIMIT=2\n"
-                         "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n");
+    settings(proto::udp,
+             "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\nMOD_QELVAR_RESEND_LIMIT=2\n"
+             "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n");
 
 // Junk and frames for this station from a stranger's port do not take the reply address: the next
 // unsolicited response still reaches the master, the stranger gets nothing.
@@ -110,8 +113,9 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
 // the downstream stations.
 TEST(Broadcasts, FromAnotherSourceReachDownstreamStationsUnanswered) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n"
-                                                                         "MOD_QELVAR_DEF_ROUTE_CONNID=0\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n"
+                                                             "MOD_QELVAR_DEF_ROUTE_CONNID=0\n")});
     int line = r.connect_serial("ttyS0");
     ASSERT_GE(line, 0);
     auto m = attach(r, proto::tcp);
@@ -187,7 +191,8 @@ TEST(TcpMasters, MasterIsServedSoonAfterABurstOfConnections) {
 // master's connection stays.
 TEST(TcpMasters, ConnectionFromAnUnlistedAddressIsRefused) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n")});
+    SIM_START(
+        r, simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n")});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);

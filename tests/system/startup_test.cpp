@@ -4,8 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -234,7 +234,8 @@ TEST_P(RefusedSettings, EndStartUpWithExitStatusOne) {
     ASSERT_TRUE(e.ended) << "still running\n" << r.log_text();
     EXPECT_TRUE(e.exited);
     EXPECT_EQ(e.code, 1);
-    EXPECT_EQ(messages_of(r, r.daemon_pid()), (std::vector<std::string>{"notice started", "err " + GetParam().message}))
+    EXPECT_EQ(messages_of(r, r.daemon_pid()),
+              (std::vector<std::string>{"notice started", "err " + GetParam().message}))
         << r.log_text();
 }
 
@@ -242,9 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
     Startup, RefusedSettings,
     testing::Values(refused_case{"port_70000", "MOD_QELVAR_PORT=70000\n",
                                  "MOD_QELVAR_PORT=70000 refused: a port is at most 65535"},
-                    refused_case{"addr_minus_1", "MOD_QELVAR_ADDR=-1\n",
-                                 "MOD_QELVAR_ADDR=-1 refused: link addresses 0xFFF0 and above are reserved or "
-                                 "broadcast"},
+                    refused_case{
+                        "addr_minus_1", "MOD_QELVAR_ADDR=-1\n",
+                        "MOD_QELVAR_ADDR=-1 refused: link addresses 0xFFF0 and above are reserved or "
+                        "broadcast"},
                     refused_case{"fifo_at_settings_path", "",
                                  "settings file /opt/qelvar/etc/settings is not a regular file"}),
     [](const testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
