@@ -32,6 +32,10 @@ qv_mutex tcp_lock;
 // The send thread's failed UDP sends: a master that sends fast towards an unreachable reply address.
 log_limit udp_send_errors;
 
+// The receive thread's state. At namespace scope: a function's static with a constructor would need the
+// C++ runtime's guard for its first use.
+comm_rx rx_state;
+
 constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
 
 const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
@@ -339,7 +343,7 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
 }
 
 void* comm_datalink(void* settings) {
-    static comm_rx c;  // one receive thread; its log limits hold mutexes and stay off the stack
+    comm_rx& c = rx_state;
     comm_rx_init(&c, static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR));
     if (c.fifo < 0) {
         syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_datalink", FIFO_COMM_DL, errno_text());

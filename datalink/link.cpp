@@ -22,6 +22,9 @@ pthread_t datalink_to_transport_id;
 pthread_t transport_to_datalink_id;
 
 static link_context g_link;
+// The receive thread's state, at namespace scope: a function's static with a constructor would need the
+// C++ runtime's guard for its first use.
+static link_rx g_link_rx;
 
 static const char* const RX_THREAD = "datalink_to_transport";
 static const char* const TX_THREAD = "transport_to_datalink";
@@ -215,7 +218,7 @@ void link_tx_router(link_context* c, const uint8_t* p, int32_t n) {
 
 void* datalink_to_transport(void* ctx) {
     link_context* c = static_cast<link_context*>(ctx);
-    static link_rx rx;  // one receive thread
+    link_rx& rx = g_link_rx;
     link_rx_init(&rx, c);
     uint8_t unit[LINK_UNIT_MAX];
     for (;;) {

@@ -45,6 +45,10 @@ int32_t unblock(const uint8_t* in, int32_t n, uint8_t* out) {
     return len;
 }
 
+// Fragments lost to a full tf_app.fifo and segments lost to a full tf_dl.fifo.
+log_limit tf_app_full;
+log_limit tf_dl_full;
+
 void clear_fragment(transport_record* t) {
     memset(t->rx_buf, 0, sizeof t->rx_buf);
     t->rx_len = 0;
@@ -131,7 +135,6 @@ void* transport_to_application(void*) {
         return nullptr;
     }
     uint8_t buf[TRANSPORT_READ_SIZE];
-    static log_limit full;  // fragments lost to a full tf_app.fifo
     for (;;) {
         int w = wait_readable(in);
         if (w < 0) log_select_failure("transport_to_application");
@@ -140,7 +143,7 @@ void* transport_to_application(void*) {
         int32_t len = n > 0 ? transport_receive(&transport_state, buf, n) : 0;
         // An empty fragment (a lone header byte) carries nothing for the application.
         if (len > 0 && unit_write(out, transport_state.rx_buf, len) < 0)
-            log_limited(&full, LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "write",
+            log_limited(&tf_app_full, LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "write",
                         errno_text());
     }
 }
@@ -157,7 +160,6 @@ void* application_to_transport(void*) {
     if (out < 0) return segmenter_open_failed(FIFO_TF_DL);
     uint8_t frag[TRANSPORT_FRAGMENT_MAX];
     uint8_t seg[TRANSPORT_BLOCKED_MAX];
-    static log_limit full;  // segments lost to a full tf_dl.fifo
     for (;;) {
         int w = wait_readable(in);
         if (w < 0) log_select_failure("application_to_transport");
@@ -167,7 +169,7 @@ void* application_to_transport(void*) {
         for (int32_t pos = 0; pos < n;) {
             int32_t m = transport_next_segment(&transport_state, frag, n, &pos, seg);
             if (unit_write(out, seg, m) < 0)
-                log_limited(&full, LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport",
+                log_limited(&tf_dl_full, LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport",
                             errno_text());
         }
     }

@@ -333,4 +333,19 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames) {
     EXPECT_EQ(extra, "") << "exported but not meant to be";
 }
 
+// The C++ runtime library would be most of the daemon's resident memory; a function's static with a
+// constructor, an exception or std::mutex would pull it in.
+TEST(Exports, NoCxxRuntimeLibraryIsNeeded) {
+    SIM_REQUIRE_TOOL("nm");
+    std::string cmd = std::string("nm -D --undefined-only ") + simtest::qelvard_path();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string runtime;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        if (strstr(line, "@GLIBCXX") || strstr(line, "@CXXABI")) runtime += line;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(runtime, "") << "symbols of the C++ runtime";
+}
+
 }  // namespace
