@@ -29,50 +29,48 @@ namespace {
 // neither thread uses a descriptor the other has closed and a reply never goes to half of an address.
 qv_mutex tcp_lock;
 
+// The send thread's failed UDP sends: a master that sends fast towards an unreachable reply address.
+log_limit udp_send_errors;
+
+// The receive thread's state. At namespace scope: a function's static with a constructor would need the
+// C++ runtime's guard for its first use.
+comm_rx rx_state;
+
 constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
+
+const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
+    in_addr a{addr};
+    return inet_ntop(AF_INET, &a, text, sizeof text);
+}
 
 // Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
 void drop_connection(const char* how) {
     socket_close(socket_tcp);
     socket_tcp = -1;
     char text[INET_ADDRSTRLEN];
-    in_addr a{sin_addr};
-    syslog(LOG_NOTICE, "TCP connection from %s %s", inet_ntop(AF_INET, &a, text, sizeof text), how);
+    syslog(LOG_NOTICE, "TCP connection from %s %s", dotted(sin_addr, text), how);
 }
 
-void log_established(uint32_t addr) {
-    char text[INET_ADDRSTRLEN];
-    in_addr a{addr};
-    syslog(LOG_NOTICE, "TCP connection from %s established", inet_ntop(AF_INET, &a, text, sizeof text));
-}
-
-void forward(const comm_rx* c, const uint8_t* p, int32_t n) {
+void forward(comm_rx* c, const uint8_t* p, int32_t n) {
     if (unit_write(c->fifo, p, n) < 0)
-        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "comm_datalink", "write", errno_text());
+        log_limited(&c->fifo_errors, LOG_ERR, "%s - cannot %s fifo: %s", "comm_datalink", "write",
+                    errno_text());
 }
 
 // No data waiting after all (a UDP datagram with a bad checksum is dropped after select saw it).
 bool nothing_waiting() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
-// Accepts a master. With keep-alive off a current connection is replaced after a 1 s pause; with it on
-// the listening socket is closed, so the system refuses others while this master stays.
-void accept_master(const comm_rx* c) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(socket_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-        syslog(LOG_ERR, "%s - accept error: %s", "comm_datalink", errno_text());
-        return;
-    }
-    bool replaced = false;
-    {
-        std::lock_guard<qv_mutex> g(tcp_lock);
-        if (socket_tcp >= 0) {
-            drop_connection("closed");
-            replaced = true;
-        }
-    }
-    if (replaced) sleep(1);
+// MOD_QELVAR_MASTER_IPADDR: the addresses a master may come from; none listed: any.
+bool allowed_master(const comm_rx* c, uint32_t addr) {
+    if (c->s->master_ip_count <= 0) return true;
+    for (int32_t i = 0; i < c->s->master_ip_count; ++i)
+        if (c->s->master_ips[i] == addr) return true;
+    return false;
+}
+
+// Makes fd the master's connection. With keep-alive on the listening socket is closed, so the system
+// refuses others while this master stays.
+void make_current(const comm_rx* c, int fd, uint32_t addr) {
     // Frames leave at once instead of waiting for the master's delayed acknowledgement.
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
@@ -85,9 +83,10 @@ void accept_master(const comm_rx* c) {
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         socket_tcp = fd;
-        sin_addr = peer.sin_addr.s_addr;
+        sin_addr = addr;
     }
-    log_established(peer.sin_addr.s_addr);
+    char text[INET_ADDRSTRLEN];
+    syslog(LOG_NOTICE, "TCP connection from %s established", dotted(addr, text));
     if (c->s->keepalive) {
         tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
         socket_close(socket_listen);
@@ -95,16 +94,75 @@ void accept_master(const comm_rx* c) {
     }
 }
 
-void receive_udp(const comm_rx* c) {
+// Accepts a connection. One from an address that is not a master's is closed at once. Without a current
+// connection it becomes current; otherwise (keep-alive off) it waits to replace the current one and
+// supersedes a connection still waiting, so that a burst of connections ends with its last one.
+void accept_master(comm_rx* c, int64_t now_ms) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(socket_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "%s - accept error: %s", "comm_datalink", errno_text());
+        return;
+    }
+    const uint32_t addr = peer.sin_addr.s_addr;
+    char text[INET_ADDRSTRLEN];
+    if (!allowed_master(c, addr)) {
+        socket_close(fd);
+        log_limited(&c->refused, LOG_NOTICE, "TCP connection from %s refused: not a master's address",
+                    dotted(addr, text));
+        return;
+    }
+    bool current;
+    {
+        std::lock_guard<qv_mutex> g(tcp_lock);
+        current = socket_tcp >= 0;
+    }
+    if (!current) {
+        make_current(c, fd, addr);
+        return;
+    }
+    if (c->waiting >= 0) {
+        socket_close(c->waiting);
+        log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
+                    dotted(c->waiting_addr, text));
+    }
+    c->waiting = fd;
+    c->waiting_addr = addr;
+    c->waiting_since_ms = now_ms;
+}
+
+// The waiting connection replaces the current one COMM_REPLACE_DELAY_MS after it arrived, or at once
+// when the current one has ended meanwhile.
+void replace_master(comm_rx* c, int64_t now_ms) {
+    if (c->waiting < 0) return;
+    {
+        std::lock_guard<qv_mutex> g(tcp_lock);
+        if (socket_tcp >= 0) {
+            if (now_ms - c->waiting_since_ms < COMM_REPLACE_DELAY_MS) return;
+            drop_connection("closed");
+        }
+    }
+    make_current(c, c->waiting, c->waiting_addr);
+    c->waiting = -1;
+}
+
+void receive_udp(comm_rx* c) {
     uint8_t buf[COMM_BUF_SIZE];
     sockaddr_in from{};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(socket_udp, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) {
-        if (!nothing_waiting()) syslog(LOG_ERR, "recv error: %s", errno_text());
+        if (!nothing_waiting()) log_limited(&c->udp_errors, LOG_ERR, "recv error: %s", errno_text());
         return;
     }
-    {
+    if (!allowed_master(c, from.sin_addr.s_addr)) {
+        char text[INET_ADDRSTRLEN];
+        log_limited(&c->refused, LOG_NOTICE, "datagram from %s dropped: not a master's address",
+                    dotted(from.sin_addr.s_addr, text));
+        return;
+    }
+    if (comm_adopts_sender(c->s, buf, int32_t(n))) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         hostip = ntohl(from.sin_addr.s_addr);
         hostport = ntohs(from.sin_port);
@@ -113,7 +171,7 @@ void receive_udp(const comm_rx* c) {
 }
 
 // fd is the connection the pass selected on; if the send thread closed it meanwhile, nothing is read.
-void receive_tcp(const comm_rx* c, int fd) {
+void receive_tcp(comm_rx* c, int fd) {
     uint8_t buf[COMM_BUF_SIZE];
     ssize_t n;
     {
@@ -153,7 +211,9 @@ void check_connection(comm_rx* c) {
     if (info.tcpi_last_ack_recv >= limit) drop_connection("interrupted");
 }
 
-void keep_listening(const comm_rx* c) {
+// The port is tried at most once per COMM_LISTEN_RETRY_MS while it cannot be opened; a failure is
+// logged when it differs from the last one, and the opening after failures is logged too.
+void keep_listening(comm_rx* c, int64_t now_ms) {
     bool connected;
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
@@ -165,8 +225,22 @@ void keep_listening(const comm_rx* c) {
         return;
     }
     if (socket_listen >= 0) return;
-    socket_listen = tcp_listen_open(c->s->port);
-    if (socket_listen >= 0) (void)fcntl(socket_listen, F_SETFL, fcntl(socket_listen, F_GETFL) | O_NONBLOCK);
+    if (c->listen_failed_ms >= 0 && now_ms - c->listen_failed_ms < COMM_LISTEN_RETRY_MS) return;
+    socket_failure why{};
+    socket_listen = tcp_listen_open(c->s->port, &why);
+    if (socket_listen < 0) {
+        c->listen_failed_ms = now_ms;
+        if (why.message != c->listen_failure.message || why.error != c->listen_failure.error) {
+            errno = why.error;
+            syslog(LOG_ERR, why.message, errno_text());
+            c->listen_failure = why;
+        }
+        return;
+    }
+    (void)fcntl(socket_listen, F_SETFL, fcntl(socket_listen, F_GETFL) | O_NONBLOCK);
+    if (c->listen_failed_ms >= 0) syslog(LOG_INFO, "listening on port %u", c->s->port);
+    c->listen_failed_ms = -1;
+    c->listen_failure = socket_failure{};
 }
 
 void watch(int fd, fd_set* set, int* top) {
@@ -197,19 +271,41 @@ void comm_rx_pass(comm_rx* c) {
         if (errno != EINTR) log_select_failure("comm_datalink");
         FD_ZERO(&set);
     }
+    const int64_t now_ms = mono_millis();
     bool tcp_ready = ready(tcp, &set);
     if (ready(socket_listen, &set)) {
-        accept_master(c);
-        // A replaced connection's descriptor number may have come back for the new one, whose data the
-        // select did not see.
+        accept_master(c, now_ms);
+        // A connection that the send thread closed meanwhile may have left its descriptor number to the
+        // new one, whose data the select did not see.
         tcp_ready = false;
     }
     if (ready(socket_udp, &set))
         receive_udp(c);
     else if (tcp_ready)
         receive_tcp(c, tcp);
+    replace_master(c, now_ms);
     check_connection(c);
-    if (socket_udp < 0) keep_listening(c);
+    if (socket_udp < 0) keep_listening(c, now_ms);
+}
+
+void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
+    c->s = s;
+    c->fifo = fifo;
+    c->passes = 0;
+    c->waiting = -1;
+    c->waiting_addr = 0;
+    c->waiting_since_ms = 0;
+    c->listen_failed_ms = -1;
+    c->listen_failure = socket_failure{};
+}
+
+bool comm_adopts_sender(const module_settings* s, const uint8_t* p, int32_t n) {
+    if (n < LINK_HEADER_SIZE || !link_header_valid(p)) return false;
+    link_header h;
+    link_parse_header(p, &h, n);
+    const bool own = h.destination == (s->addr & 0xFFFF);
+    if (!own && h.destination < LINK_BROADCAST_MIN) return true;
+    return h.source == (s->master_addr & 0xFFFF);
 }
 
 int32_t comm_frame_at(const uint8_t* p, int32_t n, int32_t pos) {
@@ -222,7 +318,10 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
     if (socket_udp < 0) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp < 0) return;  // no master: the bytes are dropped, not queued
-        if (send(socket_tcp, p, size_t(n), MSG_NOSIGNAL) != ssize_t(n)) {
+        const ssize_t sent = send(socket_tcp, p, size_t(n), MSG_NOSIGNAL);
+        if (sent != ssize_t(n)) {
+            // The send limit ends a blocked send with EAGAIN, or with a short count once part went out.
+            if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
             syslog(LOG_ERR, "send error: %s", errno_text());
             drop_connection("closed");
         }
@@ -240,11 +339,12 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
     int32_t size;
     for (int32_t pos = 0; (size = comm_frame_at(p, n, pos)) > 0; pos += size)
         if (sendto(socket_udp, p + pos, size_t(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-            syslog(LOG_ERR, "send error: %s", errno_text());
+            log_limited(&udp_send_errors, LOG_ERR, "send error: %s", errno_text());
 }
 
 void* comm_datalink(void* settings) {
-    comm_rx c{static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR), 0};
+    comm_rx& c = rx_state;
+    comm_rx_init(&c, static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR));
     if (c.fifo < 0) {
         syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_datalink", FIFO_COMM_DL, errno_text());
         return nullptr;

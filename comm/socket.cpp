@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -14,45 +15,49 @@ static sockaddr_in any_address(uint32_t port) {
     return a;
 }
 
+// Logs the failure, or hands it to the caller when why is given.
+static void failed(socket_failure* why, const char* message) {
+    if (why)
+        *why = socket_failure{message, errno};
+    else
+        syslog(LOG_ERR, message, errno_text());
+}
+
 // Close-on-exec, so that the router's child programs never hold the master's port.
-static int open_socket(int type) {
+static int open_socket(int type, socket_failure* why) {
     int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) syslog(LOG_ERR, "create socket error: %s", errno_text());
+    if (fd < 0) failed(why, "create socket error: %s");
     return fd;
 }
 
-static int bind_any(int fd, uint32_t port) {
-    sockaddr_in a = any_address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
-    syslog(LOG_ERR, "bind socket error: %s", errno_text());
+// Closes the socket of a failed step, keeping that step's errno.
+static int give_up(int fd, socket_failure* why, const char* message) {
+    failed(why, message);
+    int e = errno;
+    socket_close(fd);
+    errno = e;
     return -1;
 }
 
-int tcp_listen_open(uint32_t port) {
-    int fd = open_socket(SOCK_STREAM);
+int tcp_listen_open(uint32_t port, socket_failure* why) {
+    int fd = open_socket(SOCK_STREAM, why);
     if (fd < 0) return -1;
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(SO_REUSEADDR) error: %s", errno_text());
-    if (bind_any(fd, port) < 0) {
-        socket_close(fd);
-        return -1;
-    }
-    if (listen(fd, 8) < 0) {
-        syslog(LOG_ERR, "listen on socket error: %s", errno_text());
-        socket_close(fd);
-        return -1;
-    }
+    sockaddr_in a = any_address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return give_up(fd, why, "bind socket error: %s");
+    if (listen(fd, 8) != 0) return give_up(fd, why, "listen on socket error: %s");
     return fd;
 }
 
 int udp_bind_open(uint32_t port) {
-    int fd = open_socket(SOCK_DGRAM);
+    int fd = open_socket(SOCK_DGRAM, nullptr);
     if (fd < 0) return -1;
-    if (bind_any(fd, port) < 0) {
-        socket_close(fd);
-        return -1;
-    }
+    sockaddr_in a = any_address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        return give_up(fd, nullptr, "bind socket error: %s");
     return fd;
 }
 

@@ -158,17 +158,30 @@ struct link_decision {
 // a reply; the reply counters (12..14) are counted by whoever sends the reply.
 link_decision link_on_frame(link_state* s, const link_header* h, bool broadcast);
 
+// Sources other than the master that sent frames for this station, each with its own log limit, so
+// that alternating strangers cannot flood the log. Sources beyond the table share the last entry.
+constexpr int LINK_STRANGERS_MAX = 8;
+struct link_stranger {
+    uint32_t source;  // above 0xFFFF: free
+    log_limit limit;
+};
+
 // The receive thread's own state.
 struct link_rx {
     link_context* ctx;
     link_state state;
     link_framer framer;
-    uint32_t foreign_source;  // last source logged as not being the master; above 0xFFFF: none yet
+    link_stranger strangers[LINK_STRANGERS_MAX];
+    log_limit others;  // strangers beyond the table
+    // Messages that the master's bytes can trigger at any rate.
+    log_limit junk, bad_header, cut, fifo_full;
 };
 
 void link_rx_init(link_rx* rx, link_context* c);
 // Handles one unit from comm_dl (1..LINK_UNIT_MAX raw bytes): frames the stream and acts on every
 // whole frame, writing replies to dl_comm, user data to dl_tf and other stations' frames to dl_router.
+// Frames for this station from a source other than the master are dropped (a broadcast still goes to
+// dl_router); each such source is logged at most once a minute.
 void link_rx_unit(link_rx* rx, const uint8_t* p, int32_t n);
 // Wraps a transport segment of 1..LINK_SEGMENT_MAX bytes in an UNCONFIRMED USER DATA frame from the
 // own address to the master and writes it to dl_comm.

@@ -22,6 +22,9 @@ pthread_t datalink_to_transport_id;
 pthread_t transport_to_datalink_id;
 
 static link_context g_link;
+// The receive thread's state, at namespace scope: a function's static with a constructor would need the
+// C++ runtime's guard for its first use.
+static link_rx g_link_rx;
 
 static const char* const RX_THREAD = "datalink_to_transport";
 static const char* const TX_THREAD = "transport_to_datalink";
@@ -85,10 +88,14 @@ link_decision link_on_frame(link_state* s, const link_header* h, bool broadcast)
 }
 
 // A unit for dl_tf or dl_router; a failed write loses the unit and nothing else.
-static void rx_write(int fd, const uint8_t* p, int32_t n) {
+static void rx_write(link_rx* rx, int fd, const uint8_t* p, int32_t n) {
     if (unit_write(fd, p, n) < 0)
-        syslog(LOG_ERR, "%s - cannot %s fifo: %s", RX_THREAD, "write", errno_text());
+        log_limited(&rx->fifo_full, LOG_ERR, "%s - cannot %s fifo: %s", RX_THREAD, "write", errno_text());
 }
+
+// The replies of the receive thread and the frames of the send thread that a full dl_comm loses.
+static log_limit dl_send_full;
+static log_limit tx_full;
 
 static int locked_write(link_context* c, const uint8_t* p, int32_t n) {
     pthread_mutex_lock(&c->write_lock);
@@ -101,12 +108,24 @@ void dl_send(link_context* c, uint32_t source, uint32_t destination, int functio
     uint8_t frame[LINK_HEADER_SIZE];
     int32_t n = link_build_frame(frame, 0, 0, 0, function, destination, source, nullptr, 0);
     if (locked_write(c, frame, n) < 0)
-        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "dl_send", "write", errno_text());
+        log_limited(&dl_send_full, LOG_ERR, "%s - cannot %s fifo: %s", "dl_send", "write", errno_text());
 }
 
 void dl_send_ack(link_context* c, const link_header* h) {
     stats_inc(STAT_TX_ACKS);
     dl_send(c, h->destination, h->source, LINK_ACK);
+}
+
+// The log limit of a source that is not the master: its own entry, a free one, or the shared one.
+static log_limit* stranger_limit(link_rx* rx, uint32_t source) {
+    for (link_stranger& st : rx->strangers) {
+        if (st.source == source) return &st.limit;
+        if (st.source > 0xFFFF) {
+            st.source = source;
+            return &st.limit;
+        }
+    }
+    return &rx->others;
 }
 
 // One whole frame from the master's stream.
@@ -118,14 +137,15 @@ static void rx_frame(link_rx* rx, const uint8_t* frame, int32_t n) {
     const bool own = h.destination == (s->addr & 0xFFFF);
     const bool broadcast = !own && h.destination >= LINK_BROADCAST_MIN;
     if (!own && !broadcast) {
-        rx_write(rx->ctx->dl_router, frame, n);
+        rx_write(rx, rx->ctx->dl_router, frame, n);
         return;
     }
-    // Only the master may drive this station's link and application layers.
+    // Only the master may drive this station's link and application layers; a broadcast from another
+    // source still reaches the downstream stations, as its frames for them do.
     if (h.source != (s->master_addr & 0xFFFF)) {
-        if (h.source != rx->foreign_source)
-            syslog(LOG_NOTICE, "%s - frame from %u dropped: not the master", RX_THREAD, h.source);
-        rx->foreign_source = h.source;
+        log_limited(stranger_limit(rx, h.source), LOG_NOTICE, "%s - frame from %u dropped: not the master",
+                    RX_THREAD, h.source);
+        if (broadcast) rx_write(rx, rx->ctx->dl_router, frame, n);
         return;
     }
     if (h.control & LINK_PRM) {
@@ -146,9 +166,9 @@ static void rx_frame(link_rx* rx, const uint8_t* frame, int32_t n) {
                 break;
         }
         // A frame without user data has nothing to pass up (a unit holds at least one byte).
-        if (d.deliver && h.user_data_len > 0) rx_write(rx->ctx->dl_tf, h.user_data, h.user_data_len);
+        if (d.deliver && h.user_data_len > 0) rx_write(rx, rx->ctx->dl_tf, h.user_data, h.user_data_len);
     }
-    if (broadcast) rx_write(rx->ctx->dl_router, frame, n);
+    if (broadcast) rx_write(rx, rx->ctx->dl_router, frame, n);
 }
 
 static void rx_event(void* arg, link_framer_event ev, const uint8_t* frame, int32_t len) {
@@ -158,14 +178,14 @@ static void rx_event(void* arg, link_framer_event ev, const uint8_t* frame, int3
             rx_frame(rx, frame, len);
             break;
         case FRAMER_JUNK:
-            syslog(LOG_ERR, "start bytes not found");
+            log_limited(&rx->junk, LOG_ERR, "start bytes not found");
             break;
         case FRAMER_BAD_HEADER:
             stats_inc(STAT_CRC_ERRORS);
-            syslog(LOG_ERR, "bad header's crc");
+            log_limited(&rx->bad_header, LOG_ERR, "bad header's crc");
             break;
         case FRAMER_CUT:
-            syslog(LOG_NOTICE, "%s - incomplete frame dropped", RX_THREAD);
+            log_limited(&rx->cut, LOG_NOTICE, "%s - incomplete frame dropped", RX_THREAD);
             break;
     }
 }
@@ -174,7 +194,7 @@ void link_rx_init(link_rx* rx, link_context* c) {
     rx->ctx = c;
     rx->state = link_state{false, 0};
     link_framer_init(&rx->framer);
-    rx->foreign_source = 0x10000;
+    for (link_stranger& st : rx->strangers) st.source = 0x10000;
 }
 
 void link_rx_unit(link_rx* rx, const uint8_t* p, int32_t n) {
@@ -188,16 +208,17 @@ void link_tx_segment(link_context* c, const uint8_t* seg, int32_t n) {
                                    s->addr & 0xFFFF, seg, n);
     stats_inc(STAT_TX_USER_DATA);
     if (locked_write(c, frame, len) < 0)
-        syslog(LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
+        log_limited(&tx_full, LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
 }
 
 void link_tx_router(link_context* c, const uint8_t* p, int32_t n) {
-    if (locked_write(c, p, n) < 0) syslog(LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
+    if (locked_write(c, p, n) < 0)
+        log_limited(&tx_full, LOG_ERR, "%s - cannot write fifo: %s", TX_THREAD, errno_text());
 }
 
 void* datalink_to_transport(void* ctx) {
     link_context* c = static_cast<link_context*>(ctx);
-    link_rx rx;
+    link_rx& rx = g_link_rx;
     link_rx_init(&rx, c);
     uint8_t unit[LINK_UNIT_MAX];
     for (;;) {

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/uio.h>
@@ -10,22 +11,24 @@
 const char* const fifo_paths[9] = {FIFO_COMM_DL, FIFO_DL_TF,   FIFO_TF_APP,    FIFO_OBJ_APP,  FIFO_APP_TF,
                                    FIFO_TF_DL,   FIFO_DL_COMM, FIFO_DL_ROUTER, FIFO_ROUTER_DL};
 
-// Packet mode (O_DIRECT on a FIFO): every write is kept as one packet and every read takes at most one,
-// so a unit comes out with a single read. The length prefix stays in front of each unit.
-// A packet takes a whole slot of the pipe, and a pipe has 16 slots by default: a burst of units (frames
-// for the router while it waits up to 5 s on a station's connect, the segments of two responses) would
-// be lost. FIFO_UNITS_MAX slots hold such bursts; their pages are allocated only while units wait, and
-// the nine FIFOs stay far below the pipe pages a user may hold. If the system refuses the size, the
-// default stays.
+// Byte-stream FIFOs. A write of at most PIPE_BUF bytes is atomic: the unit and its prefix go in whole or
+// the write fails with nothing queued, and writers never interleave. Small units share a pipe page, so
+// the capacity is counted in bytes, not units. A page is closed only when the next unit does not fit in
+// its rest, so two neighbouring pages always hold more than a page of units between them: a pipe of
+// twice FIFO_HOLDS_BYTES holds at least FIFO_HOLDS_BYTES of units whatever their sizes. The pages are
+// allocated only while units wait.
+static_assert(UNIT_MAX + 2 <= PIPE_BUF);
+constexpr int FIFO_PIPE_SIZE = 2 * FIFO_HOLDS_BYTES;
+
 int fifo_open(const char* path, int flags) {
     int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && fcntl(fd, F_SETFL, O_NONBLOCK | O_DIRECT) < 0) {
+    if (fd < 0) return -1;
+    if (fcntl(fd, F_SETPIPE_SZ, FIFO_PIPE_SIZE) < 0 && fcntl(fd, F_GETPIPE_SZ) < FIFO_PIPE_SIZE) {
         int e = errno;
         close(fd);
         errno = e;
         return -1;
     }
-    if (fd >= 0) (void)fcntl(fd, F_SETPIPE_SZ, FIFO_UNITS_MAX * getpagesize());  // a slot is a page
     return fd;
 }
 
@@ -37,18 +40,41 @@ int unit_write(int fd, const void* data, int32_t len) {
     return n == ssize_t(len) + 2 ? 0 : -1;
 }
 
+static ssize_t read_some(int fd, void* buf, size_t n) {
+    ssize_t got;
+    do got = read(fd, buf, n);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+// Bytes the reader did not expect: a unit that broke off or a length no writer sends.
+static int32_t broken_unit() {
+    errno = EIO;
+    return -1;
+}
+
+// Reads and drops the n bytes of a unit beyond the reader's buffer, so that the next unit starts clean.
+static bool discard(int fd, int32_t n) {
+    uint8_t scrap[256];
+    while (n > 0) {
+        ssize_t got = read_some(fd, scrap, size_t(n) < sizeof scrap ? size_t(n) : sizeof scrap);
+        if (got <= 0) return false;
+        n -= int32_t(got);
+    }
+    return true;
+}
+
 int32_t unit_read(int fd, void* buf, int32_t cap) {
     uint8_t prefix[2];
-    iovec iov[2] = {{prefix, 2}, {buf, size_t(cap)}};
-    ssize_t n;
-    do n = readv(fd, iov, 2);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = read_some(fd, prefix, 2);
     if (n < 0) return errno == EAGAIN ? 0 : -1;
-    if (n < 2) return n == 0 ? 0 : -1;
-    // A unit longer than cap is cut to it: the reader discards the rest of the packet.
-    int32_t len = prefix[0] | (prefix[1] << 8);
-    int32_t got = int32_t(n) - 2;
-    return len < got ? len : got;
+    if (n == 0) return 0;
+    // A writer puts the prefix and the unit in with one atomic write, so all of it is there.
+    const int32_t len = prefix[0] | (prefix[1] << 8);
+    if (n < 2 || len < 1 || len > UNIT_MAX) return broken_unit();
+    const int32_t take = len < cap ? len : cap;
+    if (read_some(fd, buf, size_t(take)) != take || !discard(fd, len - take)) return broken_unit();
+    return take;
 }
 
 int wait_readable(int fd) {

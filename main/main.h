@@ -67,6 +67,7 @@ constexpr int NUM_COUNTER = 5;
 constexpr int NUM_SERIAL = 2;
 constexpr int NUM_RCONN = 5;
 constexpr int NUM_ROUTE = 10;
+constexpr int MASTER_IPADDR_MAX = 16;
 
 // The configuration record: filled once at start-up, completed with the master connection's defaults,
 // then read-only. Every text points to a valid heap string (possibly empty) that is never freed.
@@ -97,6 +98,9 @@ struct module_settings {
     uint32_t def_route_enabled;
     uint32_t def_route_connid;
     char* log_level;  // MOD_QELVAR_LOG_LEVEL as written; settings_log_level gives its meaning
+    char* master_ipaddr;  // MOD_QELVAR_MASTER_IPADDR: IPv4 addresses a master may come from; empty: any
+    uint32_t master_ips[MASTER_IPADDR_MAX];  // those addresses, network byte order
+    int32_t master_ip_count;                 // their number; 0: any address; -1: not a list (refused)
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -112,12 +116,26 @@ QV_EXPORT extern hw_presence_fn hw_has_analog_functions[NUM_ANALOG];
 QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
 }
 
-// Fills every field (but class_events[0]) from SETTINGS_PATH. A missing file leaves numbers 0 and texts
-// empty. Never fails.
-void settings_load(module_settings* s);
+// Fills every field (but class_events[0]) from the first SETTINGS_MAX_BYTES of SETTINGS_PATH and checks
+// them with settings_check. A missing or unreadable file leaves numbers 0 and texts empty. 1 (logged)
+// when the path is not a regular file or a value is refused, else 0.
+[[nodiscard]] int settings_load(module_settings* s);
+constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 // The same from an open file (or none: every number 0, every text empty); settings_load opens the path
 // and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order.
 void settings_read(FILE* f, module_settings* s);
+// Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
+// above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
+// no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its text as the file has it (f may be null).
+// 1 when anything was refused, else 0.
+int settings_check(FILE* f, const module_settings* s);
+// Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
+constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
+constexpr uint32_t KEEPALIVE_PROBES_MAX = 127;
+// A MOD_QELVAR_MASTER_IPADDR text: IPv4 addresses in dotted form separated by commas, blanks around
+// them ignored. Stores at most max addresses (network byte order) and returns their number (0 for an
+// empty text), or -1 for anything else, more than max addresses included.
+int settings_ipv4_list(const char* text, uint32_t* out, int max);
 // Value of `key` as a %u-style number; 0 when f is null, the key is absent or its value has no digits.
 uint32_t settings_get_uint(FILE* f, const char* key);
 // New heap copy of the value of `key`; an empty string when f is null or the key is absent.
@@ -187,8 +205,8 @@ inline void stats_inc(int n) { stats[n] = stats[n] + 1; }
 // ---- FIFO units (fifo.cpp) ----
 //
 // Every FIFO carries units: the writer puts a 2-byte length in front of the unit and writes both in one
-// write (units are far below PIPE_BUF, so a write is never split or interleaved). The FIFOs are in packet
-// mode, so the reader takes the length and the unit with one read.
+// write (units are below PIPE_BUF, so a write is never split or interleaved); the reader takes the
+// length, then exactly that many bytes.
 
 #define QV_FIFO_DIR "/run/qelvar/"
 constexpr const char* FIFO_COMM_DL = QV_FIFO_DIR "comm_dl.fifo";
@@ -205,16 +223,15 @@ extern const char* const fifo_paths[9];
 
 constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
 
-// Units a FIFO can hold before a write fails (one pipe slot each), when the system grants the size.
-constexpr int FIFO_UNITS_MAX = 64;
-// Opens a FIFO non-blocking in packet mode with the given access flags (O_RDONLY or O_RDWR), with room
-// for FIFO_UNITS_MAX units. Descriptor or -1. Pipes that carry units (in tests) need O_DIRECT too:
-// pipe2(fds, O_DIRECT | ...).
+// Bytes of units (prefixes included) that every FIFO holds before a write fails, whatever their sizes.
+constexpr int32_t FIFO_HOLDS_BYTES = 64 * 1024;
+// Opens a FIFO non-blocking with the given access flags (O_RDONLY or O_RDWR) and sizes it to hold
+// FIFO_HOLDS_BYTES of units. Descriptor, or -1 when it cannot be opened or the system refuses the size.
 int fifo_open(const char* path, int flags);
 // Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
 [[nodiscard]] int unit_write(int fd, const void* data, int32_t len);
 // Reads the next unit into buf. Returns its length (a unit longer than cap is cut to cap, the rest
-// discarded), 0 when no unit is waiting, -1 on a read error.
+// discarded), 0 when no unit is waiting, -1 on a read error or bytes that are no whole unit (EIO).
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);
@@ -250,6 +267,9 @@ void log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__
 constexpr int RUN_TIME_LIMIT_S = 10;
 constexpr int32_t RUN_OUTPUT_MAX = 4096;  // captured output: at most 4095 bytes and a terminating zero
 
+// Remembers the processors the process may run on now; every later child gets them back before exec,
+// whatever the daemon's threads are bound to. Called at start-up before the daemon binds itself.
+void run_remember_affinity();
 // The next run_program of this thread gives the child fd as standard output (0 and 2 are ignored).
 void run_set_stdout(int fd);
 // The next run_program of this thread captures the child's standard output into out: at most cap - 1
@@ -267,6 +287,8 @@ int process_alive(int pid);
 int pid_kill(int pid, int sig);
 // Whole seconds of the monotonic clock, or -1.
 int64_t mono_seconds();
+// Milliseconds of the monotonic clock, or -1.
+int64_t mono_millis();
 int file_exists(const char* path);
 // Size in bytes, 0 when the status cannot be read.
 int64_t file_size(const char* path);

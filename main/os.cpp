@@ -29,6 +29,12 @@ int64_t mono_seconds() {
     return ts.tv_sec;
 }
 
+int64_t mono_millis() {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int file_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0 ? 1 : 0;

@@ -47,6 +47,7 @@ constexpr std::initializer_list<layer_step> layer_steps = {
 // and out; handing a unit to a thread on the same processor is a plain switch, while waking one on
 // another (idle) processor costs several times as much on small routers and virtual machines alike.
 static void stay_on_one_processor() {
+    run_remember_affinity();
     int cpu = sched_getcpu();
     if (cpu < 0) return;
     cpu_set_t one;
@@ -96,14 +97,10 @@ int main(int argc, char** argv) {
 
     // Lives as long as the process: every layer keeps a pointer to it.
     static module_settings settings;
-    settings_load(&settings);
+    if (settings_load(&settings) != 0) return 1;
 
     // Failures up to here are always logged; from now on only messages up to the level asked for.
-    int level = settings_log_level(settings.log_level);
-    if (level < 0) {
-        syslog(LOG_ERR, "MOD_QELVAR_LOG_LEVEL=%s is not a syslog level 0..7", settings.log_level);
-        return 1;
-    }
+    const int level = settings_log_level(settings.log_level);
     if (level < LOG_DEBUG) syslog(LOG_NOTICE, "log level %d: messages above it are dropped", level);
     setlogmask(LOG_UPTO(level));
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
@@ -41,8 +42,18 @@ static void reset_child_fds() {
     }
 }
 
+// The processors the daemon was started on; its children get them back (see run_remember_affinity).
+static cpu_set_t start_affinity;
+static bool start_affinity_known = false;
+
+void run_remember_affinity() {
+    start_affinity_known = sched_getaffinity(0, sizeof start_affinity, &start_affinity) == 0;
+}
+
 // Runs in the child between fork and exec, so only async-signal-safe calls.
 [[noreturn]] static void exec_child(const char* path, char* const argv[], bool search, int max_fd) {
+    // The daemon keeps itself on one processor; the tools it runs must not compete with it there.
+    if (start_affinity_known) (void)sched_setaffinity(0, sizeof start_affinity, &start_affinity);
     int devnull = open("/dev/null", O_RDWR);
     int src[3];
     for (int n = 0; n < 3; ++n) src[n] = child_fds[n] >= 0 ? child_fds[n] : devnull;
@@ -65,12 +76,6 @@ static void reset_child_fds() {
     else
         execv(path, argv);
     _exit(1);
-}
-
-static int64_t mono_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Moves what is waiting in the capture pipe into out (up to cap - 1 bytes) and discards the rest.
@@ -102,7 +107,7 @@ static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
 // after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot be waited for.
 static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32_t cap) {
     int32_t got = 0;
-    int64_t deadline = mono_ms() + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    int64_t deadline = mono_millis() + int64_t(RUN_TIME_LIMIT_S) * 1000;
     int step_ms = 1;
     int status = -1;
     for (;;) {
@@ -113,7 +118,7 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             status = -1;
             break;
         }
-        int64_t left = deadline - mono_ms();
+        int64_t left = deadline - mono_millis();
         if (left <= 0) {
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {

@@ -1,8 +1,14 @@
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include "main/main.h"
 
@@ -168,6 +174,8 @@ void settings_read(FILE* f, module_settings* s) {
     s->def_route_enabled = read_uint(f, "MOD_QELVAR_DEF_ROUTE_ENABLED");
     s->def_route_connid = read_uint(f, "MOD_QELVAR_DEF_ROUTE_CONNID");
     s->log_level = read_string(f, "MOD_QELVAR_LOG_LEVEL");
+    s->master_ipaddr = read_string(f, "MOD_QELVAR_MASTER_IPADDR");
+    s->master_ip_count = settings_ipv4_list(s->master_ipaddr, s->master_ips, MASTER_IPADDR_MAX);
 }
 
 int settings_log_level(const char* text) {
@@ -175,8 +183,121 @@ int settings_log_level(const char* text) {
     return text[0] >= '0' && text[0] <= '7' && text[1] == '\0' ? text[0] - '0' : -1;
 }
 
-void settings_load(module_settings* s) {
-    FILE* f = fopen(SETTINGS_PATH, "re");
+int settings_ipv4_list(const char* text, uint32_t* out, int max) {
+    int count = 0;
+    const char* p = text;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') return 0;
+    for (;;) {
+        const char* end = strchr(p, ',');
+        if (!end) end = p + strlen(p);
+        const char* first = p;
+        const char* last = end;
+        while (first < last && isspace(static_cast<unsigned char>(*first))) ++first;
+        while (last > first && isspace(static_cast<unsigned char>(last[-1]))) --last;
+        char item[INET_ADDRSTRLEN];
+        if (count == max || last - first >= INET_ADDRSTRLEN) return -1;
+        memcpy(item, first, size_t(last - first));
+        item[last - first] = '\0';
+        in_addr a;
+        if (inet_pton(AF_INET, item, &a) != 1) return -1;
+        out[count++] = a.s_addr;
+        if (*end == '\0') return count;
+        p = end + 1;
+    }
+}
+
+// Logs a refused setting with its text as the file has it (or its number when the file is not at hand).
+static void refuse(FILE* f, const char* key, uint32_t value, const char* why) {
+    const char* text = nullptr;
+    if (f) {
+        rewind(f);
+        text = settings_find(f, key);
+    }
+    if (text)
+        syslog(LOG_ERR, "%s=%s refused: %s", key, text, why);
+    else
+        syslog(LOG_ERR, "%s=%u refused: %s", key, value, why);
+}
+
+int settings_check(FILE* f, const module_settings* s) {
+    struct limit {
+        const char* key;
+        uint32_t value;
+        uint32_t max;
+        const char* why;
+    };
+    const limit limits[] = {
+        {"MOD_QELVAR_PORT", s->port, 65535, "a port is at most 65535"},
+        {"MOD_QELVAR_ADDR", s->addr, 0xFFEF, "link addresses 0xFFF0 and above are reserved or broadcast"},
+        {"MOD_QELVAR_MASTER_ADDR", s->master_addr, 0xFFEF,
+         "link addresses 0xFFF0 and above are reserved or broadcast"},
+        {"MOD_QELVAR_KEEPALIVE_TIME", s->keepalive_time, KEEPALIVE_TIME_MAX, "at most 32767 seconds"},
+        {"MOD_QELVAR_KEEPALIVE_INTVL", s->keepalive_intvl, KEEPALIVE_TIME_MAX, "at most 32767 seconds"},
+        {"MOD_QELVAR_KEEPALIVE_PROBES", s->keepalive_probes, KEEPALIVE_PROBES_MAX, "at most 127 probes"},
+    };
+    int refused = 0;
+    for (const limit& l : limits)
+        if (l.value > l.max) {
+            refuse(f, l.key, l.value, l.why);
+            refused = 1;
+        }
+    if (settings_log_level(s->log_level) < 0) {
+        syslog(LOG_ERR, "%s=%s refused: a syslog level is one digit 0..7", "MOD_QELVAR_LOG_LEVEL", s->log_level);
+        refused = 1;
+    }
+    if (s->master_ip_count < 0) {
+        syslog(LOG_ERR, "%s=%s refused: at most %d IPv4 addresses separated by commas",
+               "MOD_QELVAR_MASTER_IPADDR", s->master_ipaddr, MASTER_IPADDR_MAX);
+        refused = 1;
+    }
+    return refused;
+}
+
+// Opens the settings without waiting (a FIFO at the path would block a plain open) and takes its first
+// SETTINGS_MAX_BYTES as a stream. Null when there is no readable file; *refused when the path is no
+// regular file. *copy is the heap buffer behind the stream, freed by the caller.
+static FILE* open_settings(bool* refused, char** copy) {
+    *refused = false;
+    *copy = nullptr;
+    int fd = open(SETTINGS_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "settings file %s is not a regular file", SETTINGS_PATH);
+        close(fd);
+        *refused = true;
+        return nullptr;
+    }
+    if (st.st_size > SETTINGS_MAX_BYTES)
+        syslog(LOG_WARNING, "settings file %s: only its first %d bytes are read", SETTINGS_PATH,
+               SETTINGS_MAX_BYTES);
+    const size_t cap = st.st_size < SETTINGS_MAX_BYTES ? size_t(st.st_size) : size_t(SETTINGS_MAX_BYTES);
+    char* buf = static_cast<char*>(malloc(cap + 1));
+    size_t n = 0;
+    while (buf && n < cap) {
+        ssize_t got = read(fd, buf + n, cap - n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        n += size_t(got);
+    }
+    close(fd);
+    FILE* f = buf && n > 0 ? fmemopen(buf, n, "r") : nullptr;
+    if (!f)
+        free(buf);
+    else
+        *copy = buf;
+    return f;
+}
+
+int settings_load(module_settings* s) {
+    bool refused;
+    char* copy;
+    FILE* f = open_settings(&refused, &copy);
+    if (refused) return 1;
     settings_read(f, s);
+    const int rc = settings_check(f, s);
     if (f) fclose(f);
+    free(copy);
+    return rc;
 }

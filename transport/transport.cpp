@@ -45,6 +45,10 @@ int32_t unblock(const uint8_t* in, int32_t n, uint8_t* out) {
     return len;
 }
 
+// Fragments lost to a full tf_app.fifo and segments lost to a full tf_dl.fifo.
+log_limit tf_app_full;
+log_limit tf_dl_full;
+
 void clear_fragment(transport_record* t) {
     memset(t->rx_buf, 0, sizeof t->rx_buf);
     t->rx_len = 0;
@@ -139,7 +143,8 @@ void* transport_to_application(void*) {
         int32_t len = n > 0 ? transport_receive(&transport_state, buf, n) : 0;
         // An empty fragment (a lone header byte) carries nothing for the application.
         if (len > 0 && unit_write(out, transport_state.rx_buf, len) < 0)
-            syslog(LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "write", errno_text());
+            log_limited(&tf_app_full, LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "write",
+                        errno_text());
     }
 }
 
@@ -164,7 +169,8 @@ void* application_to_transport(void*) {
         for (int32_t pos = 0; pos < n;) {
             int32_t m = transport_next_segment(&transport_state, frag, n, &pos, seg);
             if (unit_write(out, seg, m) < 0)
-                syslog(LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport", errno_text());
+                log_limited(&tf_dl_full, LOG_ERR, "%s - cannot write fifo: %s", "application_to_transport",
+                            errno_text());
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "comm/comm.h"
+#include "tests/support/frames.h"
+#include "tests/support/log.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -102,14 +105,57 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Units, FrameCutting, ::testing::ValuesIn(kCutCases), name_of());
 
+// ---- Which UDP sender becomes the reply address ----
+
+constexpr uint32_t kOwn = 10, kMasterAddr = 1, kStranger = 7, kOther = 20;
+
+struct SenderCase {
+    const char* name;
+    bytes datagram;
+    bool adopted;
+};
+
+class ReplyAddress : public ::testing::TestWithParam<SenderCase> {};
+
+TEST_P(ReplyAddress, OnlyAValidHeaderAndForThisStationOnlyTheMaster) {
+    module_settings st{};
+    st.addr = kOwn;
+    st.master_addr = kMasterAddr;
+    const SenderCase& c = GetParam();
+    EXPECT_EQ(comm_adopts_sender(&st, c.datagram.data(), int32_t(c.datagram.size())), c.adopted);
+}
+
+const bytes kFromMaster = frame_of(0xC9, kOwn, kMasterAddr, {});
+const bytes kBadCrc = [] {
+    bytes f = kFromMaster;
+    f[9] ^= 1;
+    return f;
+}();
+
+const SenderCase kSenderCases[] = {
+    {"empty", {}, false},
+    {"junk_byte", from_hex("AA"), false},
+    {"header_cut", bytes(kFromMaster.begin(), kFromMaster.begin() + 9), false},
+    {"bad_header_crc", kBadCrc, false},
+    {"junk_before_a_header", from_hex("00") + kFromMaster, false},
+    {"master_to_own", kFromMaster, true},
+    {"master_to_own_with_data", frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06 00 00")), true},
+    {"master_to_broadcast", frame_of(0xC4, 0xFFFF, kMasterAddr, {}), true},
+    {"stranger_to_own", frame_of(0xC9, kOwn, kStranger, {}), false},
+    {"stranger_to_broadcast", frame_of(0xC4, 0xFFFD, kStranger, {}), false},
+    {"stranger_to_other_station", frame_of(0xC9, kOther, kStranger, {}), true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, ReplyAddress, ::testing::ValuesIn(kSenderCases), name_of());
+
 // ---- Socket helpers ----
 
 TEST(SocketHelpers, ListenBindAndKeepalive) {
-    int l = tcp_listen_open(0);
+    int l = tcp_listen_open(0, nullptr);
     ASSERT_GE(l, 0);
     EXPECT_EQ(int_option(l, SOL_SOCKET, SO_ACCEPTCONN), 1);
     EXPECT_EQ(int_option(l, SOL_SOCKET, SO_REUSEADDR), 1);
-    EXPECT_EQ(tcp_listen_open(local_port(l)), -1) << "second listener on a busy port";
+    EXPECT_EQ(tcp_listen_open(local_port(l), nullptr), -1) << "second listener on a busy port";
     int c = connect_to(local_port(l));
     EXPECT_GE(c, 0);
 
@@ -140,7 +186,7 @@ class Connection : public ::testing::Test {
         sin_addr = hostip = hostport = 0;
         ASSERT_GE(fifo.fd[0], 0);
         memset(&s, 0, sizeof s);
-        rx = comm_rx{&s, fifo.fd[1], 0};
+        comm_rx_init(&rx, &s, fifo.fd[1]);
     }
     void TearDown() override {
         for (int fd : {socket_listen, socket_tcp, socket_udp})
@@ -150,7 +196,7 @@ class Connection : public ::testing::Test {
     // TCP on a port the system chose, held open by the listening socket the pass then keeps.
     void listen_tcp(uint32_t keepalive) {
         s.keepalive = keepalive;
-        socket_listen = tcp_listen_open(0);
+        socket_listen = tcp_listen_open(0, nullptr);
         ASSERT_GE(socket_listen, 0);
         fcntl(socket_listen, F_SETFL, O_NONBLOCK);
         s.port = local_port(socket_listen);
@@ -179,31 +225,121 @@ class Connection : public ::testing::Test {
     std::vector<int> clients;
 };
 
-TEST_F(Connection, WithoutKeepaliveANewMasterReplacesTheCurrentOne) {
+// Connects from a local address of the loopback other than 127.0.0.1.
+int connect_from(uint32_t source, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from = loopback(0);
+    from.sin_addr.s_addr = htonl(source);
+    sockaddr_in to = loopback(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+// Without keep-alive the newest connection replaces the current one 1 s after it arrived; the current
+// one is served meanwhile, and a newer arrival supersedes (closes) the one still waiting.
+TEST_F(Connection, WithoutKeepaliveTheNewestMasterReplacesTheCurrentOneAfterOneSecond) {
     listen_tcp(0);
     int a = client(connect_to(uint16_t(s.port)));
     ASSERT_GE(a, 0);
     ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    const int first = socket_tcp;
     EXPECT_EQ(sin_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_NODELAY), 1);
 
-    // Each receive is one unit upwards; a unit downwards goes out unchanged.
+    int b = client(connect_to(uint16_t(s.port)));
+    ASSERT_GE(b, 0) << "the port stays open while a master is connected";
+    ASSERT_TRUE(pass_until([&] { return rx.waiting >= 0; }));
+
+    // Each receive is one unit upwards; a unit downwards goes out unchanged: the current master is
+    // served while the new one waits.
     ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
     EXPECT_EQ(next_unit(), kAck);
     comm_tx_unit(kData27.data(), int32_t(kData27.size()));
     uint8_t buf[64];
     EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 27);
 
-    int b = client(connect_to(uint16_t(s.port)));
-    ASSERT_GE(b, 0) << "the port stays open while a master is connected";
     int64_t start = mono_ms();
-    ASSERT_TRUE(pass_until([&] { return socket_tcp >= 0 && mono_ms() - start >= 900; }, 4000));
-    EXPECT_GE(mono_ms() - start, 1000) << "a pause of 1 s before the new master";
+    int c = client(connect_to(uint16_t(s.port)));
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(pass_until([&] { return recv_within(b, buf, sizeof buf, 0) == 0; }))
+        << "the waiting connection is closed at once";
+    EXPECT_EQ(socket_tcp, first) << "and the current one stays";
+    ASSERT_TRUE(pass_until([&] { return socket_tcp != first; }, 4000));
+    EXPECT_GE(mono_ms() - start, COMM_REPLACE_DELAY_MS) << "1 s after the newest one arrived";
+    EXPECT_LT(mono_ms() - start, COMM_REPLACE_DELAY_MS + 900);
     EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 0) << "the first master was closed";
+    EXPECT_EQ(rx.waiting, -1);
     EXPECT_GE(socket_listen, 0);
 
-    ASSERT_EQ(send(b, kData27.data(), kData27.size(), 0), ssize_t(kData27.size()));
+    ASSERT_EQ(send(c, kData27.data(), kData27.size(), 0), ssize_t(kData27.size()));
     EXPECT_EQ(next_unit(), kData27);
+}
+
+// With a list of master addresses, a connection from elsewhere is closed at once and the master's stays;
+// datagrams from elsewhere are dropped and never become the reply address.
+TEST_F(Connection, OnlyListedAddressesReachTheOutstation) {
+    s.master_ips[0] = htonl(INADDR_LOOPBACK);
+    s.master_ip_count = 1;
+    listen_tcp(0);
+    log_clear();
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    const int master = socket_tcp;
+    int stranger = client(connect_from(0x7F000002, uint16_t(s.port)));
+    ASSERT_GE(stranger, 0);
+    uint8_t buf[64];
+    for (int64_t end = mono_ms() + 2000; mono_ms() < end && recv_within(stranger, buf, sizeof buf, 0) == -2;)
+        comm_rx_pass(&rx);
+    EXPECT_EQ(recv_within(stranger, buf, sizeof buf, 0), 0) << "closed at once";
+    for (int i = 0; i < 120; ++i) comm_rx_pass(&rx);  // past the replacement delay
+    EXPECT_EQ(socket_tcp, master);
+    EXPECT_EQ(rx.waiting, -1);
+    EXPECT_TRUE(log_has(LOG_NOTICE, "TCP connection from 127.0.0.2 refused: not a master's address"));
+    ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
+    EXPECT_EQ(next_unit(), kAck);
+}
+
+TEST_F(Connection, OnlyListedAddressesBecomeTheUdpReplyAddress) {
+    s.master_ips[0] = htonl(INADDR_LOOPBACK);
+    s.master_ip_count = 1;
+    log_clear();
+    uint8_t buf[64];
+    socket_udp = udp_bind_open(0);
+    ASSERT_GE(socket_udp, 0);
+    s.protocol = 1;
+    sockaddr_in outstation = loopback(local_port(socket_udp));
+    int u = client(socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in from = loopback(0);
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(u, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(sendto(u, kFromMaster.data(), kFromMaster.size(), 0, reinterpret_cast<sockaddr*>(&outstation),
+                     sizeof outstation),
+              ssize_t(kFromMaster.size()));
+    ASSERT_TRUE(pass_until(
+        [] { return log_has(LOG_NOTICE, "datagram from 127.0.0.2 dropped: not a master's address"); }));
+    EXPECT_EQ(hostip, 0u);
+    EXPECT_EQ(unit_read(fifo.fd[0], buf, sizeof buf), 0);
+}
+
+// A port held by another socket: tried once a second, its failure logged once, and the opening logged
+// when the port comes free.
+TEST_F(Connection, BusyPortIsRetriedOnceASecondAndLoggedOnce) {
+    int holder = tcp_listen_open(0, nullptr);
+    ASSERT_GE(holder, 0);
+    s.port = local_port(holder);
+    log_clear();
+    int64_t start = mono_ms();
+    while (mono_ms() - start < 2500) comm_rx_pass(&rx);
+    EXPECT_EQ(socket_listen, -1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 bind socket error: Address already in use"});
+    socket_close(holder);
+    ASSERT_TRUE(pass_until([] { return socket_listen >= 0; }, 1500));
+    EXPECT_TRUE(log_has(LOG_INFO, "listening on port " + std::to_string(s.port)));
+    EXPECT_GE(client(connect_to(uint16_t(s.port))), 0);
+    EXPECT_TRUE(pass_until([] { return socket_tcp >= 0; }));
 }
 
 TEST_F(Connection, WithKeepaliveOneMasterAtATime) {
@@ -264,11 +400,13 @@ TEST_F(Connection, MasterThatStopsReadingIsDroppedAfterTheSendLimit) {
     setsockopt(socket_tcp, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     // The master never reads: the buffers fill, and a send then waits at most the limit.
     uint8_t big[UNIT_MAX] = {};
+    log_clear();
     int64_t start = mono_ms();
     while (socket_tcp >= 0 && mono_ms() - start < (COMM_SEND_TIMEOUT_S + 10) * 1000)
         comm_tx_unit(big, int32_t(sizeof big));
     EXPECT_LT(socket_tcp, 0);
     EXPECT_LT(mono_ms() - start, (COMM_SEND_TIMEOUT_S + 5) * 1000);
+    EXPECT_TRUE(log_has(LOG_ERR, "send error: Connection timed out"));
 }
 
 TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
@@ -282,8 +420,8 @@ TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     bytes out = cat({kAck, kData27, bytes(kData27.begin(), kData27.begin() + 12)});
     comm_tx_unit(out.data(), int32_t(out.size()));  // no master known yet: dropped
 
-    ASSERT_EQ(send(m, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
-    EXPECT_EQ(next_unit(), kAck);
+    ASSERT_EQ(send(m, kFromMaster.data(), kFromMaster.size(), 0), ssize_t(kFromMaster.size()));
+    EXPECT_EQ(next_unit(), kFromMaster);
     EXPECT_EQ(hostip, INADDR_LOOPBACK);
     EXPECT_EQ(hostport, local_port(m));
 
@@ -294,11 +432,26 @@ TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2)
         << "nothing before the first datagram, no partial frame";
 
-    // An empty datagram moves the master but carries nothing upwards.
+    // Junk and empty datagrams from another sender go up (the link layer drops them) but do not take the
+    // reply address; a frame for another station does.
     int other = client(socket(AF_INET, SOCK_DGRAM, 0));
-    ASSERT_EQ(sendto(other, buf, 0, 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
-    ASSERT_TRUE(pass_until([&] { return hostport == local_port(other); }));
-    EXPECT_EQ(unit_read(fifo.fd[0], buf, sizeof buf), 0);
+    auto send_other = [&](const bytes& d) {
+        ASSERT_EQ(
+            sendto(other, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation),
+            ssize_t(d.size()));
+    };
+    send_other(from_hex("AA"));
+    EXPECT_EQ(next_unit(), from_hex("AA"));
+    send_other({});
+    send_other(kFromMaster);
+    EXPECT_EQ(next_unit(), kFromMaster) << "from the master's address, but another port: adopted";
+    EXPECT_EQ(hostport, local_port(other));
+    send(m, kFromMaster.data(), kFromMaster.size(), 0);
+    EXPECT_EQ(next_unit(), kFromMaster);
+    const bytes for_other = frame_of(0xC9, kOther, kStranger, {});
+    send_other(for_other);
+    EXPECT_EQ(next_unit(), for_other);
+    EXPECT_EQ(hostport, local_port(other));
     EXPECT_EQ(socket_listen, -1) << "no TCP port in UDP mode";
 }
 

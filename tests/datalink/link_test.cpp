@@ -21,7 +21,7 @@ struct pipe_pair {
     int r = -1, w = -1;
     void open() {
         int fds[2];
-        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC | O_DIRECT), 0);
+        ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
         r = fds[0];
         w = fds[1];
     }
@@ -125,7 +125,8 @@ const rx_case kRx[] = {
     {"other_station_any_source", NO_RESET, kOther, kStranger, 0xC4, "", false, true, "0=1", NO_RESET},
     {"own_from_stranger", NO_RESET, kOwn, kStranger, 0xC0, "", false, false, "0=1", NO_RESET},
     {"own_data_from_stranger", NO_RESET, kOwn, kStranger, 0xC4, "", false, false, "0=1", NO_RESET},
-    {"bcast_from_stranger", NO_RESET, BCAST, kStranger, 0xC0, "", false, false, "0=1", NO_RESET},
+    // No local action, no reply, but the downstream stations get it.
+    {"bcast_from_stranger", NO_RESET, BCAST, kStranger, 0xC0, "", false, true, "0=1", NO_RESET},
 };
 
 class LinkRx : public LinkTest, public testing::WithParamInterface<rx_case> {};
@@ -187,26 +188,46 @@ class LinkLog : public LinkTest {
     }
 };
 
-TEST_F(LinkLog, GarbageAndBadHeadersLoggedOncePerRun) {
+// Junk and bad headers at any rate: the first at once, the rest of the minute only counted.
+TEST_F(LinkLog, GarbageAndBadHeadersLoggedAtMostOnceAMinute) {
     const std::vector<uint8_t> reset = frame_of(0xC0, kOwn, kMaster, {});
-    push(from_hex("AA BB CC") + from_hex("05 64 05 C0 0A 00 01 00 00 00") + from_hex("DD") + reset);
-    push(from_hex("EE FF"));
+    const std::vector<uint8_t> bad_header = from_hex("05 64 05 C0 0A 00 01 00 00 00");
+    push(from_hex("AA BB CC") + bad_header + from_hex("DD") + reset);
+    push(from_hex("EE FF") + bad_header);
     push(from_hex("11") + reset);
-    std::string log = log_text();
-    EXPECT_EQ(count(log, "start bytes not found"), 2) << log;
-    EXPECT_EQ(count(log, "bad header's crc"), 1) << log;
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"3 start bytes not found", "3 bad header's crc"}));
     EXPECT_EQ(dl_comm.next(), kAck);
     EXPECT_EQ(dl_comm.next(), kAck);
-    EXPECT_EQ(counters.nonzero(), "0=2 1=1 4=2 12=2");
+    EXPECT_EQ(counters.nonzero(), "0=2 1=2 4=2 12=2");
+
+    log_clear();
+    rx.junk.last_s -= LOG_LIMIT_WINDOW_S;  // a minute later
+    push(from_hex("22"));
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"3 start bytes not found (1 more since the last notice)"});
 }
 
-TEST_F(LinkLog, StrangerLoggedOncePerNewSource) {
-    for (uint32_t src : {kStranger, kStranger, kStranger + 1u, kStranger + 1u})
-        push(frame_of(0xC9, kOwn, src, {}));
-    std::string log = log_text();
-    EXPECT_EQ(count(log, "not the master"), 2) << log;
+// Strangers that alternate are each logged once a minute, not once per change of source; sources
+// beyond the table share one limit, so no number of them floods the log.
+TEST_F(LinkLog, EachStrangerLoggedAtMostOnceAMinute) {
+    for (int i = 0; i < 3; ++i)
+        for (uint32_t src : {kStranger, kStranger + 1u}) push(frame_of(0xC9, kOwn, src, {}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"5 datalink_to_transport - frame from 7 dropped: not the master",
+                                        "5 datalink_to_transport - frame from 8 dropped: not the master"}));
     EXPECT_EQ(dl_comm.next(), "");
-    EXPECT_EQ(counters.nonzero(), "0=4");
+    EXPECT_EQ(counters.nonzero(), "0=6");
+
+    log_clear();
+    rx.strangers[0].limit.last_s -= LOG_LIMIT_WINDOW_S;
+    push(frame_of(0xC9, kOwn, kStranger, {}));
+    push(frame_of(0xC9, kOwn, kStranger + 1, {}));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"5 datalink_to_transport - frame from 7 dropped: not the "
+                                                    "master (2 more since the last notice)"});
+
+    log_clear();
+    for (uint32_t src = 100; src < 200; ++src) push(frame_of(0xC9, kOwn, src, {}));
+    EXPECT_EQ(log_lines().size(), size_t(LINK_STRANGERS_MAX - 2 + 1)) << log_text();
 }
 
 // ---- Send path ----

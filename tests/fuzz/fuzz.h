@@ -1,4 +1,4 @@
-// Helpers of the fuzz harnesses: an input cut into tagged pieces, packet-mode pipes that stand in for
+// Helpers of the fuzz harnesses: an input cut into tagged pieces, pipes that stand in for
 // the FIFOs, and a drain that checks every unit a handler wrote.
 #pragma once
 
@@ -45,14 +45,14 @@ struct fuzz_pieces {
     }
 };
 
-// A non-blocking packet-mode pipe as a FIFO of units, made once per process and drained after each
+// A non-blocking pipe as a FIFO of units, made once per process and drained after each
 // step, with room for many units so that a burst of replies is not lost to a full pipe.
 struct fuzz_pipe {
     int rd = -1;
     int wr = -1;
     fuzz_pipe() {
         int fd[2];
-        if (pipe2(fd, O_NONBLOCK | O_CLOEXEC | O_DIRECT) < 0) abort();
+        if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) < 0) abort();
         rd = fd[0];
         wr = fd[1];
         (void)fcntl(wr, F_SETPIPE_SZ, 1 << 20);

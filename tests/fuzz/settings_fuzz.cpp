@@ -20,6 +20,7 @@ void free_texts(module_settings& s) {
     }
     for (auto& r : s.route) free(r.desc);
     free(s.log_level);
+    free(s.master_ipaddr);
 }
 }  // namespace
 
@@ -38,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) abort();
     module_settings s{};
     settings_read(f, &s);
+    (void)settings_check(f, &s);
     fclose(f);
     free_texts(s);
     free(text);

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "main/main.h"
 #include "tests/support/support.h"
@@ -40,26 +42,70 @@ TEST(FifoUnits, QueuedUnitsComeOutOneAtATime) {
     EXPECT_EQ(unit_read(fd[0], whole, UNIT_MAX), UNIT_MAX);
 }
 
-// A burst far beyond a pipe's 16 default slots waits whole (frames for the router while it waits on a
-// station's connect, the segments of two largest responses), and a full FIFO refuses the next unit.
-TEST(FifoUnits, BurstOfUnitsWaitsUntilRead) {
-    char dir[] = "/tmp/fifo_test.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/units.fifo";
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    int fd = fifo_open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    uint8_t segment[234] = {};
-    int queued = 0;
-    while (queued < FIFO_UNITS_MAX + 1 && unit_write(fd, segment, sizeof segment) == 0) ++queued;
-    EXPECT_EQ(queued, FIFO_UNITS_MAX);
-    uint8_t buf[300];
-    int read_back = 0;
-    while (unit_read(fd, buf, sizeof buf) == int32_t(sizeof segment)) ++read_back;
-    EXPECT_EQ(read_back, queued);
-    close(fd);
-    unlink(path.c_str());
-    rmdir(dir);
+// A partial unit (its prefix promises more than arrived) or a length no writer sends is refused; it
+// never reads as a unit, and what follows it in order is not taken for a unit's data.
+TEST(FifoUnits, BytesThatAreNoWholeUnitAreRefused) {
+    struct row {
+        const char* name;
+        bytes raw;
+    };
+    const row rows[] = {
+        {"prefix_cut", from_hex("05")},
+        {"unit_cut", from_hex("0A 00 01 02 03")},
+        {"length_zero", from_hex("00 00 01")},
+        {"length_beyond_unit_max", from_hex("03 08 01")},
+    };
+    for (const row& r : rows) {
+        test_pipe p;
+        ASSERT_EQ(write(p.fd[1], r.raw.data(), r.raw.size()), ssize_t(r.raw.size())) << r.name;
+        uint8_t buf[UNIT_MAX];
+        EXPECT_EQ(unit_read(p.fd[0], buf, UNIT_MAX), -1) << r.name;
+        EXPECT_EQ(errno, EIO) << r.name;
+    }
+}
+
+struct fifo_file {
+    char dir[32] = "/tmp/fifo_test.XXXXXX";
+    std::string path;
+    int fd = -1;
+    fifo_file() {
+        if (!mkdtemp(dir)) return;
+        path = std::string(dir) + "/units.fifo";
+        if (mkfifo(path.c_str(), 0600) == 0) fd = fifo_open(path.c_str(), O_RDWR);
+    }
+    ~fifo_file() {
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+        rmdir(dir);
+    }
+};
+
+// A FIFO holds at least 64 KiB of units whatever their sizes (a burst of 1000 link replies, the segments
+// of many responses, largest fragments): all come back whole and in order, and a full FIFO refuses the
+// next unit without disturbing those queued.
+TEST(FifoUnits, HoldsSixtyFourKibibytesOfUnitsOfAnySize) {
+    for (int32_t size : {1, 10, 234, 1025, 2049, UNIT_MAX}) {
+        fifo_file f;
+        ASSERT_GE(f.fd, 0) << size;
+        std::vector<uint8_t> unit(size_t(size), 0);
+        int queued = 0;
+        for (;; ++queued) {
+            unit[0] = uint8_t(queued);
+            if (size > 1) unit[size_t(size) - 1] = uint8_t(queued >> 8);
+            if (unit_write(f.fd, unit.data(), size) != 0) break;
+        }
+        EXPECT_GE(int64_t(queued) * (size + 2), FIFO_HOLDS_BYTES) << size << "-byte units";
+        std::vector<uint8_t> buf(UNIT_MAX);
+        int read_back = 0;
+        for (int32_t n; (n = unit_read(f.fd, buf.data(), UNIT_MAX)) > 0; ++read_back) {
+            ASSERT_EQ(n, size);
+            ASSERT_EQ(buf[0], uint8_t(read_back)) << size;
+            if (size > 1) {
+                ASSERT_EQ(buf[size_t(size) - 1], uint8_t(read_back >> 8)) << size;
+            }
+        }
+        EXPECT_EQ(read_back, queued) << size << "-byte units";
+    }
 }
 
 }  // namespace

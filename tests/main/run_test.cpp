@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -88,6 +89,31 @@ TEST(Run, ChildInheritsOnlyStandardDescriptors) {
 }
 
 // More output than a pipe holds: the run still returns, with the first cap - 1 bytes (cap at most 4096).
+// The processors this thread may run on, as the kernel lists them for a child.
+std::string child_affinity() {
+    char out[256];
+    run_capture_stdout(out, sizeof out);
+    EXPECT_EQ(run_program("/bin/sh", "-c", "grep Cpus_allowed_list /proc/$$/status", nullptr), 0);
+    return out;
+}
+
+// A caller bound to one processor still starts its children on every processor it was started with.
+TEST(Run, ChildGetsTheAffinityRememberedAtStartUp) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor only";
+    const std::string started = child_affinity();
+    run_remember_affinity();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::string child = child_affinity();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(child, started);
+    EXPECT_NE(started.find("Cpus_allowed_list"), std::string::npos) << started;
+}
+
 TEST(Run, LargeOutputIsDrainedAndClipped) {
     static char out[8192];
     memset(out, 0x55, sizeof out);

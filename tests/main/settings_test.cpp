@@ -1,11 +1,14 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <syslog.h>
 
 #include <string>
 #include <vector>
 
 #include "main/main.h"
+#include "tests/support/log.h"
 #include "tests/support/support.h"
 
 // Fake presence tables: each test decides which points have hardware and sees which tests ran, in order.
@@ -108,6 +111,7 @@ void visit(module_settings& s, N f, T t) {
     f("MOD_QELVAR_DEF_ROUTE_ENABLED", s.def_route_enabled, false);
     f("MOD_QELVAR_DEF_ROUTE_CONNID", s.def_route_connid, false);
     t("MOD_QELVAR_LOG_LEVEL", s.log_level);
+    t("MOD_QELVAR_MASTER_IPADDR", s.master_ipaddr);
 }
 
 // A record read from a file text; frees its texts (the daemon never does).
@@ -313,5 +317,101 @@ TEST_P(SettingsLogLevel, OneDigitOrDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsLogLevel, testing::ValuesIn(log_level_cases), name_of());
+// What the daemon cannot honour is refused with the key and its text as written; the limits themselves
+// pass.
+struct check_case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> log;  // empty: accepted
+};
+
+const std::string kBadAddr = " refused: link addresses 0xFFF0 and above are reserved or broadcast";
+
+const check_case check_cases[] = {
+    {"defaults", "", {}},
+    {"port_65535", "MOD_QELVAR_PORT=65535\n", {}},
+    {"port_70000", "MOD_QELVAR_PORT=70000\n", {"3 MOD_QELVAR_PORT=70000 refused: a port is at most 65535"}},
+    {"addr_0xFFEF", "MOD_QELVAR_ADDR=65519\nMOD_QELVAR_MASTER_ADDR=65519\n", {}},
+    {"addr_minus_1", "MOD_QELVAR_ADDR=-1\n", {"3 MOD_QELVAR_ADDR=-1" + kBadAddr}},
+    {"addr_0xFFF0", "MOD_QELVAR_ADDR=\"65520\"\n", {"3 MOD_QELVAR_ADDR=65520" + kBadAddr}},
+    {"master_addr_broadcast",
+     "MOD_QELVAR_MASTER_ADDR=65535\n",
+     {"3 MOD_QELVAR_MASTER_ADDR=65535" + kBadAddr}},
+    {"keepalive_limits",
+     "MOD_QELVAR_KEEPALIVE_TIME=32767\nMOD_QELVAR_KEEPALIVE_INTVL=32767\nMOD_QELVAR_KEEPALIVE_PROBES=127\n",
+     {}},
+    {"keepalive_beyond",
+     "MOD_QELVAR_KEEPALIVE_TIME=-1\nMOD_QELVAR_KEEPALIVE_INTVL=32768\nMOD_QELVAR_KEEPALIVE_PROBES=128\n",
+     {"3 MOD_QELVAR_KEEPALIVE_TIME=-1 refused: at most 32767 seconds",
+      "3 MOD_QELVAR_KEEPALIVE_INTVL=32768 refused: at most 32767 seconds",
+      "3 MOD_QELVAR_KEEPALIVE_PROBES=128 refused: at most 127 probes"}},
+    {"master_ipaddr_list", "MOD_QELVAR_MASTER_IPADDR=\"127.0.0.1, 10.0.0.2\"\n", {}},
+    {"master_ipaddr_host_name",
+     "MOD_QELVAR_MASTER_IPADDR=scada.example\n",
+     {"3 MOD_QELVAR_MASTER_IPADDR=scada.example refused: at most 16 IPv4 addresses separated by commas"}},
+    {"master_ipaddr_empty_item",
+     "MOD_QELVAR_MASTER_IPADDR=10.0.0.1,\n",
+     {"3 MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
+};
+
+class SettingsCheck : public testing::TestWithParam<check_case> {};
+
+TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
+    FILE* f = file_with(GetParam().text);
+    module_settings s{};
+    settings_read(f, &s);
+    log_clear();
+    EXPECT_EQ(settings_check(f, &s), GetParam().log.empty() ? 0 : 1);
+    EXPECT_EQ(log_lines(), GetParam().log);
+    fclose(f);
+    visit(
+        s, [](const std::string&, uint32_t&, bool) {}, [](const std::string&, char*& p) { free(p); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, SettingsCheck, testing::ValuesIn(check_cases), name_of());
+
+struct ipv4_case {
+    const char* name;
+    const char* text;
+    int count;  // -1: refused
+    std::vector<const char*> addresses;
+};
+
+const ipv4_case ipv4_cases[] = {
+    {"empty", "", 0, {}},
+    {"blank", "  ", 0, {}},
+    {"one", "192.168.1.20", 1, {"192.168.1.20"}},
+    {"two_with_blanks", " 127.0.0.1 ,10.0.0.2 ", 2, {"127.0.0.1", "10.0.0.2"}},
+    {"sixteen",
+     "1.0.0.1,1.0.0.2,1.0.0.3,1.0.0.4,1.0.0.5,1.0.0.6,1.0.0.7,1.0.0.8,1.0.0.9,1.0.0.10,1.0.0.11,"
+     "1.0.0.12,1.0.0.13,1.0.0.14,1.0.0.15,1.0.0.16",
+     16,
+     {}},
+    {"seventeen",
+     "1.0.0.1,1.0.0.2,1.0.0.3,1.0.0.4,1.0.0.5,1.0.0.6,1.0.0.7,1.0.0.8,1.0.0.9,1.0.0.10,1.0.0.11,"
+     "1.0.0.12,1.0.0.13,1.0.0.14,1.0.0.15,1.0.0.16,1.0.0.17",
+     -1,
+     {}},
+    {"empty_item", "10.0.0.1,,10.0.0.2", -1, {}},
+    {"five_parts", "1.2.3.4.5", -1, {}},
+    {"octet_256", "10.0.0.256", -1, {}},
+    {"blank_inside", "10.0. 0.1", -1, {}},
+    {"ipv6", "::1", -1, {}},
+    {"long_item", "0000000000000000000010.0.0.1", -1, {}},
+};
+
+class Ipv4List : public testing::TestWithParam<ipv4_case> {};
+
+TEST_P(Ipv4List, ParsesDottedAddressesSeparatedByCommas) {
+    uint32_t out[MASTER_IPADDR_MAX];
+    const ipv4_case& c = GetParam();
+    ASSERT_EQ(settings_ipv4_list(c.text, out, MASTER_IPADDR_MAX), c.count);
+    for (size_t i = 0; i < c.addresses.size(); ++i) {
+        char text[16];
+        EXPECT_STREQ(inet_ntop(AF_INET, &out[i], text, sizeof text), c.addresses[i]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Ipv4List, testing::ValuesIn(ipv4_cases), name_of());
 
 }  // namespace

@@ -57,7 +57,7 @@ std::string test_counters::nonzero() const {
 }
 
 test_pipe::test_pipe() {
-    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC | O_DIRECT) < 0) fd[0] = fd[1] = -1;
+    if (pipe2(fd, O_NONBLOCK | O_CLOEXEC) < 0) fd[0] = fd[1] = -1;
 }
 test_pipe::~test_pipe() {
     close(fd[0]);

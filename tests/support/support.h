@@ -50,7 +50,7 @@ struct test_counters {
 // of every class record.
 void clear_store();
 
-// A non-blocking packet-mode pipe, as a FIFO of units: [0] read end, [1] write end; -1 when it cannot
+// A non-blocking pipe, as a FIFO of units: [0] read end, [1] write end; -1 when it cannot
 // be made.
 struct test_pipe {
     int fd[2];

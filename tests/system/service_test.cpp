@@ -206,7 +206,7 @@ TEST(LogLevel, AnythingButALevelStopsTheStart) {
         EXPECT_EQ(e.code, 1);
         auto l = r.wait_log("MOD_QELVAR_LOG_LEVEL=", LOG_ERR);
         ASSERT_TRUE(l) << r.log_text();
-        EXPECT_EQ(l->text, std::string("MOD_QELVAR_LOG_LEVEL=") + value + " is not a syslog level 0..7");
+        EXPECT_EQ(l->text, std::string("MOD_QELVAR_LOG_LEVEL=") + value + " refused: a syslog level is one digit 0..7");
     }
 }
 
@@ -362,7 +362,7 @@ TEST_P(InitScriptRefusedSettings, StartFails) {
     EXPECT_EQ(res.code, 1);
     EXPECT_EQ(res.out, "qelvard failed to start: see the system log\n");
     EXPECT_FALSE(r_.file_mode(kPidFile));
-    EXPECT_TRUE(r_.wait_log("is not a syslog level", LOG_ERR)) << r_.log_text();
+    EXPECT_TRUE(r_.wait_log("refused: a syslog level", LOG_ERR)) << r_.log_text();
     EXPECT_EQ(init("status").code, 3);
 }
 

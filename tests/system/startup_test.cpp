@@ -4,10 +4,11 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -210,6 +211,85 @@ TEST_P(StaleFifo, StopsCreationAtThatFifo) {
 INSTANTIATE_TEST_SUITE_P(Startup, StaleFifo, testing::Range(0, 9),
                          [](const testing::TestParamInfo<int>& i) { return std::string(kFifos[i.param]); });
 
+// Settings the daemon cannot honour stop it before any layer starts, with a message naming the key and
+// the value, or the path that is no regular file.
+struct refused_case {
+    const char* name;
+    std::string settings;  // empty: a FIFO at the settings path
+    std::string message;
+};
+
+class RefusedSettings : public testing::TestWithParam<refused_case> {};
+
+TEST_P(RefusedSettings, EndStartUpWithExitStatusOne) {
+    router r;
+    start_options o;
+    o.settings = GetParam().settings;
+    o.settings_file = !GetParam().settings.empty();
+    o.hold = true;
+    SIM_START(r, o);
+    if (GetParam().settings.empty()) ASSERT_TRUE(r.make_fifo("/opt/qelvar/etc/settings", 0600));
+    ASSERT_TRUE(r.release());
+    auto e = r.wait_exit();
+    ASSERT_TRUE(e.ended) << "still running\n" << r.log_text();
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.code, 1);
+    EXPECT_EQ(messages_of(r, r.daemon_pid()),
+              (std::vector<std::string>{"notice started", "err " + GetParam().message}))
+        << r.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, RefusedSettings,
+    testing::Values(refused_case{"port_70000", "MOD_QELVAR_PORT=70000\n",
+                                 "MOD_QELVAR_PORT=70000 refused: a port is at most 65535"},
+                    refused_case{
+                        "addr_minus_1", "MOD_QELVAR_ADDR=-1\n",
+                        "MOD_QELVAR_ADDR=-1 refused: link addresses 0xFFF0 and above are reserved or "
+                        "broadcast"},
+                    refused_case{"fifo_at_settings_path", "",
+                                 "settings file /opt/qelvar/etc/settings is not a regular file"}),
+    [](const testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
+
+// Only the first 64 KiB of the settings are read: a key beyond them is not seen, and the log says so.
+TEST(Startup, SettingsBeyondSixtyFourKibibytesAreNotRead) {
+    std::string text;
+    while (text.size() < 66000) text += "# " + std::string(77, '-') + "\n";
+    text += "MOD_QELVAR_ADDR=-1\n";  // refused, were it read
+    router r;
+    SIM_START(r, start_options{.settings = text});
+    auto note = r.wait_log("settings file /opt/qelvar/etc/settings: only its first 65536 bytes are read");
+    ASSERT_TRUE(note) << r.log_text();
+    EXPECT_EQ(note->level, LOG_WARNING);
+    EXPECT_FALSE(r.wait_exit(300ms).ended) << r.log_text();
+}
+
+// The daemon keeps its threads on one processor, but the tools it runs may use every processor it was
+// started with.
+TEST(Startup, ChildProcessesRunOnEveryProcessor) {
+    std::string mine;
+    std::ifstream self("/proc/self/status");
+    for (std::string line; std::getline(self, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) mine = line.substr(line.find_first_not_of(" \t", 18));
+    ASSERT_FALSE(mine.empty());
+    router r;
+    SIM_START(r, start_options{.settings = "MOD_QELVAR_ANALOG2_ENABLED=1\n"});
+    const std::string path = r.state_dir() + "/tools/status.affinity";
+    std::string recorded;
+    for (auto end = std::chrono::steady_clock::now() + simtest::kWait;
+         recorded.empty() && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream(path) >> recorded;
+    }
+    EXPECT_EQ(recorded, mine) << "the status tool's processors";
+    std::string daemon;
+    std::ifstream d("/proc/" + std::to_string(r.daemon_pid()) + "/status");
+    for (std::string line; std::getline(d, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) daemon = line;
+    EXPECT_EQ(daemon.find(','), std::string::npos) << "the daemon itself stays on one processor: " << daemon;
+    EXPECT_EQ(daemon.find('-'), std::string::npos) << daemon;
+}
+
 // The names other programs on the router find in the daemon's dynamic symbol table.
 const char* const kExports[] = {
     // process and configuration
@@ -251,6 +331,21 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames) {
     for (const std::string& n : found) extra += " " + n;
     EXPECT_EQ(missing, "") << "not exported";
     EXPECT_EQ(extra, "") << "exported but not meant to be";
+}
+
+// The C++ runtime library would be most of the daemon's resident memory; a function's static with a
+// constructor, an exception or std::mutex would pull it in.
+TEST(Exports, NoCxxRuntimeLibraryIsNeeded) {
+    SIM_REQUIRE_TOOL("nm");
+    std::string cmd = std::string("nm -D --undefined-only ") + simtest::qelvard_path();
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    std::string runtime;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        if (strstr(line, "@GLIBCXX") || strstr(line, "@CXXABI")) runtime += line;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(runtime, "") << "symbols of the C++ runtime";
 }
 
 }  // namespace
