@@ -126,8 +126,8 @@ constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 void settings_read(FILE* f, module_settings* s);
 // Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
 // above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
-// no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its text as the file has it (f may be null).
-// 1 when anything was refused, else 0.
+// no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its
+// text as the file has it (f may be null). 1 when anything was refused, else 0.
 int settings_check(FILE* f, const module_settings* s);
 // Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
 constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
