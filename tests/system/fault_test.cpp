@@ -137,12 +137,21 @@ TEST(Fault, GpioDeviceThatFailsAndComesBackIsReadAgain) {
             return o && (o->flags & 1) && o->value == v;
         };
     };
+    auto bin0_offline = [](const Response& p) {
+        auto o = point(p, 1, 0);
+        return o && !(o->flags & 1);
+    };
     ASSERT_TRUE(poll_until(*m, bin0_is(1), simtest::kWait));
     const size_t before = notices(r);
     for (const char* line : {"bin0", "bin1", "bin2", "bin3", "out0", "out1", "temperature", "value18"})
         r.set_gpio(line, std::nullopt);
-    EXPECT_TRUE(poll_until(*m, bin0_is(0), simtest::kWait, 1000ms));
-    std::this_thread::sleep_for(3s);  // several cycles of failing reads
+    EXPECT_TRUE(poll_until(*m, bin0_offline, simtest::kWait, 1000ms));  // a failed read is no value
+    // Several cycles of failing reads log no more than a few lines.
+    const size_t reads = r.gpio_requests().size();
+    const auto cycles_done = std::chrono::steady_clock::now() + simtest::kWait;
+    while (r.gpio_requests().size() < reads + 30 && std::chrono::steady_clock::now() < cycles_done)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_GE(r.gpio_requests().size(), reads + 30);
     EXPECT_LE(notices(r) - before, 4u) << r.log_text();
     for (const char* line : {"bin0", "bin1", "bin2", "bin3", "out0", "out1"}) r.set_gpio(line, 1);
     r.set_gpio("temperature", 313);
