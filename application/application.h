@@ -169,9 +169,11 @@ void app_send_not_supported(struct app_context* c, uint8_t seq);
 uint16_t app_iin();
 // True when time synchronisation is configured and the master has not written the time yet.
 bool app_need_time();
-// The monotonic second `seconds` after now, saturated so that a large setting cannot wrap it.
+// The first monotonic second at which a wait of `seconds` from now is over, saturated so that a large
+// setting cannot wrap it. `now` is a whole second that may be nearly over, so a wait of N > 0 ends one
+// second later than now + N: it lasts at least N seconds and at most N + 1. A wait of 0 is over at once.
 inline int32_t app_deadline(int32_t now, uint32_t seconds) {
-    int64_t d = int64_t(now) + seconds;
+    int64_t d = int64_t(now) + seconds + (seconds > 0);
     return d > INT32_MAX ? INT32_MAX : int32_t(d);
 }
 

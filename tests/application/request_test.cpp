@@ -161,7 +161,7 @@ TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
     EXPECT_EQ(sent(), std::vector<std::string>{std::string("E4 81 00 00 ") + kClass1Objects});
     EXPECT_EQ(c.sol_waiting, 1);
     EXPECT_EQ(c.sol_sequence, 4);
-    EXPECT_EQ(c.sol_deadline, 105);
+    EXPECT_EQ(c.sol_deadline, 106);  // at least 5 s: second 100 may be nearly over
     EXPECT_EQ(input_values.bin_inputs[1].sent_count, 2u);
 }
 
@@ -180,8 +180,8 @@ const confirm_case kConfirms[] = {
     {"right_seq_removes_events", 5, "C4 00", 0, false, 0, 0, false},
     {"wrong_seq_ignored", 5, "C5 00", 0, true, 2, 2, false},
     {"uns_set_ignored", 5, "D4 00", 0, true, 2, 2, false},
-    {"before_deadline", 5, nullptr, 104, true, 2, 2, false},
-    {"deadline_unmarks", 5, nullptr, 105, false, 2, 0, true},
+    {"before_deadline", 5, nullptr, 105, true, 2, 2, false},
+    {"deadline_unmarks", 5, nullptr, 106, false, 2, 0, true},
     {"timeout_0_ends_at_once", 0, nullptr, 100, false, 2, 0, true},
     {"confirm_after_timeout_ignored", 0, "C4 00", 100, false, 2, 0, true},
 };

@@ -34,9 +34,10 @@ struct timeline_case {
 };
 
 const timeline_case kTimelines[] = {
-    {"limit_0_sends_once", 2, 3, 0, "0", 2},
-    {"limit_2_timeout_5_delay_10", 5, 10, 2, "0 15 30", 35},
-    {"delay_0_repeats_at_the_timeout", 2, 0, 1, "0 2", 4},
+    // A wait of N seconds ends at the second N + 1 after it began (it lasts at least N seconds).
+    {"limit_0_sends_once", 2, 3, 0, "0", 3},
+    {"limit_2_timeout_5_delay_10", 5, 10, 2, "0 17 34", 40},
+    {"delay_0_repeats_at_the_timeout", 2, 0, 1, "0 3", 6},
     {"all_zero", 0, 0, 1, "0 0", 0},
 };
 
@@ -97,7 +98,7 @@ TEST_F(Unsol, RepeatCarriesTheIinOfTheFirstSend) {
     report(0);
     clear_store();
     need_time = false;
-    app_unsol_step(&c, 2);
+    app_unsol_step(&c, 3);
     std::string first = std::string("F1 82 12 00 ") + kReport;
     EXPECT_EQ(sent(), (std::vector<std::string>{first, first}));
 }
@@ -107,13 +108,13 @@ TEST_F(Unsol, ConfirmDuringTheResendDelayIsIgnored) {
     settings.resend_delay = 5;
     settings.resend_limit = 1;
     report(0);
-    app_unsol_step(&c, 2);
+    app_unsol_step(&c, 3);
     ASSERT_EQ(c.unsol_state, UNSOL_RESEND);
     request("D1 00");
     EXPECT_EQ(c.unsol_state, UNSOL_RESEND);
-    app_unsol_step(&c, 6);
+    app_unsol_step(&c, 8);
     EXPECT_EQ(sent().size(), 1u);
-    app_unsol_step(&c, 7);
+    app_unsol_step(&c, 9);
     EXPECT_EQ(sent(), std::vector<std::string>{std::string("F1 82 00 00 ") + kReport});
     request("D1 00");
     EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
@@ -131,7 +132,7 @@ TEST_F(Unsol, ReadDuringResendOrBlockedIsAnsweredAtOnce) {
         add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
         p.sent_count = 1;  // carried by the unsolicited response
         report(0);
-        app_unsol_step(&c, 2);
+        app_unsol_step(&c, 3);
         EXPECT_EQ(c.unsol_state, limit ? UNSOL_RESEND : UNSOL_BLOCKED);
         (void)sent();
         request("C3 01 3C 02 06");
@@ -149,9 +150,9 @@ TEST_F(Unsol, TimeoutYieldsToAHeldRead) {
     (void)sent();
     request("C4 01 3C 01 06");
     EXPECT_TRUE(sent().empty());
-    app_unsol_step(&c, 1);
-    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
     app_unsol_step(&c, 2);
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    app_unsol_step(&c, 3);
     EXPECT_EQ(c.unsol_state, UNSOL_YIELDED);
     EXPECT_EQ(c.unsol_data, nullptr);
     EXPECT_EQ(c.unsol_retries, 0u);
