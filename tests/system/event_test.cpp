@@ -135,7 +135,8 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
 }
 
 TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
-    // CONFIRM_TIMEOUT 1, RESEND_DELAY 2, RESEND_LIMIT 2: sends at about 0, 3 and 6 s, blocked at 7 s.
+    // CONFIRM_TIMEOUT 1, RESEND_DELAY 2, RESEND_LIMIT 2: a wait of N s lasts N to N + 1 s on the
+    // whole-second clock, so a repeat comes 3 to 5 s after the send before it, and then the blocking.
     ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(1, 2, 2, kUptimeEvents)));
     if (IsSkipped()) return;
     bare_exchange(enable_unsolicited({1, 2, 3}));
@@ -150,12 +151,11 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     m_->confirm(first);
     for (int repeat = 1; repeat <= 2; ++repeat) {
         SCOPED_TRACE(repeat);
-        Response again = m_->wait_unsolicited(5s);
+        Response again = m_->wait_unsolicited(7s);
         double gap = seconds_since(sent);
         sent = clk::now();
-        // The whole-second clock may end each wait up to a second early.
-        EXPECT_GE(gap, 1.8);
-        EXPECT_LE(gap, 4.0);
+        EXPECT_GE(gap, 2.9);
+        EXPECT_LE(gap, 5.5);
         // The events made since would set CLASS 1 in a fresh IIN.
         EXPECT_EQ(to_hex(again.raw), to_hex(first.raw)) << "same SEQ, IIN and events";
     }
