@@ -210,7 +210,8 @@ struct cursor {
     size_t pos = 0;
 
     size_t left() const { return data.size() - pos; }
-    void need(size_t n, const std::string& what) const {
+    // 64 bits: a count times an object size passes 32 bits (a 32-bit size_t would wrap to a small need).
+    void need(uint64_t n, const std::string& what) const {
         if (left() < n)
             throw std::runtime_error(what + ": needs " + std::to_string(n) + " bytes at offset " +
                                      std::to_string(pos) + ", " + std::to_string(left()) + " left in " +
