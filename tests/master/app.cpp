@@ -339,13 +339,14 @@ void decode_header(cursor& c, Response& r) {
     if (l->packed) {
         if (prefix) throw std::runtime_error(name + ": packed objects with an index prefix");
         c.need((n + 7) / 8, name + " packed objects");
+        const size_t octets = static_cast<size_t>((n + 7) / 8);  // within the fragment: checked above
         size_t base = c.pos;
         for (uint64_t k = 0; k < n; ++k) {
             Object o{h.group, h.variation, static_cast<uint32_t>(h.start + k)};
-            o.value = c.data[base + k / 8] >> (k % 8) & 1;
+            o.value = c.data[base + static_cast<size_t>(k / 8)] >> (k % 8) & 1;
             r.objects.push_back(o);
         }
-        c.pos = base + (n + 7) / 8;
+        c.pos = base + octets;
     } else {
         size_t size = prefix;
         for (field f : l->fields) size += field_size(f);
