@@ -127,6 +127,10 @@ int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*, uint16_t* extra_ii
     return 0;
 }
 
+// A 32-bit time_t would set the clock of a time from 2038 on to 1901: 32-bit targets build with
+// _TIME_BITS=64.
+static_assert(sizeof(time_t) >= 8, "time_t must hold times after 2038");
+
 int dev_time_text(int64_t t, dev_time_texts* out) {
     time_t s = time_t(t / 1000);
     struct tm utc;

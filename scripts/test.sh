@@ -3,15 +3,89 @@
 #   scripts/test.sh            Release build in build/
 #   scripts/test.sh address    ASan + UBSan build in build-asan/
 #   scripts/test.sh thread     TSan build in build-tsan/
+#   scripts/test.sh armhf      cross build in build-armhf/ (cmake/armhf.cmake): the unit tests under
+#   scripts/test.sh arm64      qemu-user, then the system tests of build/ against the ARM daemon
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"
+
+# System tests that do not run against an emulated daemon, only against the native one.
+# The GPIO device and the serial ports' line control: qemu-user does not forward their ioctls (the GPIO
+# device's restricted ioctls of type 'B' and size 0 fail with ENOSYS), so the daemon would see failures
+# that a router never gives.
+ioctl_tests=(
+  Controls.SelectThenOperateDrivesTheOutputAndLeavesItsEvents
+  Controls.DirectOperateNoResponseDrivesTheOutputSilently
+  Controls.NonModifiableOutputIsNotDriven
+  RouterSerial.HalfDuplexPortStillCarriesTheFrame
+  InputEvents.EachEdgeMakesOneEventTimedByItsCycle
+  InputEvents.NoEventIsLostOrComesBackOnceConfirmed
+  Device.LinesTheIoToolKnowsAreReadAndDrivenThroughTheDeviceAndOthersAreUnsupported
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/FullRouter
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/SomeLinesMissing
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/NoModule
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/NoGnssReceiver
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/GnssByOptGps
+)
+# The init script and the systemd unit start the daemon by its path: an ARM program runs that way only
+# where binfmt_misc hands it to qemu-user, and the tests leave the host's kernel as it is.
+service_tests=(
+  SystemdUnit.StartCommandsRestartOverAKilledRunsFifos
+  Service/InitScript.StartsStatusRestartsAfterAKillAndStops/plain_sh
+  Service/InitScript.StartsStatusRestartsAfterAKillAndStops/busybox_start_stop_daemon
+  Service/InitScript.StartsStatusRestartsAfterAKillAndStops/dpkg_start_stop_daemon
+  Service/InitScript.RestartGivesANewDaemon/plain_sh
+  Service/InitScript.RestartGivesANewDaemon/busybox_start_stop_daemon
+  Service/InitScript.RestartGivesANewDaemon/dpkg_start_stop_daemon
+  Service/InitScriptRefusedSettings.StartFails/plain_sh
+  Service/InitScriptRefusedSettings.StartFails/busybox_start_stop_daemon
+  Service/InitScriptRefusedSettings.StartFails/dpkg_start_stop_daemon
+)
+
+# Cross-builds everything for $1 (armhf or arm64) and runs its unit tests under qemu-user (statically
+# linked); then the native simulator and system tests run the ARM daemon through qemu-user in the
+# simulated router, but for the tests above.
+test_arm() {
+  local arch=$1 emulator packages machine
+  case $arch in
+    armhf) emulator=qemu-arm; machine="ARM, EABI5"; packages=("${armhf_packages[@]}") ;;
+    arm64) emulator=qemu-aarch64; machine="ARM aarch64"; packages=("${arm64_packages[@]}") ;;
+  esac
+  # The libraries of the tests and the simulator are the foreign architecture's Debian packages.
+  if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    dpkg --add-architecture "$arch"
+  fi
+  ensure_packages "${test_packages[@]}" "${packages[@]}"
+  cmake -S "$root" -B "$root/build" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$root/build"
+  cmake -S "$root" -B "$root/build-$arch" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake"
+  cmake --build "$root/build-$arch"
+  ctest --test-dir "$root/build-$arch" -LE system -j"$(nproc)" --output-on-failure
+  # Where the build makes packages: the Debian package is the target's, with the target's daemon.
+  if [ -f "$root/build-$arch/CPackConfig.cmake" ]; then
+    (cd "$root/build-$arch" && cpack -G DEB >/dev/null)
+    local deb
+    deb=$(ls -t "$root/build-$arch"/qelvard_*_"$arch".deb | head -n 1)
+    dpkg-deb --info "$deb" | grep -x " Architecture: $arch"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./opt/qelvar/bin/qelvard | file - | grep -F "$machine"
+  fi
+  local skip
+  skip=$(IFS='|'; echo "${ioctl_tests[*]}|${service_tests[*]}")
+  echo "not run against the $arch daemon, as qemu-user does not forward the GPIO and serial ioctls:"
+  printf '  %s\n' "${ioctl_tests[@]}"
+  echo "nor, as they start the daemon by its path, which needs binfmt_misc:"
+  printf '  %s\n' "${service_tests[@]}"
+  QELVAR_DAEMON="$root/build-$arch/qelvard" QELVAR_EMULATOR="$(command -v "$emulator")" \
+    ctest --test-dir "$root/build" -L system -E "^(${skip//./\\.})( |\$)" -j"$(nproc)" --output-on-failure
+}
 
 case "${1:-}" in
   "") dir=build; opts=(-DCMAKE_BUILD_TYPE=Release) ;;
   address) dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVAR_SANITIZE=address) ;;
   thread) dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVAR_SANITIZE=thread) ;;
-  *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+  armhf | arm64) test_arm "$1"; exit ;;
+  *) echo "usage: $0 [address|thread|armhf|arm64]" >&2; exit 2 ;;
 esac
 
 ensure_packages "${test_packages[@]}"

@@ -18,6 +18,8 @@ struct text_case {
 const text_case kTexts[] = {
     {"milliseconds_dropped", 1700000000123, 0, "111422132023.20", "2023-11-14 22:13:20 UTC"},
     {"epoch", 0, 0, "010100001970.00", "1970-01-01 00:00:00 UTC"},
+    // 2^31 s, where a 32-bit time_t wraps to 1901.
+    {"first_second_after_2038", 2147483648000, 0, "011903142038.08", "2038-01-19 03:14:08 UTC"},
     {"largest_dnp3_time", (int64_t(1) << 48) - 1, 0, "0802053110889.50", "10889-08-02 05:31:50 UTC"},
     {"too_long_for_the_argument", INT64_MAX, -2, nullptr, nullptr},
 };
@@ -54,6 +56,7 @@ TEST_F(AppTest, DelayMeasureIsAnsweredWithoutTimeSync) {
 }
 
 #define T_2023 "7B 68 E5 CF 8B 01"  // 1 700 000 000 123 ms
+#define T_2038 "00 00 00 00 F4 01"  // 2^31 s
 #define TEN_BYTES "00 01 02 03 04 05 06 07 08 09"
 
 struct write_case {
@@ -68,6 +71,9 @@ struct write_case {
 
 const write_case kWrites[] = {
     {"g50v1_sets_the_clock", 1, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "", ""},
+    {"g50v1_after_2038", 1, "C1 02 32 01 07 01 " T_2038, "C1 81 00 00", "2147483648000", "", ""},
+    {"g50v1_largest_time", 1, "C1 02 32 01 07 01 FF FF FF FF FF FF", "C1 81 00 00", "281474976710655", "",
+     ""},
     {"g50v1_without_time_sync", 0, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "", "", ""},
     {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", "C1 81 10 00", "", "", ""},
     {"g50v3_without_record", 1, "C1 02 32 03 07 01 " T_2023, "C1 81 10 00", "", "",

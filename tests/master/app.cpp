@@ -210,7 +210,8 @@ struct cursor {
     size_t pos = 0;
 
     size_t left() const { return data.size() - pos; }
-    void need(size_t n, const std::string& what) const {
+    // 64 bits: a count times an object size passes 32 bits (a 32-bit size_t would wrap to a small need).
+    void need(uint64_t n, const std::string& what) const {
         if (left() < n)
             throw std::runtime_error(what + ": needs " + std::to_string(n) + " bytes at offset " +
                                      std::to_string(pos) + ", " + std::to_string(left()) + " left in " +
@@ -338,13 +339,14 @@ void decode_header(cursor& c, Response& r) {
     if (l->packed) {
         if (prefix) throw std::runtime_error(name + ": packed objects with an index prefix");
         c.need((n + 7) / 8, name + " packed objects");
+        const size_t octets = static_cast<size_t>((n + 7) / 8);  // within the fragment: checked above
         size_t base = c.pos;
         for (uint64_t k = 0; k < n; ++k) {
             Object o{h.group, h.variation, static_cast<uint32_t>(h.start + k)};
-            o.value = c.data[base + k / 8] >> (k % 8) & 1;
+            o.value = c.data[base + static_cast<size_t>(k / 8)] >> (k % 8) & 1;
             r.objects.push_back(o);
         }
-        c.pos = base + (n + 7) / 8;
+        c.pos = base + octets;
     } else {
         size_t size = prefix;
         for (field f : l->fields) size += field_size(f);

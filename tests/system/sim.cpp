@@ -251,7 +251,19 @@ std::vector<std::string> tshark_base(const std::string& pcap) {
 
 }  // namespace
 
-const char* qelvard_path() { return QELVARD_PATH; }
+const char* qelvard_path() {
+    const char* d = getenv("QELVAR_DAEMON");
+    return d && *d ? d : QELVARD_PATH;
+}
+
+std::vector<std::string> daemon_command() {
+    std::vector<std::string> argv;
+    const char* e = getenv("QELVAR_EMULATOR");
+    std::stringstream words(e ? e : "");
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv.push_back("/opt/qelvar/bin/qelvard");
+    return argv;
+}
 
 bool in_ci() {
     const char* ci = getenv("CI");
@@ -298,7 +310,7 @@ start_result router::start(const start_options& o, std::string* why) {
     }
     dir_ = templ;
     if (!lay_out(o, why)) return start_result::failed;
-    std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", QELVARD_PATH, "--net"};
+    std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", qelvard_path(), "--net"};
     if (!o.run_dir) args.push_back("--no-run-dir");
     if (o.hold) args.push_back("--hold");
     if (!o.gpio_device) args.push_back("--no-gpio");
@@ -307,6 +319,8 @@ start_result router::start(const start_options& o, std::string* why) {
             args.push_back("--no-serial");
             args.push_back(port);
         }
+    args.push_back("--");
+    for (const std::string& a : daemon_command()) args.push_back(a);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -22,7 +22,11 @@ using std::chrono::milliseconds;
 // Long enough for a loaded machine and a sanitizer build; a passing wait returns as soon as it can.
 constexpr milliseconds kWait{10000};
 
-const char* qelvard_path();  // the built daemon
+// The daemon under test: the built one, or the one QELVAR_DAEMON names (a cross build's).
+const char* qelvard_path();
+// The command that starts it in the router: its path there, behind QELVAR_EMULATOR when that is set
+// (the absolute path of a cross build's emulator with its options, e.g. "/usr/bin/qemu-arm").
+std::vector<std::string> daemon_command();
 bool in_ci();                // CI=true: what cannot run is a failure, not a skip
 // Empty when the program is on PATH, else the reason.
 std::string missing_tool(const char* name);

@@ -154,7 +154,7 @@ TEST(Startup, SecondStartFailsOnTheFirstRunsFifosBeforeTouchingAnything) {
     // Marks the segment, so that a second start which got as far as the statistics would show.
     ASSERT_GE(r.create_stats(0x5A), 0);
 
-    pid_t second = r.spawn_inside({kDaemon});
+    pid_t second = r.spawn_inside(simtest::daemon_command());
     auto e = router::wait_child(second);
     ASSERT_TRUE(e.ended);
     EXPECT_TRUE(e.exited);
@@ -193,7 +193,7 @@ TEST_P(StaleFifo, StopsCreationAtThatFifo) {
     const int stale = GetParam();
     ASSERT_TRUE(r.make_fifo(fifo_path(kFifos[stale]), 0600));
 
-    pid_t d = r.spawn_inside({kDaemon});
+    pid_t d = r.spawn_inside(simtest::daemon_command());
     auto e = router::wait_child(d);
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(e.code, 1);

@@ -122,6 +122,21 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     EXPECT_EQ(dissected_functions(), want);
 }
 
+// Times from 2038 on and the largest DNP3 time reach the clocks as written (a 32-bit time_t wraps the
+// first to 1901).
+TEST_F(TimeSync, TimesAfter2038AndTheLargestAreSetAsWritten) {
+    start(1);
+    for (uint64_t t : {uint64_t{2'147'483'648'000}, (uint64_t{1} << 48) - 1}) {
+        size_t mark = r_.logs().size();
+        EXPECT_EQ(m_->exchange(write_time(t), simtest::kWait).iin, 0);
+        wait_handled(mark, "WRITE");
+    }
+    EXPECT_EQ(r_.tool_calls("date"), (std::vector<std::string>{"-u 011903142038.08", "-u 0802053110889.50"}));
+    const std::string info = std::to_string(LOG_INFO) + ":Time synchronized from DNP3 Master: ";
+    EXPECT_EQ(clock_messages(r_), (std::vector<std::string>{info + "2038-01-19 03:14:08 UTC",
+                                                            info + "10889-08-02 05:31:50 UTC"}));
+}
+
 // A failing date or hwclock is only logged: the WRITE is answered normally and NEED_TIME is cleared.
 struct clock_failure {
     const char* name;
