@@ -108,7 +108,8 @@ TEST_P(CommandLine, AnswersWithoutStarting) {
     SIM_START(r, start_options{});
     ASSERT_TRUE(r.wait_log("started")) << r.log_text();
     std::string out = r.state_dir() + "/cmd.out", err = r.state_dir() + "/cmd.err";
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out + " 2>" + err, kDaemon};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + out + " 2>" + err};
+    for (const std::string& a : simtest::daemon_command()) argv.push_back(a);
     argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
     pid_t p = r.spawn_inside(argv);
     simtest::exit_status e = router::wait_child(p);
