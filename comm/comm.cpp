@@ -187,7 +187,7 @@ void receive_tcp(comm_rx* c, int fd) {
             int on = 1;
             (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         } else {
-            if (n < 0) syslog(LOG_ERR, "recv error: %s", errno_text());
+            if (n < 0) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
             drop_connection("closed");
         }
     }

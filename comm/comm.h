@@ -71,6 +71,7 @@ struct comm_rx {
     log_limit refused;      // connections and datagrams from addresses that are not a master's
     log_limit superseded;   // waiting connections closed for a newer one
     log_limit udp_errors;   // receive errors of the UDP socket
+    log_limit tcp_errors;   // receive errors of master connections (a peer that resets, again and again)
     log_limit fifo_errors;  // units lost to a full comm_dl.fifo
 };
 // Prepares the state of a receive thread over settings s and fifo.

@@ -133,7 +133,9 @@ int32_t parse_wan_uptime(const char* text, uint8_t* flags) {
             return 0;
         }
         char* end;
-        v = static_cast<uint32_t>(strtoul(p, &end, 10));
+        // Saturated, so that a huge field reads the same on 32- and 64-bit routers.
+        const unsigned long long field = strtoull(p, &end, 10);
+        v = field > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(field);
         p = end;
     }
     *flags = 1;

@@ -1,4 +1,5 @@
 // The router's status tool, looked up by key, and the GNSS position from the tool or the statistics file.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -111,7 +112,11 @@ float parse_coordinate(const char* text, char letter) {
 
 int gnss_present() {
     const char* count = read_first_line("/run/sys/hardware/gnss/count");
-    if (*count != '\0') return static_cast<int>(strtol(count, nullptr, 10));
+    if (*count != '\0') {
+        // Saturated, so that a huge count reads as present on 32- and 64-bit routers alike.
+        const long long n = strtoll(count, nullptr, 10);
+        return n > INT_MAX ? INT_MAX : n < INT_MIN ? INT_MIN : static_cast<int>(n);
+    }
     return file_exists("/opt/gps") ? 1 : 0;
 }
 

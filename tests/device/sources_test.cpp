@@ -41,6 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     conv_case{"UptimeTwoNumbers", parse_wan_uptime, "2 3", 0, 0},
                     conv_case{"UptimeSigned", parse_wan_uptime, "2 -3 4", 0, 0},
                     conv_case{"UptimeNotAvailable", parse_wan_uptime, "N/A", 0, 0},
+                    // A field beyond 32 bits saturates, on 32- and 64-bit routers alike.
+                    conv_case{"UptimeHugeFieldSaturates", parse_wan_uptime, "0 0 99999999999", -1, 1},
                     conv_case{"SerialFromEighthCharacter", parse_serial_number, "ABCDEFG1234", 1234, 1},
                     conv_case{"SerialDigitsEarlyIgnored", parse_serial_number, "1234567890", 890, 1},
                     conv_case{"SerialTooShort", parse_serial_number, "ABCDEFG", 0, 0},
