@@ -103,7 +103,8 @@ protected:
 };
 
 TEST_F(Controls, SelectThenOperateDrivesTheOutputAndLeavesItsEvents) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     ASSERT_EQ(line(0), 0);
     read_events(read_class({1}));  // whatever the start left
 
@@ -154,7 +155,8 @@ TEST_F(Controls, SelectThenOperateDrivesTheOutputAndLeavesItsEvents) {
 }
 
 TEST_F(Controls, ReadAfterSelectCancelsIt) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     EXPECT_EQ(command(SELECT, kLatchOn0).iin, 0);
     m_->exchange(read_class({0}), simtest::kWait);
     Response op = command(OPERATE, kLatchOn0);
@@ -168,7 +170,8 @@ TEST_F(Controls, ReadAfterSelectCancelsIt) {
 }
 
 TEST_F(Controls, OperateAfterTheSelectTimeoutGetsTimeout) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    if (IsSkipped()) return;
     EXPECT_EQ(command(SELECT, kLatchOn0).iin, 0);
     auto expired = r_.wait_log("timeout of OPERATE after SELECT");
     ASSERT_TRUE(expired) << r_.log_text();
@@ -181,7 +184,8 @@ TEST_F(Controls, OperateAfterTheSelectTimeoutGetsTimeout) {
 }
 
 TEST_F(Controls, DirectOperateOfAnUnknownIndexIsRefusedAndDrivesNothing) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     bytes index2 = kLatchOn0;
     index2[5] = 0x02;
     Response resp = command(DIRECT_OPERATE, index2);
@@ -195,7 +199,8 @@ TEST_F(Controls, DirectOperateOfAnUnknownIndexIsRefusedAndDrivesNothing) {
 }
 
 TEST_F(Controls, DirectOperateNoResponseDrivesTheOutputSilently) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     m_->request(control(DIRECT_OPERATE_NR, {{.index = 0, .code = LATCH_ON}}));
     EXPECT_TRUE(wait_line(0, 1));
     EXPECT_FALSE(m_->receive(kQuiet)) << "no response";
@@ -213,7 +218,8 @@ TEST_F(Controls, DirectOperateNoResponseDrivesTheOutputSilently) {
 }
 
 TEST_F(Controls, NonModifiableOutputIsRefusedWithItsStatus) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     bytes on1 = control(DIRECT_OPERATE, {{.index = 1, .code = LATCH_ON}});
     Response resp = m_->exchange(on1, simtest::kWait);
     EXPECT_EQ(resp.object_data(), with_status(bytes(on1.begin() + 2, on1.end()), STATUS_NOT_SUPPORTED));
@@ -234,7 +240,8 @@ TEST_F(Controls, NonModifiableOutputIsRefusedWithItsStatus) {
 // A WRITE of a binary output object drives the output to the state it carries, and the short form
 // without a value switches it on; each is a command event.
 TEST_F(Controls, WriteOfAnOutputSetsTheStateWritten) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     read_events(read_class({1}));
     EXPECT_EQ(m_->exchange(request(WRITE, from_hex("0A 02 17 01 00 81")), simtest::kWait).iin &
                   ~iin::CLASS_1_EVENTS,
@@ -259,7 +266,8 @@ TEST_F(Controls, WriteOfAnOutputSetsTheStateWritten) {
 // The master confirms an unsolicited response (here an input's event) between SELECT and OPERATE: the
 // selection stands and the OPERATE executes.
 TEST_F(Controls, ConfirmOfAnUnsolicitedResponseKeepsTheSelection) {
-    start(30, "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n");
+    ASSERT_NO_FATAL_FAILURE(start(30, "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n"));
+    if (IsSkipped()) return;
     read_events(read_class({1}));
     m_->exchange(enable_unsolicited({1}), simtest::kWait);
     EXPECT_EQ(command(SELECT, kLatchOn0).iin & ~iin::CLASS_1_EVENTS, 0);
@@ -279,7 +287,8 @@ TEST_F(Controls, ConfirmOfAnUnsolicitedResponseKeepsTheSelection) {
 // A DIRECT OPERATE repeated with the same SEQ (its response was lost) is answered again, identically,
 // and drives the output once.
 TEST_F(Controls, RepeatedDirectOperateIsExecutedOnce) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     read_events(read_class({1}));
     bytes req = with_seq(control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}}), 9);
     std::vector<bytes> answers;
@@ -301,7 +310,8 @@ TEST_F(Controls, RepeatedDirectOperateIsExecutedOnce) {
 
 // PULSE_ON is not supported: the echo says so and the line is not touched.
 TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     bytes pulse = control(DIRECT_OPERATE, {{.index = 0, .code = PULSE_ON, .on_ms = 100, .off_ms = 100}});
     Response resp = m_->exchange(pulse, simtest::kWait);
     EXPECT_EQ(resp.object_data(), with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
@@ -312,7 +322,8 @@ TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
 
 // A drive that the device refuses is a HARDWARE_ERROR, in the echo and in the command event.
 TEST_F(Controls, FailedDriveIsAHardwareError) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) return;
     read_events(read_class({1}));
     ASSERT_TRUE(std::ofstream(r_.state_dir() + "/gpio/out0.fail").good());
     bytes on = control(DIRECT_OPERATE, {{.index = 0, .code = LATCH_ON}});

@@ -102,6 +102,7 @@ TEST_F(Device, LinesTheIoToolKnowsAreReadAndDrivenThroughTheDeviceAndOthersAreUn
     o.gpio.erase("bin2");
     o.gpio.erase("out1");
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
 
     points p = poll_sampled();
     EXPECT_EQ(p.online(), "1101 10 00000 00001") << p.text();
@@ -139,6 +140,7 @@ TEST_F(Device, WithoutTheDeviceKnownLinesReadZeroAndItsReadingsFail) {
     o.gpio["bin0"] = 1;
     o.gpio["bin1"] = 1;
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
 
     points p = poll_sampled();
     // bin1 exists for the io tool, so it is enabled, but its device request fails: 0, offline. The disabled
@@ -184,6 +186,7 @@ TEST_P(StatusCache, ReadsOfOneSectionWithinASecondRunTheToolOnce) {
     start_options o;
     if (c.failing) o.status[c.failing].exit = 1;
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
 
     auto end = std::chrono::steady_clock::now() + simtest::kWait;
     while (r_.status_calls("sys") == 0 && std::chrono::steady_clock::now() < end)
@@ -202,6 +205,7 @@ TEST_F(Device, SectionWhoseToolFailsReadsAsMissingEvenWithItsText) {
     start_options o{.settings = enabled({"ANALOG2", "COUNTER2", "COUNTER3", "COUNTER4"})};
     o.status["mobile"].exit = 1;
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
 
     points p = poll_sampled();
     EXPECT_EQ(p.online(), "0000 00 00000 00111") << p.text();
@@ -258,6 +262,7 @@ TEST_P(Presence, SettingsEnableExactlyThePointsWhoseHardwareExists) {
     start_options o{.settings = enabled(kEveryPoint)};
     GetParam().change(o);
     ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
     points p = poll_sampled();
     EXPECT_EQ(p.online(), GetParam().online) << p.text();
 }

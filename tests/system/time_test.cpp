@@ -73,7 +73,8 @@ protected:
 };
 
 TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    if (IsSkipped()) return;
     // Before the time is written every response asks for it, whatever the request (but the bare
     // refusal of an unsupported function).
     const bytes before[] = {read_class({1, 2, 3, 0}), read_objects(50, 1, 0x07, 1), record_current_time(),
@@ -125,7 +126,8 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
 // Times from 2038 on and the largest DNP3 time reach the clocks as written (a 32-bit time_t wraps the
 // first to 1901).
 TEST_F(TimeSync, TimesAfter2038AndTheLargestAreSetAsWritten) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    if (IsSkipped()) return;
     for (uint64_t t : {uint64_t{2'147'483'648'000}, (uint64_t{1} << 48) - 1}) {
         size_t mark = r_.logs().size();
         EXPECT_EQ(m_->exchange(write_time(t), simtest::kWait).iin, 0);
@@ -149,7 +151,8 @@ void PrintTo(const clock_failure& c, std::ostream* os) { *os << c.name; }
 class ClockFailure : public TimeSync, public testing::WithParamInterface<clock_failure> {};
 
 TEST_P(ClockFailure, IsLoggedAndTheWriteStillClearsNeedTime) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    if (IsSkipped()) return;
     r_.set_tool("date", GetParam().date_status);
     r_.set_tool("hwclock", GetParam().hwclock_status);
     Response write = m_->exchange(write_time(kTime), simtest::kWait);
@@ -176,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<clock_failure>& p) { return std::string(p.param.name); });
 
 TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
-    start(1);
+    ASSERT_NO_FATAL_FAILURE(start(1));
+    if (IsSkipped()) return;
     constexpr uint64_t kMaster = 1'700'000'000'000;  // 22:13:20.000
 
     // Without a recorded time the write is refused in the log only, and the time is still needed.
@@ -219,7 +223,8 @@ TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
 }
 
 TEST_F(TimeSync, OffNeverAsksForTimeNorTouchesTheClocks) {
-    start(0);
+    ASSERT_NO_FATAL_FAILURE(start(0));
+    if (IsSkipped()) return;
     const bytes requests[] = {read_class({1, 2, 3, 0}), write_time(kTime), record_current_time(),
                               write_time_last_recorded(kTime), read_class({0})};
     for (const bytes& req : requests) {

@@ -88,7 +88,8 @@ class Tools : public testing::Test {
 // Three READs and a REQUEST LINK STATUS: the tool prints every counter of the block in order, with the
 // figures those exchanges make, and the same as JSON.
 TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
-    start(proto::tcp);
+    ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
+    if (IsSkipped()) return;
     counters want(r_);
     {
         std::unique_ptr<Master> m = attach(r_, proto::tcp);
@@ -136,7 +137,8 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
 // --watch reprints the block every N seconds: the rates agree with the change between two prints, the
 // polls made while it watches show up, and a termination request ends it with status 0.
 TEST_F(Tools, StatsWatchShowsTheChangePerSecond) {
-    start(proto::tcp);
+    ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
+    if (IsSkipped()) return;
     std::string log = r_.state_dir() + "/watch.log";
     pid_t pid = r_.spawn_inside({QELVAR_STATS_PATH, "--watch", "2"}, "watch.log");
     // Ended however the test ends.
@@ -209,7 +211,8 @@ class Probe : public Tools, public testing::WithParamInterface<proto> {};
 
 // integrity prints every point of the router decoded, and the events of the enabled input.
 TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
-    start(GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n");
+    ASSERT_NO_FATAL_FAILURE(start(GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n"));
+    if (IsSkipped()) return;
     // The worker samples once a second: poll until the input is served (the worker has taken its first
     // reading), change it, and poll until the event of the change is there.
     int n = 0;
@@ -248,8 +251,9 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
 
 // latch drives the output through SELECT and OPERATE and prints both echoes.
 TEST_P(Probe, LatchOperatesTheOutput) {
-    start(GetParam(),
-          "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n");
+    ASSERT_NO_FATAL_FAILURE(
+        start(GetParam(), "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n"));
+    if (IsSkipped()) return;
     run_result on = probe({"latch", "0", "on"});
     ASSERT_TRUE(on.status.exited && on.status.code == 0) << on.output;
     EXPECT_NE(
@@ -271,7 +275,8 @@ TEST_P(Probe, LatchOperatesTheOutput) {
 
 // time writes this machine's clock: the router's date tool gets it and NEED_TIME clears.
 TEST_P(Probe, TimeSetsTheRoutersClock) {
-    start(GetParam(), "MOD_QELVAR_TIME_SYNC=1\n");
+    ASSERT_NO_FATAL_FAILURE(start(GetParam(), "MOD_QELVAR_TIME_SYNC=1\n"));
+    if (IsSkipped()) return;
     run_result res = probe({"time"});
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     EXPECT_TRUE(std::regex_search(
@@ -289,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, Probe, testing::Values(proto::tcp, proto::u
 // An outstation at another address does not answer: status 1 and a hint at the addresses; the
 // counters command reads the block of the router it runs on.
 TEST_F(Tools, ProbeReportsSilenceAndReadsTheCounters) {
-    start(proto::tcp);
+    ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
+    if (IsSkipped()) return;
     run_result silent = probe({"--address", "11", "--timeout", "1", "integrity"});
     EXPECT_TRUE(silent.status.exited && silent.status.code == 1) << silent.output;
     EXPECT_NE(silent.output.find("no response before the deadline"), std::string::npos) << silent.output;
