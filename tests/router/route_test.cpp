@@ -85,6 +85,8 @@ void free_texts(module_settings& s) {
         free(r.ipaddr);
     }
     for (settings_route& r : s.route) free(r.desc);
+    free(s.log_level);
+    free(s.master_ipaddr);
 }
 
 TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
