@@ -142,7 +142,8 @@ QV_EXPORT extern obj_control object_ctrl;
 QV_EXPORT extern pthread_t worker_id;
 }
 
-// Keeps the settings pointer, copies each output's `modifiable` flag and sets SELECT_IDLE.
+// Keeps the settings pointer, copies each output's `modifiable` flag, sets the class membership of every
+// point and SELECT_IDLE: all before the worker's first readings, which may take seconds.
 void obj_store_init(module_settings* settings);
 // Opens obj_app.fifo into object_ctrl.report_fd, then obj_store_init and starts the worker
 // obj_refresh_events. 0 on success; 1 (after logging) when the FIFO cannot be opened.
@@ -229,8 +230,8 @@ typedef int64_t (*obj_clock_fn)();  // wall clock in ms since 1970 UTC (now_ms)
 
 // Thread entry: fills the store, then runs one cycle a second for ever. The argument is unused.
 void* obj_refresh_events(void* unused);
-// Fills every point from one read of its source (enabled or not), sets the start-up flags, the
-// counters' first limits and the class membership. Settings through object_ctrl.settings.
+// Fills every point from one read of its source (enabled or not), sets the start-up flags and the
+// counters' first limits. Settings through object_ctrl.settings.
 void obj_refresh_start(obj_clock_fn clock_ms);
 // One cycle: expires an armed selection whose deadline is at or before mono_s, polls the enabled
 // points (clock_ms read after each source read), stores their events and writes the event report of

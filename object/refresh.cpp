@@ -11,11 +11,6 @@
 
 namespace {
 
-// The point belongs to class c when its class text is exactly that one digit.
-bool in_class(const char* text, uint32_t c) {
-    return text != nullptr && text[0] == char('0' + c) && text[1] == '\0';
-}
-
 void expire_selection(int64_t mono_s) {
     std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
     if (object_ctrl.select_state != SELECT_ARMED || mono_s < object_ctrl.select_deadline) return;
@@ -187,17 +182,6 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
              s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
         std::lock_guard<qv_mutex> g(p.lock);
         p.next_limit = uint32_t(p.value) + s->counter[k].limit;
-    }
-    for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
-        obj_class& k = class_records[c];
-        std::lock_guard<qv_mutex> g(k.lock);
-        for (int i = 0; i < NUM_BIN; i++) k.member[OBJ_MEMBER_BIN + i] = in_class(s->bin[i].event_class, c);
-        for (int i = 0; i < NUM_BOUT; i++)
-            k.member[OBJ_MEMBER_BOUT + i] = in_class(s->bout[i].event_class, c);
-        for (int i = 0; i < NUM_ANALOG; i++)
-            k.member[OBJ_MEMBER_ANALOG + i] = in_class(s->analog[i].event_class, c);
-        for (int i = 0; i < NUM_COUNTER; i++)
-            k.member[OBJ_MEMBER_COUNTER + i] = in_class(s->counter[i].event_class, c);
     }
 }
 

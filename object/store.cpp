@@ -12,11 +12,32 @@ constinit obj_control object_ctrl = {};
 pthread_t worker_id;
 std::atomic<bool> need_time{true};
 
+namespace {
+
+// The point belongs to class c when its class text is exactly that one digit.
+bool in_class(const char* text, uint32_t c) {
+    return text != nullptr && text[0] == char('0' + c) && text[1] == '\0';
+}
+
+}  // namespace
+
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;
     // Before the worker starts, which may take seconds for its first readings: a command that arrives
-    // meanwhile sees whether its output may be driven.
+    // meanwhile sees whether its output may be driven, and a READ finds the events it made in their class.
     for (int k = 0; k < NUM_BOUT; k++) input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
+    const module_settings* s = settings;
+    for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
+        obj_class& k = class_records[c];
+        std::lock_guard<qv_mutex> g(k.lock);
+        for (int i = 0; i < NUM_BIN; i++) k.member[OBJ_MEMBER_BIN + i] = in_class(s->bin[i].event_class, c);
+        for (int i = 0; i < NUM_BOUT; i++)
+            k.member[OBJ_MEMBER_BOUT + i] = in_class(s->bout[i].event_class, c);
+        for (int i = 0; i < NUM_ANALOG; i++)
+            k.member[OBJ_MEMBER_ANALOG + i] = in_class(s->analog[i].event_class, c);
+        for (int i = 0; i < NUM_COUNTER; i++)
+            k.member[OBJ_MEMBER_COUNTER + i] = in_class(s->counter[i].event_class, c);
+    }
     std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
     object_ctrl.select_state = SELECT_IDLE;
 }

@@ -83,6 +83,7 @@ void fuzz_app_start(const uint8_t* p, size_t n) {
     fuzz_drain(responses.rd, UNIT_MAX);
     wall_ms = 1700000000000;
     now = 100;
+    obj_store_init(&settings);
     obj_refresh_start(clock_ms);
 }
 

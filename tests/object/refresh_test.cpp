@@ -275,6 +275,7 @@ class Report : public Refresh {
         test_settings.bin[0].enabled = test_settings.bin[3].enabled = 1;
         test_settings.bin[0].event_class = three;
         test_settings.bin[3].event_class = one;
+        obj_store_init(&test_settings);
         obj_refresh_start(fake_clock);
     }
     void toggle() {

@@ -525,7 +525,7 @@ TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     }
     EXPECT_TRUE(r.wait_log("Event buffer for binary output command 0 is full", LOG_NOTICE)) << r.log_text();
     Response events = m->exchange(read_class({1}), simtest::kWait);
-    EXPECT_EQ(events.of(13).size(), 100u);
+    EXPECT_EQ(events.of(13).size(), 100u) << to_hex(events.raw);
     EXPECT_NE(events.iin & iin::EVENT_BUFFER_OVERFLOW, 0) << "read, not yet confirmed";
     ASSERT_TRUE(events.con());
     m->confirm(events);
