@@ -272,6 +272,15 @@ class input_line {
         return true;
     }
     const std::vector<toggle>& done() const { return done_; }
+    // True once the worker has read the line twice: a change before its start fill is no event.
+    bool wait_started() {
+        auto end = clk::now() + simtest::kWait;
+        while (reads() < 2) {
+            if (clk::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
 
   private:
     size_t reads() const {
@@ -312,6 +321,7 @@ TEST(InputEvents, EachEdgeMakesOneEventTimedByItsCycle) {
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     input_line bin0(r, 0);
+    ASSERT_TRUE(bin0.wait_started());
     for (int value : {1, 0}) {
         SCOPED_TRACE(value);
         bin0.set(value);
@@ -386,6 +396,7 @@ TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
         "allowed retries of unsolicited are exhausted, blocking unsolicited messages";
     constexpr int kSteps = 12;
     input_line lines[] = {input_line(r, 0), input_line(r, 1)};
+    for (input_line& l : lines) ASSERT_TRUE(l.wait_started());
     int values[2] = {0, 0};
     int step = 0;
     event_ledger ledger;
