@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <thread>
@@ -245,6 +246,15 @@ TEST(BadInputMaster, NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered) {
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     m->exchange(read_class({1, 2, 3, 0}), simtest::kWait);  // the state of the start, confirmed or not
+    // The change comes after the worker's start fill, which takes the first reading as the state.
+    auto reads = [&] {
+        std::vector<std::string> rq = r.gpio_requests();
+        return std::count(rq.begin(), rq.end(), "read bin0");
+    };
+    for (auto end = std::chrono::steady_clock::now() + simtest::kWait; reads() < 2;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "bin0 is not read";
+        std::this_thread::sleep_for(10ms);
+    }
     r.set_gpio("bin0", 1);
     Response first = m->exchange(read_class({1}), simtest::kWait);
     for (auto end = std::chrono::steady_clock::now() + simtest::kWait; first.objects.empty();) {

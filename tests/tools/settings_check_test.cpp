@@ -224,7 +224,7 @@ struct program_result {
 };
 
 program_result run_settings(const std::string& path) {
-    std::string cmd = std::string(QELVAR_SETTINGS_TOOL) + " '" + path + "' 2>&1";
+    std::string cmd = std::string(QELVAR_TOOL_EMULATOR " " QELVAR_SETTINGS_TOOL) + " '" + path + "' 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
