@@ -207,6 +207,12 @@ int fifo_open(const char* path, int flags);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);
 
+// ---- Threads (thread.cpp) ----
+// Keeps the calling thread, and every thread it starts later, on the processor it runs on now.
+void threads_share_one_processor();
+// Starts one of the daemon's threads: fn(arg), never joined. 0 on success, -1 when it cannot be created.
+int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
+
 // ---- Logging (log.cpp) ----
 // The system's error text for the current errno, as syslog's %m gives it (thread-safe). Messages use
 // "%s" with it, because -Wpedantic refuses %m in C++.

@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -41,21 +40,9 @@ constexpr std::initializer_list<layer_step> layer_steps = {
     {router_init, "router init failed"},
 };
 
-// Keeps every thread on the processor the daemon starts on. A request passes six threads on its way in
-// and out; handing a unit to a thread on the same processor is a plain switch, while waking one on
-// another (idle) processor costs several times as much on small routers and virtual machines alike.
-static void stay_on_one_processor() {
-    int cpu = sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
-}
-
 int main() {
     setsid();  // fails only when already a session leader, which is as good
-    stay_on_one_processor();
+    threads_share_one_processor();
     openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     syslog(LOG_NOTICE, "started");
 
