@@ -53,10 +53,13 @@ struct comm_rx {
     const module_settings* s;
     int fifo;         // comm_dl.fifo, written one unit per TCP receive or UDP datagram
     uint32_t passes;  // passes since the last dead-connection check; kept across connections
+    bool ack_owed = false;    // bytes were received and no pass has waited since
+    uint32_t sends_seen = 0;  // TCP sends counted when they were received
 };
 // One pass of the receive thread: waits at most 10 ms for the sockets, accepts, receives into the FIFO,
-// checks a keep-alive connection for silence every 100th pass, and keeps the listening socket as the
-// keep-alive policy wants it. Every protocol value other than 1 is TCP.
+// acknowledges at once a TCP receive that nothing was sent for when a later wait ends empty, checks a
+// keep-alive connection for silence every 100th pass, and keeps the listening socket as the keep-alive
+// policy wants it. Every protocol value other than 1 is TCP.
 void comm_rx_pass(comm_rx* c);
 // Sends one unit read from dl_comm.fifo to the master: on the TCP connection if there is one, else as
 // one UDP datagram per link frame to the last sender, if any. Otherwise the bytes are dropped.
