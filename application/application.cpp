@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <syslog.h>
 
 // constinit: the mutexes are usable from process start.
@@ -264,10 +263,8 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             app_reply(c, seq, 0, out, 0);
             break;
     }
-    // Traced after the reply, and after the threads that carry the reply down have had the processor
-    // (they share it with this one), so that the log write is not on the request's path.
-    sched_yield();
-    syslog(LOG_DEBUG, "requested function %s", name);
+    // Queued after the reply and the handler's own messages, and written off the request's path.
+    app_trace("requested function ", name);
 }
 
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.

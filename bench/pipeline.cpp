@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: pipeline PORT REPLY_HEX (at most %d bytes)\n", kBufSize);
         return 2;
     }
-    threads_share_one_processor();
+    threads_prepare();
     char dir[] = "/tmp/qelvar-pipeline-XXXXXX";
     if (!mkdtemp(dir)) {
         perror("pipeline: mkdtemp");

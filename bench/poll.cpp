@@ -10,6 +10,7 @@
 // Needs the rights to create namespaces, like the system tests. Exit status: 0 when the run completed
 // (the goals are judged in the output), 1 when it failed, 2 when the simulator is unavailable here.
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,8 +42,8 @@ using testmaster::bytes;
 constexpr uint16_t kDaemonPort = 20000;
 constexpr uint16_t kEchoPort = 20001;
 constexpr int kWarmup = 1000;  // polls and echoes before the measured ones
-constexpr int kBlocks =
-    10;  // floor and polls alternate in blocks, so a change in the machine's load hits both
+// The targets alternate in short blocks, so that a change in the machine's load hits all of them.
+constexpr int kBlocks = 100;
 constexpr int kCycle = 64;  // requests repeat after 64: transport SEQ mod 64, application SEQ mod 16
 constexpr uint16_t kPipelinePort = 20002;
 constexpr long kAnonGoalKb = 250;
@@ -190,7 +191,7 @@ std::string load_average() {
 
 // Each thread's stack: the resident part of the mapping that holds its stack pointer (what the thread
 // has touched at its deepest, in pages) and the mapping's size, in kB, in the order the threads started.
-std::vector<std::pair<long, long>> stack_use(pid_t pid) {
+std::vector<std::pair<long, long>> stack_sample(pid_t pid) {
     struct mapping {
         unsigned long start, end;
         long rss_kb;
@@ -219,6 +220,17 @@ std::vector<std::pair<long, long>> stack_use(pid_t pid) {
         for (const mapping& m : maps)
             if (sp >= m.start && sp < m.end) found = {m.rss_kb, long((m.end - m.start) / 1024)};
         use.push_back(found);
+    }
+    return use;
+}
+
+// The largest of 50 samples 10 ms apart: a thread shows its stack pointer only while it waits.
+std::vector<std::pair<long, long>> stack_use(pid_t pid) {
+    std::vector<std::pair<long, long>> use;
+    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(10ms)) {
+        std::vector<std::pair<long, long>> now = stack_sample(pid);
+        if (use.size() < now.size()) use.resize(now.size(), {-1, -1});
+        for (size_t t = 0; t < now.size(); ++t) use[t] = std::max(use[t], now[t]);
     }
     return use;
 }
@@ -307,6 +319,48 @@ struct target {
     }
 };
 
+// Moves every thread of pid to the processor cpu. The daemon keeps its threads on the processor it
+// started on; the servers measured here are all moved to the one that was idle the longest while the
+// idle CPU was measured, so that whatever else runs there hits each of them alike, and the bench itself
+// leaves that processor to them.
+void move_to(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        (void)sched_setaffinity(atol(task.path().filename().c_str()), sizeof one, &one);
+}
+
+// Idle ticks of each processor, from /proc/stat.
+std::vector<long long> idle_ticks() {
+    std::vector<long long> idle;
+    std::ifstream f("/proc/stat");
+    for (std::string line; std::getline(f, line);) {
+        unsigned cpu;
+        long long user, nice, system, quiet;
+        if (sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld", &cpu, &user, &nice, &system, &quiet) == 5) {
+            if (idle.size() <= cpu) idle.resize(cpu + 1, -1);
+            idle[cpu] = quiet;
+        }
+    }
+    return idle;
+}
+
+// The processor that was idle the longest between two readings of idle_ticks, or -1.
+int quietest(const std::vector<long long>& before, const std::vector<long long>& after) {
+    int best = -1;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+        if (before[i] >= 0 && (best < 0 || after[i] - before[i] > after[best] - before[best])) best = int(i);
+    return best;
+}
+
+void leave_processor(int cpu) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
+}
+
 struct memory {
     long rss_kb = -1, hwm_kb = -1, anon_kb = -1;
 };
@@ -335,6 +389,7 @@ int run(int polls, int idle_s) {
         throw std::runtime_error("the skeleton did not start its threads");
     std::this_thread::sleep_for(1s);  // past the start-up of both
     double d_idle = read_tasks(d6.pid).cpu_ns, s_idle = read_tasks(skeleton).cpu_ns;
+    std::vector<long long> quiet_before = idle_ticks();
     auto idle_start = clk::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     double idle_wall = std::chrono::duration<double>(clk::now() - idle_start).count();
@@ -342,6 +397,12 @@ int run(int polls, int idle_s) {
     s_idle = read_tasks(skeleton).cpu_ns - s_idle;
     end_child(skeleton);
 
+    int cpu = quietest(quiet_before, idle_ticks());
+    if (cpu >= 0) {
+        move_to(d6.pid, cpu);
+        move_to(d7.pid, cpu);
+        leave_processor(cpu);
+    }
     testmaster::Response first = d6.connect();
     d7.connect();
     // The pipeline skeleton answers every request with the bytes of the daemon's own response.
@@ -355,6 +416,10 @@ int run(int polls, int idle_s) {
     pid_t echo = d6.r.spawn_inside({QELVAR_BENCH_ECHO, std::to_string(kEchoPort)}, "echo.log");
     pid_t pipeline = d6.r.spawn_inside({QELVAR_BENCH_PIPELINE, std::to_string(kPipelinePort), reply_hex},
                                        "pipeline.log");
+    if (cpu >= 0)
+        for (pid_t p : {echo, pipeline})
+            if (wait_for([&] { return listening(p, p == echo ? kEchoPort : kPipelinePort); }, simtest::kWait))
+                move_to(p, cpu);
     int efd = d6.r.connect_tcp(kEchoPort);
     int pfd = d6.r.connect_tcp(kPipelinePort);
     if (efd < 0 || pfd < 0) throw std::runtime_error("cannot connect on the router's loopback");
@@ -407,6 +472,7 @@ int run(int polls, int idle_s) {
     }
 
     printf("integrity poll (READ class 1, 2, 3, 0), %d polls, one master over TCP on loopback\n", polls);
+    printf("servers on processor %d, the bench on the others\n", cpu);
     printf("response: %zu bytes of object data, IIN %04X, %zu bytes on the wire\n", first.raw.size() - 4,
            first.iin, reply_hex.size() / 2);
     printf("%-20s %8s %8s %8s %8s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", "polls/s",

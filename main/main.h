@@ -208,10 +208,14 @@ int fifo_open(const char* path, int flags);
 int wait_readable(int fd);
 
 // ---- Threads (thread.cpp) ----
-// Keeps the calling thread, and every thread it starts later, on the processor it runs on now.
-void threads_share_one_processor();
+// Prepares the calling thread, and so every thread it starts later, for the pipeline: all on the
+// processor it runs on now, scheduled as batch work (no wake-up preemption between them).
+void threads_prepare();
 // Starts one of the daemon's threads: fn(arg), never joined. 0 on success, -1 when it cannot be created.
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
+// Runs fn on the calling thread at idle priority (any other runnable thread of the processor goes
+// first, and preempts it at once), then restores the thread's policy.
+void thread_run_idle(void (*fn)());
 
 // ---- Logging (log.cpp) ----
 // The system's error text for the current errno, as syslog's %m gives it (thread-safe). Messages use

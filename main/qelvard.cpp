@@ -42,7 +42,7 @@ constexpr std::initializer_list<layer_step> layer_steps = {
 
 int main() {
     setsid();  // fails only when already a session leader, which is as good
-    threads_share_one_processor();
+    threads_prepare();
     openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     syslog(LOG_NOTICE, "started");
 

@@ -2,18 +2,35 @@
 
 #include "main/main.h"
 
-// A request passes six threads on its way in and out; handing a unit to a thread on the same processor
-// is a plain switch, while waking one on another (idle) processor costs several times as much on small
-// routers and virtual machines alike.
-void threads_share_one_processor() {
+void threads_prepare() {
+    // A request passes six threads on its way in and out; handing a unit to a thread on the same
+    // processor is a plain switch, while waking one on another (idle) processor costs several times as
+    // much on small routers and virtual machines alike.
     int cpu = sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
+    if (cpu >= 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
+    }
+    // A woken thread waits for the running one to block instead of preempting it: the writer of a unit
+    // finishes its pass and goes back to its wait, and its reader then runs once, with no switch back
+    // and forth in between. Every thread of the daemon blocks within microseconds, so none waits long.
+    sched_param p{};
+    (void)sched_setscheduler(0, SCHED_BATCH, &p);
 }
 
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg) {
     return pthread_create(id, nullptr, fn, arg) == 0 ? 0 : -1;
+}
+
+void thread_run_idle(void (*fn)()) {
+    pthread_t self = pthread_self();
+    int policy;
+    sched_param was{};
+    bool saved = pthread_getschedparam(self, &policy, &was) == 0;
+    sched_param idle{};
+    bool lowered = saved && pthread_setschedparam(self, SCHED_IDLE, &idle) == 0;
+    fn();
+    if (lowered) (void)pthread_setschedparam(self, policy, &was);
 }
