@@ -116,7 +116,9 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
 
 // READ: held while an unsolicited response awaits its confirmation; otherwise the unsolicited exchange
 // gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
-static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now) {
+// out: the caller's OBJ_DATA_MAX bytes for the object data.
+static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now,
+                     uint8_t* out) {
     {
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
@@ -134,7 +136,6 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         // events that a later response marks (an unsolicited one, when this READ carries none).
         c->sol_waiting = 0;
     }
-    uint8_t out[OBJ_DATA_MAX];
     bool events = false;
     int32_t n = obj_read(req + 2, len - 2, out, &events);
     app_send_response(c, seq, events, out, n, app_iin());
@@ -226,7 +227,7 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             app_confirm(c, control & APP_UNS, seq);
             break;
         case FC_READ:
-            app_read(c, req, len, seq, now);
+            app_read(c, req, len, seq, now, out);
             break;
         case FC_WRITE:
             app_reply(c, seq, obj_write(data, data_len, out), out, 0);
@@ -308,7 +309,7 @@ int application_init(module_settings* settings) {
             return 1;
         }
     }
-    pthread_create(&application_id, nullptr, application, c);
-    pthread_create(&application_unsol_id, nullptr, application_unsol, c);
+    (void)thread_start(&application_id, application, c);
+    (void)thread_start(&application_unsol_id, application_unsol, c);
     return 0;
 }

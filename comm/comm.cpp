@@ -300,7 +300,7 @@ int comm_init(module_settings* s) {
         if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
         if (s->keepalive_probes == 0) s->keepalive_probes = 5;
     }
-    (void)pthread_create(&comm_datalink_id, nullptr, comm_datalink, s);
-    (void)pthread_create(&datalink_comm_id, nullptr, datalink_comm, s);
+    (void)thread_start(&comm_datalink_id, comm_datalink, s);
+    (void)thread_start(&datalink_comm_id, datalink_comm, s);
     return 0;
 }

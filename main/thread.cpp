@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sched.h>
 
 #include "main/main.h"
@@ -18,10 +19,18 @@ void threads_prepare() {
     // and forth in between. Every thread of the daemon blocks within microseconds, so none waits long.
     sched_param p{};
     (void)sched_setscheduler(0, SCHED_BATCH, &p);
+    // The heap holds a few small copies (a held READ, a SELECT, an unsolicited response, file
+    // contents); an arena per thread would only keep its first pages resident.
+    (void)mallopt(M_ARENA_MAX, 1);
 }
 
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg) {
-    return pthread_create(id, nullptr, fn, arg) == 0 ? 0 : -1;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    (void)pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE);  // refused: the default size stays
+    int rc = pthread_create(id, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return rc == 0 ? 0 : -1;
 }
 
 void thread_run_idle(void (*fn)()) {

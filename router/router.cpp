@@ -313,7 +313,7 @@ int router_init(module_settings* s) {
         else
             open_remote_target(c, id);
     }
-    (void)pthread_create(&router_targets_id, nullptr, router_targets, c);
-    (void)pthread_create(&targets_router_id, nullptr, targets_router, c);
+    (void)thread_start(&router_targets_id, router_targets, c);
+    (void)thread_start(&targets_router_id, targets_router, c);
     return 0;
 }
