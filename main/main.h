@@ -224,7 +224,8 @@ constexpr size_t THREAD_STACK_SIZE = 64 * 1024;
 // when it cannot be created.
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
 // Runs fn on the calling thread at idle priority (any other runnable thread of the processor goes
-// first, and preempts it at once), then restores the thread's policy.
+// first, and preempts it at once), then restores the thread's policy. A thread without the right to
+// raise its priority again runs fn as it is.
 void thread_run_idle(void (*fn)());
 
 // ---- Logging (log.cpp) ----

@@ -1,5 +1,8 @@
+#include <errno.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "main/main.h"
 
@@ -33,7 +36,28 @@ int thread_start(pthread_t* id, void* (*fn)(void*), void* arg) {
     return rc == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Whether this thread may come back from idle priority: that takes the right to raise its priority
+// (CAP_SYS_NICE, or a nice limit that allows it), which lowering its nice value by one shows.
+bool may_raise_priority() {
+    pid_t tid = gettid();
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, id_t(tid));
+    if (errno != 0 || setpriority(PRIO_PROCESS, id_t(tid), nice - 1) != 0) return false;
+    (void)setpriority(PRIO_PROCESS, id_t(tid), nice);
+    return true;
+}
+
+}  // namespace
+
 void thread_run_idle(void (*fn)()) {
+    // Without the right to come back, fn runs at the thread's own priority rather than stay idle.
+    static thread_local const bool may_return = may_raise_priority();
+    if (!may_return) {
+        fn();
+        return;
+    }
     pthread_t self = pthread_self();
     int policy;
     sched_param was{};
