@@ -193,8 +193,8 @@ int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable);
 
 // ---- Debug trace (trace.cpp) ----
 // Queues the debug line text followed by name (both static strings) for app_trace_flush, unless the log
-// mask leaves out debug lines. A full queue is written by the caller first, so no line is lost and the
-// order stays.
+// mask leaves out debug lines. When the queue is full the caller writes its oldest lines first, so no
+// line is lost and the order stays.
 void app_trace(const char* text, const char* name = "");
 // Writes every queued line to syslog at debug level, in the order queued.
 void app_trace_flush();

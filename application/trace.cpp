@@ -17,11 +17,11 @@ struct trace_line {
 
 // 256 lines: about 25 ms of back-to-back polls, more than the 10 ms between two passes of the writer.
 constexpr uint32_t TRACE_LINES = 256;
-constexpr uint32_t TRACE_BATCH = 32;  // lines taken out under the lock at a time
+constexpr uint32_t TRACE_BATCH = 8;  // lines taken out and written under write_lock at a time
 
 struct trace_queue {
     qv_mutex lock;        // guards the ring
-    qv_mutex write_lock;  // held by whoever writes lines, so that they leave in the order queued
+    qv_mutex write_lock;  // held while a batch is taken out and written, so lines leave in order
     trace_line ring[TRACE_LINES];
     uint32_t head;  // lines queued since the start, and lines taken out: the ring holds head - tail
     uint32_t tail;
@@ -29,20 +29,25 @@ struct trace_queue {
 
 constinit trace_queue queue = {};
 
+// Takes out and writes up to TRACE_BATCH of the oldest lines; returns how many. write_lock is taken per
+// batch: a request thread that finds the queue full waits for one batch at most.
+uint32_t write_batch() {
+    std::lock_guard<qv_mutex> writing(queue.write_lock);
+    trace_line batch[TRACE_BATCH];
+    uint32_t n = 0;
+    {
+        std::lock_guard<qv_mutex> g(queue.lock);
+        for (; n < TRACE_BATCH && queue.tail != queue.head; ++n, ++queue.tail)
+            batch[n] = queue.ring[queue.tail % TRACE_LINES];
+    }
+    for (uint32_t i = 0; i < n; ++i) syslog(LOG_DEBUG, "%s%s", batch[i].text, batch[i].name);
+    return n;
+}
+
 }  // namespace
 
 void app_trace_flush() {
-    std::lock_guard<qv_mutex> writing(queue.write_lock);
-    for (;;) {
-        trace_line batch[TRACE_BATCH];
-        uint32_t n = 0;
-        {
-            std::lock_guard<qv_mutex> g(queue.lock);
-            for (; n < TRACE_BATCH && queue.tail != queue.head; ++n, ++queue.tail)
-                batch[n] = queue.ring[queue.tail % TRACE_LINES];
-        }
-        if (n == 0) return;
-        for (uint32_t i = 0; i < n; ++i) syslog(LOG_DEBUG, "%s%s", batch[i].text, batch[i].name);
+    while (write_batch() > 0) {
     }
 }
 
@@ -61,8 +66,8 @@ void app_trace(const char* text, const char* name) {
                 return;
             }
         }
-        // Full: the writer has not had the processor for a while. Write the queued lines here, the
-        // oldest first, rather than lose one.
-        app_trace_flush();
+        // Full: the writer has not had the processor for a while. Write the oldest lines here rather
+        // than lose one.
+        (void)write_batch();
     }
 }
