@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sched.h>
 #include <syslog.h>
 
 // constinit: the mutexes are usable from process start.
@@ -128,7 +127,9 @@ static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
 
 // READ: held while an unsolicited response awaits its confirmation; otherwise the unsolicited exchange
 // gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
-static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now) {
+// out: the caller's OBJ_DATA_MAX bytes for the object data.
+static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now,
+                     uint8_t* out) {
     {
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
@@ -146,7 +147,6 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         // events that a later response marks (an unsolicited one, when this READ carries none).
         c->sol_waiting = 0;
     }
-    uint8_t out[OBJ_DATA_MAX];
     bool events = false;
     int32_t n = obj_read(req + 2, len - 2, out, &events);
     app_send_response(c, seq, events, out, n, app_iin());
@@ -283,7 +283,7 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             app_confirm(c, control & APP_UNS, seq);
             break;
         case FC_READ:
-            app_read(c, req, len, seq, now);
+            app_read(c, req, len, seq, now, out);
             break;
         case FC_WRITE:
             n = obj_write(data, data_len, out, &extra_iin);
@@ -313,10 +313,8 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             break;
     }
     if (function != FC_CONFIRM && function != FC_READ) app_reply(c, req, len, n, out, extra_iin);
-    // Traced after the reply, and after the threads that carry the reply down have had the processor
-    // (they share it with this one), so that the log write is not on the request's path.
-    sched_yield();
-    syslog(LOG_DEBUG, "requested function %s", name);
+    // Queued after the reply and the handler's own messages, and written off the request's path.
+    app_trace("requested function ", name);
 }
 
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.
@@ -360,7 +358,7 @@ int application_init(module_settings* settings) {
             return 1;
         }
     }
-    pthread_create(&application_id, nullptr, application, c);
-    pthread_create(&application_unsol_id, nullptr, application_unsol, c);
+    (void)thread_start(&application_id, application, c);
+    (void)thread_start(&application_unsol_id, application_unsol, c);
     return 0;
 }

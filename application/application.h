@@ -204,9 +204,20 @@ int32_t obj_read(const uint8_t* data, int32_t len, uint8_t* out, bool* carries_e
 // ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in data (unsol.cpp). Returns 0.
 int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable);
 
+// ---- Debug trace (trace.cpp) ----
+// Queues the debug line text followed by name (both static strings) for app_trace_flush, unless the log
+// mask leaves out debug lines. When the queue is full the caller writes its oldest lines first, so no
+// line is lost and the order stays.
+void app_trace(const char* text, const char* name = "");
+// Writes every queued line to syslog at debug level, in the order queued.
+void app_trace_flush();
+// True when lines wait to be written.
+bool app_trace_pending();
+
 // ---- Unsolicited responses (unsol.cpp) ----
 // The thread application_unsol alternates: while the exchange is idle it waits for an event report on
-// unsol_fd and hands it to app_unsol_report; otherwise it runs app_unsol_step and sleeps 10 ms.
+// unsol_fd and hands it to app_unsol_report; otherwise it runs app_unsol_step and sleeps 10 ms. Each
+// pass first writes the queued debug trace at idle priority.
 
 // Thread entry of the unsolicited responses; arg is the app_context. Never returns.
 void* application_unsol(void* arg);

@@ -19,7 +19,7 @@ static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* da
                            uint16_t iin) {
     app_init_response(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
     stats_inc(STAT_TX_UNSOLICITED);
-    syslog(LOG_DEBUG, "sent unsolicited");
+    app_trace("sent unsolicited");
 }
 
 void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
@@ -91,6 +91,7 @@ void* application_unsol(void* arg) {
     uint8_t report[OBJ_DATA_MAX + 2];
     const timespec pause = {0, 10 * 1000 * 1000};
     for (;;) {
+        if (app_trace_pending()) thread_run_idle(app_trace_flush);
         if (app_unsol_step(c, int32_t(mono_seconds()))) {
             nanosleep(&pause, nullptr);
             continue;

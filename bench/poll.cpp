@@ -1,13 +1,16 @@
 // Integrity-poll benchmark: the built daemon in the simulated router, one master on the router's loopback
-// sending READ class 1, 2, 3, 0 back to back. It prints the round trips next to those of a bare TCP echo
-// between two processes on the same loopback (the floor), the throughput, the daemon's memory and thread
-// count, and its idle CPU next to that of a skeleton of eleven threads doing the same 10 ms waits.
+// sending READ class 1, 2, 3, 0 back to back, in the same run as a bare TCP echo between two processes
+// (the loopback's floor) and the pipeline skeleton (the floor of the daemon's thread shape). Two daemons
+// run, one with the production log level 6 and one with every debug line (7). It prints the round trips,
+// the CPU and involuntary switches per poll of the daemons and the skeleton, the daemon's memory and
+// stacks, its idle CPU next to a bare skeleton of eleven threads doing the same 10 ms waits, and the goals.
 //
 //   poll [N] [--quick]     N polls (default 100000); --quick: 2000 polls and 2 s of idle time
 //
 // Needs the rights to create namespaces, like the system tests. Exit status: 0 when the run completed
 // (the goals are judged in the output), 1 when it failed, 2 when the simulator is unavailable here.
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +21,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -35,47 +42,23 @@ using testmaster::bytes;
 constexpr uint16_t kDaemonPort = 20000;
 constexpr uint16_t kEchoPort = 20001;
 constexpr int kWarmup = 1000;  // polls and echoes before the measured ones
-constexpr int kBlocks =
-    10;  // floor and polls alternate in blocks, so a change in the machine's load hits both
+// The targets alternate in short blocks, so that a change in the machine's load hits all of them.
+constexpr int kBlocks = 100;
 constexpr int kCycle = 64;  // requests repeat after 64: transport SEQ mod 64, application SEQ mod 16
-constexpr long kRssGoalKb = 2048;
+constexpr uint16_t kPipelinePort = 20002;
+constexpr long kAnonGoalKb = 250;
+constexpr long kHwmGoalKb = 1900;
 const char* const kSettings = "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\n";
 
 struct proc_status {
-    long rss_kb = -1, hwm_kb = -1, threads = -1;
+    long threads = -1;
 };
 
 proc_status read_status(pid_t pid) {
     proc_status s;
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) {
-        sscanf(line.c_str(), "VmRSS: %ld", &s.rss_kb);
-        sscanf(line.c_str(), "VmHWM: %ld", &s.hwm_kb);
-        sscanf(line.c_str(), "Threads: %ld", &s.threads);
-    }
+    for (std::string line; std::getline(f, line);) sscanf(line.c_str(), "Threads: %ld", &s.threads);
     return s;
-}
-
-// utime + stime of the whole process, in clock ticks.
-long cpu_ticks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    size_t at = line.rfind(')');  // the command name may hold spaces
-    if (at == std::string::npos) return -1;
-    std::istringstream in(line.substr(at + 1));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) in >> skip;
-    long utime, stime;
-    return in >> utime >> stime ? utime + stime : -1;
-}
-
-// The process's CPU time in nanoseconds from its CPU clock (finer than the ticks); -1 when unavailable.
-double cpu_ns(pid_t pid) {
-    clockid_t id;
-    timespec ts;
-    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
-    return ts.tv_sec * 1e9 + ts.tv_nsec;
 }
 
 // True when pid's network namespace has a TCP socket listening on port.
@@ -177,141 +160,371 @@ void end_child(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-int run(int polls, int idle_s) {
-    simtest::router r;
-    simtest::start_options o;
-    o.settings = kSettings;
-    std::string why;
-    switch (r.start(o, &why)) {
-        case simtest::start_result::started:
-            break;
-        case simtest::start_result::unavailable:
-            printf("poll: the simulated router is unavailable here: %s\n", why.c_str());
-            return 2;
-        case simtest::start_result::failed:
-            printf("poll: the simulated router did not start: %s\n", why.c_str());
-            return 1;
+// Sums over the threads of pid: CPU time run (schedstat, ns) and involuntary switches.
+struct task_totals {
+    double cpu_ns = 0;
+    long involuntary = 0;
+};
+
+task_totals read_tasks(pid_t pid) {
+    task_totals t;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(dir)) {
+        std::ifstream sched(task.path() / "schedstat");
+        double ns = 0;
+        if (sched >> ns) t.cpu_ns += ns;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            long n;
+            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n;
+        }
     }
-    pid_t daemon = r.daemon_pid();
-    if (!wait_for([&] { return listening(daemon, kDaemonPort); }, simtest::kWait))
-        throw std::runtime_error("the daemon does not listen on its port\n" + r.log_text());
+    return t;
+}
 
-    // Idle: no master, no point enabled, next to the skeleton over the same interval.
-    pid_t skeleton = r.spawn_inside({QELVAR_BENCH_SKELETON}, "skeleton.log");
-    if (!wait_for([&] { return read_status(skeleton).threads == 12; }, simtest::kWait))
-        throw std::runtime_error("the skeleton did not start its threads");
-    std::this_thread::sleep_for(1s);  // past the start-up of both
-    long d_ticks = cpu_ticks(daemon), s_ticks = cpu_ticks(skeleton);
-    double d_ns = cpu_ns(daemon), s_ns = cpu_ns(skeleton);
-    auto idle_start = clk::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    double idle_wall = std::chrono::duration<double>(clk::now() - idle_start).count();
-    d_ticks = cpu_ticks(daemon) - d_ticks;
-    s_ticks = cpu_ticks(skeleton) - s_ticks;
-    d_ns = d_ns < 0 ? -1 : cpu_ns(daemon) - d_ns;
-    s_ns = s_ns < 0 ? -1 : cpu_ns(skeleton) - s_ns;
-    proc_status skeleton_status = read_status(skeleton);
-    end_child(skeleton);
-    proc_status idle_status = read_status(daemon);
+std::string load_average() {
+    std::ifstream f("/proc/loadavg");
+    std::string one, five, fifteen;
+    f >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
-    pid_t echo = r.spawn_inside({QELVAR_BENCH_ECHO, std::to_string(kEchoPort)}, "echo.log");
-    int efd = r.connect_tcp(kEchoPort);
-    int mfd = r.connect_tcp(kDaemonPort);
-    if (efd < 0 || mfd < 0) throw std::runtime_error("cannot connect on the router's loopback");
-    int one = 1;
-    timeval limit{2, 0};  // a lost response ends the run instead of hanging it
-    setsockopt(efd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setsockopt(efd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(mfd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    testmaster::Master m(mfd, {.master = 1, .outstation = 10});
+// Each thread's stack: the resident part of the mapping that holds its stack pointer (what the thread
+// has touched at its deepest, in pages) and the mapping's size, in kB, in the order the threads started.
+std::vector<std::pair<long, long>> stack_sample(pid_t pid) {
+    struct mapping {
+        unsigned long start, end;
+        long rss_kb;
+    };
+    std::vector<mapping> maps;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long a, b;
+        long kb;
+        if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2 && line.find(' ') > line.find('-'))
+            maps.push_back({a, b, 0});
+        else if (!maps.empty() && sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1)
+            maps.back().rss_kb = kb;
+    }
+    std::vector<long> tids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        tids.push_back(atol(task.path().filename().c_str()));
+    std::sort(tids.begin(), tids.end());
+    std::vector<std::pair<long, long>> use;
+    for (long tid : tids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+        std::vector<std::string> words;
+        for (std::string w; f >> w;) words.push_back(w);
+        unsigned long sp = words.size() >= 3 ? strtoul(words[words.size() - 2].c_str(), nullptr, 16) : 0;
+        std::pair<long, long> found{-1, -1};
+        for (const mapping& m : maps)
+            if (sp >= m.start && sp < m.end) found = {m.rss_kb, long((m.end - m.start) / 1024)};
+        use.push_back(found);
+    }
+    return use;
+}
 
-    // One poll through the master's own exchange shows what the daemon answers; then the requests of a
-    // cycle are built once, so that a measured round trip holds only the write and the reads.
-    testmaster::Response first = m.exchange(testmaster::read_class({1, 2, 3, 0}), 2s);
+// The largest of 50 samples 10 ms apart: a thread shows its stack pointer only while it waits.
+std::vector<std::pair<long, long>> stack_use(pid_t pid) {
+    std::vector<std::pair<long, long>> use;
+    for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(10ms)) {
+        std::vector<std::pair<long, long>> now = stack_sample(pid);
+        if (use.size() < now.size()) use.resize(now.size(), {-1, -1});
+        for (size_t t = 0; t < now.size(); ++t) use[t] = std::max(use[t], now[t]);
+    }
+    return use;
+}
+
+// One daemon in a router of its own, polled by one master.
+struct daemon_poller {
+    simtest::router r;
+    pid_t pid = -1;
+    int fd = -1;
+    std::optional<testmaster::Master> m;
     bytes request[kCycle];
     uint8_t seq_of[kCycle];
-    for (int i = 0; i < kCycle; ++i) {
-        seq_of[i] = m.next_seq();
-        for (const bytes& frame :
-             m.request_frames(testmaster::with_seq(testmaster::read_class({1, 2, 3, 0}), seq_of[i])))
-            request[i].insert(request[i].end(), frame.begin(), frame.end());
-    }
-
     uint8_t buf[8192];
     bytes stream;
     std::vector<size_t> ends;
-    auto poll_once = [&] {
+
+    // 0 started, else the exit status of the bench (after printing why).
+    int start(int level) {
+        simtest::start_options o;
+        o.settings = std::string(kSettings) + "MOD_QELVAR_LOG_LEVEL=" + std::to_string(level) + "\n";
+        std::string why;
+        switch (r.start(o, &why)) {
+            case simtest::start_result::started:
+                break;
+            case simtest::start_result::unavailable:
+                printf("poll: the simulated router is unavailable here: %s\n", why.c_str());
+                return 2;
+            case simtest::start_result::failed:
+                printf("poll: the simulated router did not start: %s\n", why.c_str());
+                return 1;
+        }
+        pid = r.daemon_pid();
+        if (!wait_for([&] { return listening(pid, kDaemonPort); }, simtest::kWait))
+            throw std::runtime_error("the daemon does not listen on its port\n" + r.log_text());
+        return 0;
+    }
+
+    // Connects the master; one poll through its own exchange shows what the daemon answers, then the
+    // requests of a cycle are built once, so that a measured round trip holds only the write and reads.
+    testmaster::Response connect() {
+        fd = r.connect_tcp(kDaemonPort);
+        if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
+        timeval limit{2, 0};  // a lost response ends the run instead of hanging it
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        m.emplace(fd, testmaster::MasterConfig{.master = 1, .outstation = 10});
+        testmaster::Response first = m->exchange(testmaster::read_class({1, 2, 3, 0}), 2s);
+        for (int i = 0; i < kCycle; ++i) {
+            seq_of[i] = m->next_seq();
+            for (const bytes& frame :
+                 m->request_frames(testmaster::with_seq(testmaster::read_class({1, 2, 3, 0}), seq_of[i])))
+                request[i].insert(request[i].end(), frame.begin(), frame.end());
+        }
+        return first;
+    }
+
+    double once() {
         const bytes& q = request[ends.size() % kCycle];
         auto t0 = clk::now();
-        send_all(mfd, q.data(), q.size());
-        size_t n = read_response(mfd, buf, sizeof buf);
+        send_all(fd, q.data(), q.size());
+        size_t n = read_response(fd, buf, sizeof buf);
         double us = us_since(t0);
         stream.insert(stream.end(), buf, buf + n);
         ends.push_back(stream.size());
         return us;
-    };
-    auto echo_once = [&] {
-        uint8_t b = 0x55;
-        auto t0 = clk::now();
-        send_all(efd, &b, 1);
-        if (read(efd, &b, 1) != 1) throw std::runtime_error("the echo process ended");
-        return us_since(t0);
-    };
-
-    for (int i = 0; i < kWarmup; ++i) poll_once(), echo_once();
-    stream.reserve(stream.size() / kWarmup * (kWarmup + polls + kBlocks));
-    ends.reserve(kWarmup + polls);
-    proc_status before = read_status(daemon);
-    double busy_ns = cpu_ns(daemon);
-
-    std::vector<double> floor_us, poll_us;
-    floor_us.reserve(polls);
-    poll_us.reserve(polls);
-    double poll_seconds = 0;
-    for (int b = 0; b < kBlocks; ++b) {
-        int count = polls / kBlocks + (b < polls % kBlocks);
-        for (int i = 0; i < count; ++i) floor_us.push_back(echo_once());
-        auto t0 = clk::now();
-        for (int i = 0; i < count; ++i) poll_us.push_back(poll_once());
-        poll_seconds += std::chrono::duration<double>(clk::now() - t0).count();
     }
-    proc_status after = read_status(daemon);
-    busy_ns = busy_ns < 0 ? -1 : cpu_ns(daemon) - busy_ns;  // with the idle waits of the floor's blocks
+};
+
+// Round trips of one target, and the CPU and involuntary switches of its process while it was polled.
+struct target {
+    const char* name;
+    pid_t pid;  // -1: the floor, whose two processes are not counted
+    std::function<double()> once;
+    std::vector<double> us = {};
+    double seconds = 0, cpu_ns = 0;
+    long involuntary = 0;
+
+    void block(int count) {
+        task_totals before = pid > 0 ? read_tasks(pid) : task_totals{};
+        auto t0 = clk::now();
+        for (int i = 0; i < count; ++i) us.push_back(once());
+        seconds += std::chrono::duration<double>(clk::now() - t0).count();
+        if (pid <= 0) return;
+        task_totals after = read_tasks(pid);
+        cpu_ns += after.cpu_ns - before.cpu_ns;
+        involuntary += after.involuntary - before.involuntary;
+    }
+};
+
+// Moves every thread of pid to the processor cpu. The daemon keeps its threads on the processor it
+// started on; the servers measured here are all moved to the one that was idle the longest while the
+// idle CPU was measured, so that whatever else runs there hits each of them alike, and the bench itself
+// leaves that processor to them.
+void move_to(pid_t pid, int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        (void)sched_setaffinity(atol(task.path().filename().c_str()), sizeof one, &one);
+}
+
+// Idle ticks of each processor, from /proc/stat.
+std::vector<long long> idle_ticks() {
+    std::vector<long long> idle;
+    std::ifstream f("/proc/stat");
+    for (std::string line; std::getline(f, line);) {
+        unsigned cpu;
+        long long user, nice, system, quiet;
+        if (sscanf(line.c_str(), "cpu%u %lld %lld %lld %lld", &cpu, &user, &nice, &system, &quiet) == 5) {
+            if (idle.size() <= cpu) idle.resize(cpu + 1, -1);
+            idle[cpu] = quiet;
+        }
+    }
+    return idle;
+}
+
+// The processor that was idle the longest between two readings of idle_ticks, or -1.
+int quietest(const std::vector<long long>& before, const std::vector<long long>& after) {
+    int best = -1;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+        if (before[i] >= 0 && (best < 0 || after[i] - before[i] > after[best] - before[best])) best = int(i);
+    return best;
+}
+
+void leave_processor(int cpu) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    CPU_CLR(cpu, &set);
+    if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+struct memory {
+    long rss_kb = -1, hwm_kb = -1, anon_kb = -1;
+};
+
+memory read_memory(pid_t pid) {
+    memory s;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);) {
+        sscanf(line.c_str(), "VmRSS: %ld", &s.rss_kb);
+        sscanf(line.c_str(), "VmHWM: %ld", &s.hwm_kb);
+        sscanf(line.c_str(), "RssAnon: %ld", &s.anon_kb);
+    }
+    return s;
+}
+
+int run(int polls, int idle_s) {
+    printf("load average at the start: %s\n", load_average().c_str());
+    // Two daemons, each in a router of its own: the production log level and every debug line.
+    daemon_poller d6, d7;
+    if (int rc = d6.start(6)) return rc;
+    if (int rc = d7.start(7)) return rc;
+
+    // Idle: no master, no point enabled, next to the bare skeleton over the same interval.
+    pid_t skeleton = d6.r.spawn_inside({QELVAR_BENCH_SKELETON}, "skeleton.log");
+    if (!wait_for([&] { return read_status(skeleton).threads == 12; }, simtest::kWait))
+        throw std::runtime_error("the skeleton did not start its threads");
+    std::this_thread::sleep_for(1s);  // past the start-up of both
+    double d_idle = read_tasks(d6.pid).cpu_ns, s_idle = read_tasks(skeleton).cpu_ns;
+    std::vector<long long> quiet_before = idle_ticks();
+    auto idle_start = clk::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    double idle_wall = std::chrono::duration<double>(clk::now() - idle_start).count();
+    d_idle = read_tasks(d6.pid).cpu_ns - d_idle;
+    s_idle = read_tasks(skeleton).cpu_ns - s_idle;
+    end_child(skeleton);
+
+    int cpu = quietest(quiet_before, idle_ticks());
+    if (cpu >= 0) {
+        move_to(d6.pid, cpu);
+        move_to(d7.pid, cpu);
+        leave_processor(cpu);
+    }
+    testmaster::Response first = d6.connect();
+    d7.connect();
+    // The pipeline skeleton answers every request with the bytes of the daemon's own response.
+    d6.once();
+    std::string reply_hex;
+    for (size_t i = 0; i < d6.ends[0]; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02X", d6.stream[i]);
+        reply_hex += two;
+    }
+    pid_t echo = d6.r.spawn_inside({QELVAR_BENCH_ECHO, std::to_string(kEchoPort)}, "echo.log");
+    pid_t pipeline = d6.r.spawn_inside({QELVAR_BENCH_PIPELINE, std::to_string(kPipelinePort), reply_hex},
+                                       "pipeline.log");
+    if (cpu >= 0)
+        for (pid_t p : {echo, pipeline})
+            if (wait_for([&] { return listening(p, p == echo ? kEchoPort : kPipelinePort); }, simtest::kWait))
+                move_to(p, cpu);
+    int efd = d6.r.connect_tcp(kEchoPort);
+    int pfd = d6.r.connect_tcp(kPipelinePort);
+    if (efd < 0 || pfd < 0) throw std::runtime_error("cannot connect on the router's loopback");
+    int one = 1;
+    timeval limit{2, 0};
+    for (int fd : {efd, pfd}) {
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    const bytes& skeleton_request = d6.request[0];
+    uint8_t pbuf[8192];
+
+    target floor{"floor (TCP echo)", -1, [&] {
+                     uint8_t b = 0x55;
+                     auto t0 = clk::now();
+                     send_all(efd, &b, 1);
+                     if (read(efd, &b, 1) != 1) throw std::runtime_error("the echo process ended");
+                     return us_since(t0);
+                 }};
+    target skel{"pipeline skeleton", pipeline, [&] {
+                    auto t0 = clk::now();
+                    send_all(pfd, skeleton_request.data(), skeleton_request.size());
+                    (void)read_response(pfd, pbuf, sizeof pbuf);
+                    return us_since(t0);
+                }};
+    target daemon6{"daemon, log level 6", d6.pid, [&] { return d6.once(); }};
+    target daemon7{"daemon, log level 7", d7.pid, [&] { return d7.once(); }};
+    target* targets[] = {&floor, &skel, &daemon6, &daemon7};
+
+    for (target* t : targets)
+        for (int i = 0; i < kWarmup; ++i) (void)t->once();
+    for (daemon_poller* d : {&d6, &d7}) {
+        d->stream.reserve(d->stream.size() / (kWarmup + 1) * (kWarmup + 1 + polls + kBlocks));
+        d->ends.reserve(kWarmup + 1 + polls);
+    }
+    for (target* t : targets) t->us.reserve(polls);
+    memory before6 = read_memory(d6.pid), before7 = read_memory(d7.pid);
+    for (int b = 0; b < kBlocks; ++b)
+        for (target* t : targets) t->block(polls / kBlocks + (b < polls % kBlocks));
+    memory after6 = read_memory(d6.pid), after7 = read_memory(d7.pid);
+    std::vector<std::pair<long, long>> stacks = stack_use(d6.pid);
     close(efd);
+    close(pfd);
     end_child(echo);
+    end_child(pipeline);
 
-    std::string fault = check_responses(stream, ends, seq_of);
-    if (!fault.empty()) throw std::runtime_error("bad response: " + fault);
-
-    latency fl = summarize(floor_us), pl = summarize(poll_us);
-    double rate = polls / poll_seconds;
-    double d_pct = 100.0 * d_ticks / sysconf(_SC_CLK_TCK) / idle_wall;
-    double s_pct = 100.0 * s_ticks / sysconf(_SC_CLK_TCK) / idle_wall;
-    double idle_ratio = s_ticks > 0 ? static_cast<double>(d_ticks) / s_ticks : 0;
-    long growth = after.rss_kb - before.rss_kb;
+    for (daemon_poller* d : {&d6, &d7}) {
+        std::string fault = check_responses(d->stream, d->ends, d->seq_of);
+        if (!fault.empty()) throw std::runtime_error("bad response: " + fault);
+    }
 
     printf("integrity poll (READ class 1, 2, 3, 0), %d polls, one master over TCP on loopback\n", polls);
-    printf("response: %zu bytes of object data, IIN %04X\n", first.raw.size() - 4, first.iin);
-    printf("%-22s %9s %9s %9s %9s\n", "round trip (us)", "p50", "p90", "p99", "max");
-    printf("%-22s %9.1f %9.1f %9.1f %9.1f\n", "floor (TCP echo)", fl.p50, fl.p90, fl.p99, fl.max);
-    printf("%-22s %9.1f %9.1f %9.1f %9.1f\n", "integrity poll", pl.p50, pl.p90, pl.p99, pl.max);
-    printf("p50      %6.2f x floor                  (goal <= 4)          %s\n", pl.p50 / fl.p50,
-           verdict(pl.p50 <= 4 * fl.p50));
-    printf("p99      %6.2f x floor                  (goal <= 10)         %s\n", pl.p99 / fl.p99,
-           verdict(pl.p99 <= 10 * fl.p99));
-    printf("polls/s  %6.0f                          (goal >= 8000)       %s\n", rate, verdict(rate >= 8000));
-    if (busy_ns >= 0) printf("         daemon CPU per poll: %.1f us\n", busy_ns / 1e3 / polls);
-    printf("VmRSS    %6ld kB (idle %ld kB), VmHWM %ld kB (goal <= %ld kB) %s\n", after.rss_kb,
-           idle_status.rss_kb, after.hwm_kb, kRssGoalKb, verdict(after.rss_kb <= kRssGoalKb));
-    printf("         skeleton: VmRSS %ld kB\n", skeleton_status.rss_kb);
-    printf("growth   %6ld kB across %d polls         (goal 0)             %s\n", growth, polls,
-           verdict(growth <= 0));
-    printf("threads  %6ld\n", after.threads);
-    printf("idle CPU %6.2f %% of a core over %.0f s; skeleton %.2f %%: %.2f x (goal <= 1.1) %s\n", d_pct,
-           idle_wall, s_pct, idle_ratio, verdict(s_ticks > 0 && idle_ratio <= 1.1));
-    if (d_ns >= 0 && s_ns > 0)
-        printf("         by the CPU clocks: %.3f %% and %.3f %%: %.3f x\n", d_ns / 1e7 / idle_wall,
-               s_ns / 1e7 / idle_wall, d_ns / s_ns);
+    printf("servers on processor %d, the bench on the others\n", cpu);
+    printf("response: %zu bytes of object data, IIN %04X, %zu bytes on the wire\n", first.raw.size() - 4,
+           first.iin, reply_hex.size() / 2);
+    printf("%-20s %8s %8s %8s %8s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", "polls/s",
+           "CPU/poll us", "invol/poll");
+    latency lat[4];
+    for (int i = 0; i < 4; ++i) {
+        target& t = *targets[i];
+        lat[i] = summarize(t.us);
+        printf("%-20s %8.1f %8.1f %8.1f %8.1f %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99, lat[i].max,
+               polls / t.seconds);
+        if (t.pid > 0)
+            printf(" %12.1f %12.2f\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls);
+        else
+            printf("\n");
+    }
+    const latency &sk = lat[1], &l6 = lat[2], &l7 = lat[3];
+    double cpu6 = daemon6.cpu_ns / skel.cpu_ns, cpu7 = daemon7.cpu_ns / skel.cpu_ns;
+    printf("daemon / skeleton at level 6: CPU %.2f x, p50 %.2f x, p99 %.2f x; at level 7: CPU %.2f x, "
+           "p50 %.2f x, p99 %.2f x\n",
+           cpu6, l6.p50 / sk.p50, l6.p99 / sk.p99, cpu7, l7.p50 / sk.p50, l7.p99 / sk.p99);
+    printf("skeleton / floor: p50 %.2f x, p99 %.2f x\n", sk.p50 / lat[0].p50, sk.p99 / lat[0].p99);
+    printf("memory after the polls (kB)   VmRSS  VmHWM  RssAnon  growth (VmRSS, RssAnon)\n");
+    for (auto [name, b, a] : {std::tuple{"level 6", before6, after6}, std::tuple{"level 7", before7, after7}})
+        printf("  daemon, %s          %6ld %6ld %8ld  %ld, %ld\n", name, a.rss_kb, a.hwm_kb, a.anon_kb,
+               a.rss_kb - b.rss_kb, a.anon_kb - b.anon_kb);
+    printf("stacks touched / mapped (kB), threads in start order:");
+    for (auto [touched, size] : stacks) printf(" %ld/%ld", touched, size);
+    printf("\n");
+    double d_pct = d_idle / 1e7 / idle_wall, s_pct = s_idle / 1e7 / idle_wall;
+    double idle_ratio = s_idle > 0 ? d_idle / s_idle : 0;
+    printf("idle CPU over %.0f s: daemon %.3f %% of a core, bare skeleton %.3f %%\n", idle_wall, d_pct, s_pct);
+    printf("load average at the end: %s\n", load_average().c_str());
+
+    printf("goals\n");
+    printf("  CPU per poll at level 6  %5.2f x skeleton  (<= 1.1)   %s\n", cpu6, verdict(cpu6 <= 1.1));
+    printf("  p50 at level 6           %5.2f x skeleton  (<= 1.1)   %s\n", l6.p50 / sk.p50,
+           verdict(l6.p50 <= 1.1 * sk.p50));
+    printf("  p99 at level 6           %5.2f x skeleton  (<= 1.5)   %s\n", l6.p99 / sk.p99,
+           verdict(l6.p99 <= 1.5 * sk.p99));
+    printf("  CPU per poll at level 7  %5.2f x skeleton  (<= 1.3)   %s\n", cpu7, verdict(cpu7 <= 1.3));
+    printf("  slowest poll             %5.1f / %.1f ms     (<= 5)     %s\n", l6.max / 1e3, l7.max / 1e3,
+           verdict(std::max(l6.max, l7.max) <= 5000));
+    printf("  RssAnon                  %5ld kB           (<= %ld)   %s\n", after6.anon_kb, kAnonGoalKb,
+           verdict(after6.anon_kb >= 0 && after6.anon_kb <= kAnonGoalKb));
+    printf("  VmHWM                    %5ld kB          (<= %ld)  %s\n", after6.hwm_kb, kHwmGoalKb,
+           verdict(after6.hwm_kb >= 0 && after6.hwm_kb <= kHwmGoalKb));
+    bool grew = after6.rss_kb > before6.rss_kb || after6.anon_kb > before6.anon_kb ||
+                after7.rss_kb > before7.rss_kb || after7.anon_kb > before7.anon_kb;
+    printf("  growth over the polls    %s                           %s\n", grew ? "yes" : "none",
+           verdict(!grew));
+    printf("  idle CPU                 %5.2f x bare skeleton (<= 0.5) %s\n", idle_ratio,
+           verdict(s_idle > 0 && idle_ratio <= 0.5));
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "datalink/datalink.h"
@@ -35,6 +36,9 @@ log_limit udp_send_errors;
 // The receive thread's state. At namespace scope: a function's static with a constructor would need the
 // C++ runtime's guard for its first use.
 comm_rx rx_state;
+
+// Sends on the TCP connection, so that the receive thread sees whether a request was answered.
+std::atomic<uint32_t> tcp_sends{0};
 
 constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
 
@@ -171,6 +175,8 @@ void receive_udp(comm_rx* c) {
 }
 
 // fd is the connection the pass selected on; if the send thread closed it meanwhile, nothing is read.
+// The lock covers the receive but not the write into the FIFO, which wakes the link thread: the send
+// thread must never wait for this thread while it is switched out.
 void receive_tcp(comm_rx* c, int fd) {
     uint8_t buf[COMM_BUF_SIZE];
     ssize_t n;
@@ -179,18 +185,28 @@ void receive_tcp(comm_rx* c, int fd) {
         if (socket_tcp != fd) return;
         n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && nothing_waiting()) return;
-        if (n > 0) {
-            forward(c, buf, int32_t(n));
-            // Quick acknowledgement is cleared by the system after use; a master that keeps Nagle's
-            // algorithm on would otherwise hold its next request back for our delayed acknowledgement.
-            // Set after the bytes went up, so that it is not on the request's path.
-            int on = 1;
-            (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-        } else {
+        if (n <= 0) {
             if (n < 0) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
             drop_connection("closed");
+            return;
         }
     }
+    c->sends_seen = tcp_sends.load(std::memory_order_relaxed);  // before the answer can go out
+    c->ack_owed = true;
+    forward(c, buf, int32_t(n));
+}
+
+// A request that got no answer (a CONFIRM, a DIRECT OPERATE NO RESPONSE) leaves its acknowledgement
+// delayed, and a master that keeps Nagle's algorithm on holds its next request back until it comes.
+// When a pass has waited in vain since such a request, quick acknowledgement sends it at once. A request
+// that was answered had its acknowledgement carried by the answer, so nothing is done for it.
+void ack_unanswered(comm_rx* c, int fd) {
+    if (!c->ack_owed) return;
+    c->ack_owed = false;
+    if (tcp_sends.load(std::memory_order_relaxed) != c->sends_seen) return;
+    std::lock_guard<qv_mutex> g(tcp_lock);
+    int on = 1;
+    if (socket_tcp == fd) (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 // A keep-alive connection whose master has acknowledged nothing for the whole keep-alive time is dead,
@@ -241,6 +257,8 @@ void keep_listening(comm_rx* c, int64_t now_ms) {
     if (c->listen_failed_ms >= 0) syslog(LOG_INFO, "listening on port %u", c->s->port);
     c->listen_failed_ms = -1;
     c->listen_failure = socket_failure{};
+    c->ack_owed = false;
+    c->sends_seen = 0;
 }
 
 void watch(int fd, fd_set* set, int* top) {
@@ -283,6 +301,8 @@ void comm_rx_pass(comm_rx* c) {
         receive_udp(c);
     else if (tcp_ready)
         receive_tcp(c, tcp);
+    else if (n == 0 && tcp >= 0)
+        ack_unanswered(c, tcp);
     replace_master(c, now_ms);
     check_connection(c);
     if (socket_udp < 0) keep_listening(c, now_ms);
@@ -297,6 +317,8 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
     c->waiting_since_ms = 0;
     c->listen_failed_ms = -1;
     c->listen_failure = socket_failure{};
+    c->ack_owed = false;
+    c->sends_seen = 0;
 }
 
 bool comm_adopts_sender(const module_settings* s, const uint8_t* p, int32_t n) {
@@ -325,6 +347,7 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
             syslog(LOG_ERR, "send error: %s", errno_text());
             drop_connection("closed");
         }
+        tcp_sends.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     sockaddr_in to{};
@@ -381,7 +404,7 @@ int comm_init(module_settings* s) {
         if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
         if (s->keepalive_probes == 0) s->keepalive_probes = 5;
     }
-    (void)pthread_create(&comm_datalink_id, nullptr, comm_datalink, s);
-    (void)pthread_create(&datalink_comm_id, nullptr, datalink_comm, s);
+    (void)thread_start(&comm_datalink_id, comm_datalink, s);
+    (void)thread_start(&datalink_comm_id, datalink_comm, s);
     return 0;
 }

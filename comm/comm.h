@@ -73,14 +73,16 @@ struct comm_rx {
     log_limit udp_errors;   // receive errors of the UDP socket
     log_limit tcp_errors;   // receive errors of master connections (a peer that resets, again and again)
     log_limit fifo_errors;  // units lost to a full comm_dl.fifo
+    bool ack_owed = false;    // bytes were received and no pass has waited since
+    uint32_t sends_seen = 0;  // TCP sends counted when they were received
 };
 // Prepares the state of a receive thread over settings s and fifo.
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo);
 // One pass of the receive thread: waits at most 10 ms for the sockets, accepts, receives into the FIFO,
-// lets a waiting connection replace the current one once its time has come, checks a keep-alive
-// connection for silence every 100th pass, and keeps the listening socket as the keep-alive policy
-// wants it (a port that cannot be opened is tried once a second). Every protocol value other than 1 is
-// TCP.
+// lets a waiting connection replace the current one once its time has come, acknowledges at once a
+// TCP receive that nothing was sent for when a later wait ends empty, checks a keep-alive connection for
+// silence every 100th pass, and keeps the listening socket as the keep-alive policy wants it (a port
+// that cannot be opened is tried once a second). Every protocol value other than 1 is TCP.
 void comm_rx_pass(comm_rx* c);
 // Whether a datagram's sender may become the reply address: the datagram begins with a valid link
 // header, and a frame for this outstation or a broadcast comes from the master. Frames for other

@@ -276,7 +276,7 @@ int datalink_init(module_settings* s) {
         return 1;
     }
     if (!open_fifo(FIFO_DL_ROUTER, &c->dl_router) || !open_fifo(FIFO_ROUTER_DL, &c->router_dl)) return 1;
-    (void)pthread_create(&datalink_to_transport_id, nullptr, datalink_to_transport, c);
-    (void)pthread_create(&transport_to_datalink_id, nullptr, transport_to_datalink, c);
+    (void)thread_start(&datalink_to_transport_id, datalink_to_transport, c);
+    (void)thread_start(&transport_to_datalink_id, transport_to_datalink, c);
     return 0;
 }

@@ -236,6 +236,27 @@ int fifo_open(const char* path, int flags);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);
 
+// ---- Threads (thread.cpp) ----
+// Prepares the calling thread, and so every thread it starts later, for the pipeline: all on the
+// processor it runs on now, scheduled as batch work (no wake-up preemption between them), sharing one
+// heap arena.
+void threads_prepare();
+// The stack of every thread of the daemon. The deepest use measured (the resident stack pages of each
+// thread through the system tests and the poll bench) is 16 kB, the thread's control block and TLS
+// included; 64 kB leaves four times that. Sanitizer builds instrument every frame and get more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t THREAD_STACK_SIZE = 1024 * 1024;
+#else
+constexpr size_t THREAD_STACK_SIZE = 64 * 1024;
+#endif
+// Starts one of the daemon's threads with THREAD_STACK_SIZE: fn(arg), never joined. 0 on success, -1
+// when it cannot be created.
+int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
+// Runs fn on the calling thread at idle priority (any other runnable thread of the processor goes
+// first, and preempts it at once), then restores the thread's policy. A thread without the right to
+// raise its priority again runs fn as it is.
+void thread_run_idle(void (*fn)());
+
 // ---- Logging (log.cpp) ----
 // The system's error text for the current errno, as syslog's %m gives it (thread-safe). Messages use
 // "%s" with it, because -Wpedantic refuses %m in C++.

@@ -1,4 +1,3 @@
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -43,19 +42,6 @@ constexpr std::initializer_list<layer_step> layer_steps = {
     {router_init, "router init failed"},
 };
 
-// Keeps every thread on the processor the daemon starts on. A request passes six threads on its way in
-// and out; handing a unit to a thread on the same processor is a plain switch, while waking one on
-// another (idle) processor costs several times as much on small routers and virtual machines alike.
-static void stay_on_one_processor() {
-    run_remember_affinity();
-    int cpu = sched_getcpu();
-    if (cpu < 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    (void)sched_setaffinity(0, sizeof one, &one);  // threads started later inherit it
-}
-
 // Written with dprintf: the stdio streams stdout and stderr would be copied into the daemon's own
 // dynamic symbol table, which holds only the names other programs use. Negative on a failed write.
 static int usage(int fd) {
@@ -86,7 +72,7 @@ static int command_line(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (int status = command_line(argc, argv); status >= 0) return status;
     setsid();  // fails only when already a session leader, which is as good
-    stay_on_one_processor();
+    threads_prepare();
     openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
     syslog(LOG_NOTICE, "started");
 

@@ -49,7 +49,7 @@ int object_init(module_settings* settings) {
         return 1;
     }
     obj_store_init(settings);
-    (void)pthread_create(&worker_id, nullptr, obj_refresh_events, nullptr);
+    (void)thread_start(&worker_id, obj_refresh_events, nullptr);
     return 0;
 }
 

@@ -622,8 +622,8 @@ int router_init(module_settings* s) {
         in_addr addr;
         if (c->targets[id].kind == TARGET_TCP && !inet_aton(c->targets[id].host, &addr)) named = true;
     }
-    if (named) (void)pthread_create(&resolver_id, nullptr, router_resolver_run, c);
-    (void)pthread_create(&router_targets_id, nullptr, router_targets, c);
-    (void)pthread_create(&targets_router_id, nullptr, targets_router, c);
+    if (named) (void)thread_start(&resolver_id, router_resolver_run, c);
+    (void)thread_start(&router_targets_id, router_targets, c);
+    (void)thread_start(&targets_router_id, targets_router, c);
     return 0;
 }

@@ -176,7 +176,7 @@ void* application_to_transport(void*) {
 }
 
 int transport_init() {
-    (void)pthread_create(&transport_to_application_id, nullptr, transport_to_application, nullptr);
-    (void)pthread_create(&application_to_transport_id, nullptr, application_to_transport, nullptr);
+    (void)thread_start(&transport_to_application_id, transport_to_application, nullptr);
+    (void)thread_start(&application_to_transport_id, application_to_transport, nullptr);
     return 0;
 }

@@ -35,6 +35,7 @@ void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags
 
 void AppTest::SetUp() {
     clear_store();
+    app_trace_flush();
     log_clear();
     ASSERT_GE(response_pipe.fd[0], 0);
     c = {};  // every field zero, every lock unlocked
@@ -70,6 +71,7 @@ void AppTest::TearDown() {
 void AppTest::request(const std::string& hex, int32_t now) {
     std::vector<uint8_t> r = from_hex(hex);
     app_handle_request(&c, r.data(), int32_t(r.size()), now, 0);
+    app_trace_flush();  // what the unsolicited thread does on its next pass
 }
 
 std::vector<std::string> AppTest::sent() { return units_in(response_pipe.fd[0]); }

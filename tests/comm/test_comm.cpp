@@ -455,4 +455,30 @@ TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
     EXPECT_EQ(socket_listen, -1) << "no TCP port in UDP mode";
 }
 
+// A request that nothing answers has its acknowledgement sent at once when the next wait ends empty,
+// so a master with Nagle's algorithm on is not held back; an answered one leaves the connection in
+// delayed acknowledgement (the answer carried it). TCP_QUICKACK reads 0 in delayed mode, 1 out of it.
+TEST_F(Connection, OnlyAnUnansweredRequestIsAcknowledgedAtOnce) {
+    listen_tcp(0);
+    int a = client(connect_to(uint16_t(s.port)));
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    uint8_t buf[64];
+    for (bool answered : {true, false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "unanswered");
+        int off = 0;  // delayed acknowledgement, as an interactive connection settles into
+        ASSERT_EQ(setsockopt(socket_tcp, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+        int64_t start = mono_ms();
+        ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
+        ASSERT_EQ(next_unit(), kAck);
+        if (answered) {
+            comm_tx_unit(kData27.data(), int32_t(kData27.size()));
+            ASSERT_EQ(recv_within(a, buf, sizeof buf, 2000), 27);
+            // The system leaves delayed mode by itself when its 40 ms timer beats the answer.
+            if (mono_ms() - start >= 30) continue;
+        }
+        comm_rx_pass(&rx);  // nothing arrives: the wait ends empty
+        EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_QUICKACK), answered ? 0 : 1);
+    }
+}
+
 }  // namespace
