@@ -159,8 +159,7 @@ const level_case level_cases[] = {
 class LogLevel : public testing::TestWithParam<level_case> {};
 
 // A connection (notice) and two integrity polls, then the messages. The debug trace of a request's
-// function code follows its response, but comes before the next request is handled: the first poll's
-// trace has been logged (or dropped) by the time the second poll is answered.
+// function code is written within about 10 ms of its response, by a thread off the request's path.
 TEST_P(LogLevel, DropsTheMessagesAboveIt) {
     router r;
     SIM_START(r, start_options{.settings = stacktest::settings(stacktest::proto::tcp, GetParam().setting)});
@@ -173,6 +172,8 @@ TEST_P(LogLevel, DropsTheMessagesAboveIt) {
             EXPECT_EQ(resp.function, 0x81);  // RESPONSE
         }
     }
+    if (GetParam().highest == LOG_DEBUG)
+        EXPECT_TRUE(r.wait_log("requested function READ", LOG_DEBUG)) << r.log_text();
     r.stop();  // the daemon's end waits for its last messages
     ASSERT_TRUE(r.wait_exit().ended);
 
