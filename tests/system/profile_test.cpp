@@ -15,10 +15,6 @@ using namespace testmaster;
 using namespace stacktest;
 using simtest::router;
 
-// Rows whose documented behaviour arrives with the common time-of-occurrence work, as
-// "group/variation/function"; they are skipped until then. Empty this set once it is in.
-const std::set<std::string> kNotYet = {"2/3/1"};
-
 using row = std::vector<std::string>;
 
 // The rows of the table whose header row starts with the cell `first`, cells trimmed and without
@@ -361,9 +357,6 @@ TEST(Profile, ObjectRows) {
         std::vector<header_id> want = tokens(c[5]);
         for (int q : numbers(c[4], 16)) {
             for (int function : numbers(c[3], 10)) {
-                std::string key =
-                    std::to_string(group) + "/" + std::to_string(variation) + "/" + std::to_string(function);
-                if (kNotYet.count(key)) continue;
                 char what[96];
                 snprintf(what, sizeof what, "g%dv%d function %d qualifier %02X (%s)", group, variation,
                          function, q, c[0].c_str());
