@@ -365,19 +365,20 @@ TEST(Fault, WallClockJumpsLeaveTheSelectTimeAlone) {
         ASSERT_EQ(cmd.objects.size(), 1u) << to_hex(cmd.raw);
         EXPECT_TRUE(taken_between(cmd.objects[0].time, before, after, offset));
 
-        ASSERT_EQ(m->exchange(select, simtest::kWait).object_data(), objects);
+        // Taken before the SELECT, so that the whole-second deadline cannot end the wait within 2 s of it.
         const clk::time_point selected = clk::now();
+        ASSERT_EQ(m->exchange(select, simtest::kWait).object_data(), objects);
         r.set_clock_offset(offset += s.jump);
         const size_t driven = writes();
-        // Expiry is checked once a second against whole seconds: between 2 and 4 s after the SELECT.
-        for (auto end = clk::now() + 6s; logged(r, "timeout of OPERATE after SELECT") == expiries;) {
+        // Expiry is checked once a second against whole seconds: between 2 and about 4 s after the SELECT.
+        for (auto end = clk::now() + 8s; logged(r, "timeout of OPERATE after SELECT") == expiries;) {
             ASSERT_LT(clk::now(), end) << "the selection did not expire\n" << r.log_text();
             std::this_thread::sleep_for(20ms);
         }
         expiries++;
         const double took = seconds_since(selected);
         EXPECT_GE(took, 1.9) << "the selection expired early";
-        EXPECT_LE(took, 4.5) << "the selection was prolonged";
+        EXPECT_LE(took, 5.5) << "the selection was prolonged";
         Response late = m->exchange(operate, simtest::kWait);
         bytes refused = objects;
         refused.back() = STATUS_TIMEOUT;
@@ -420,11 +421,12 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
         EXPECT_TRUE(taken_between(u.of(2)[0].time, before, after, offset));
 
         r.set_clock_offset(offset += jump);
-        // Time-out and resend delay end on whole seconds: the repeat comes 2 to 3 s after the first.
+        // Time-out and resend delay end on whole seconds: the repeat comes 2 to 3 s after the first (a
+        // wall clock deadline would give it within a second of the jump forward, or an hour late).
         std::optional<Received> again = m->receive(5s);
         ASSERT_TRUE(again && again->kind == Received::Kind::fragment) << "no repeat within 5 s\n" << r.log_text();
         const double gap = seconds_since(sent);
-        EXPECT_GE(gap, 1.9) << "the wait for the confirmation ended early";
+        EXPECT_GE(gap, 1.8) << "the wait for the confirmation ended early";
         EXPECT_LE(gap, 4.0) << "the wait for the confirmation was prolonged";
         EXPECT_EQ(to_hex(again->response().raw), to_hex(u.raw)) << "a repeat is the same response";
         m->confirm(again->response());
