@@ -313,6 +313,18 @@ testing::AssertionResult taken_between(uint64_t time, int64_t before, int64_t af
                                        << " ms after the host's time plus the offset";
 }
 
+// Waits until the worker's first readings have set the point online. Until then a change of an input
+// would be taken for its initial state, and the command events of the outputs are cleared.
+testing::AssertionResult first_readings_done(Master& m, uint8_t group, uint32_t index) {
+    return poll_until(
+        m,
+        [&](const Response& p) {
+            auto o = point(p, group, index);
+            return o && (o->flags & 1);
+        },
+        simtest::kWait);
+}
+
 // The daemon's wall clock jumps an hour forward during a selection, then back: an OPERATE within the
 // select time is executed, and a selection left alone expires after the select time of the monotonic
 // clock, neither at once nor an hour late.
@@ -326,14 +338,7 @@ TEST(Fault, WallClockJumpsLeaveTheSelectTimeAlone) {
     SIM_START(r, o);
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
-    // The worker's first readings clear the command events of the outputs: the controls come after.
-    ASSERT_TRUE(poll_until(
-        *m,
-        [](const Response& p) {
-            auto out0 = point(p, 10, 0);
-            return out0 && (out0->flags & 1);
-        },
-        simtest::kWait));
+    ASSERT_TRUE(first_readings_done(*m, 10, 0));
     auto writes = [&] {
         size_t n = 0;
         for (const std::string& req : r.gpio_requests()) n += req.rfind("write out0", 0) == 0;
@@ -402,6 +407,7 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
     SIM_START(r, o);
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    ASSERT_TRUE(first_readings_done(*m, 1, 0));
     ASSERT_EQ(m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait).function, RESPONSE);
     std::chrono::seconds offset{0};
     int state = 0;
