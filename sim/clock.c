@@ -5,6 +5,8 @@
  * C++; built without the sanitizers, so that it loads alike into a sanitizer build of the daemon and
  * into the plain programs the daemon starts. */
 #define _GNU_SOURCE
+#include "sim/clock.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,8 +15,6 @@
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
-
-#include "sim/clock.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -58,7 +58,9 @@ struct offset_cache {
 };
 static _Thread_local struct offset_cache cache;
 
-static int same_time(struct timespec a, struct timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+static int same_time(struct timespec a, struct timespec b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 
 static int same_file(const struct stat* st) {
     return cache.valid && st->st_dev == cache.dev && st->st_ino == cache.ino && st->st_size == cache.size &&

@@ -152,7 +152,8 @@ void preload_clock(const sim_config& c) {
     setenv("LD_PRELOAD", preload && *preload ? (c.clock + " " + preload).c_str() : c.clock.c_str(), 1);
     const char* asan = getenv("ASAN_OPTIONS");
     std::string link_order = "verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan && *asan ? (std::string(asan) + ":" + link_order).c_str() : link_order.c_str(), 1);
+    setenv("ASAN_OPTIONS",
+           asan && *asan ? (std::string(asan) + ":" + link_order).c_str() : link_order.c_str(), 1);
     setenv(SIM_CLOCK_ENV, (c.state_dir + "/" + SIM_CLOCK_OFFSET).c_str(), 1);
 }
 

@@ -306,11 +306,12 @@ int64_t host_ms() {
 
 // Whether the time of an event taken while the daemon's clock had this offset lies between the host's
 // times before and after (in ms), with a margin.
-testing::AssertionResult taken_between(uint64_t time, int64_t before, int64_t after, std::chrono::seconds offset) {
+testing::AssertionResult taken_between(uint64_t time, int64_t before, int64_t after,
+                                       std::chrono::seconds offset) {
     const int64_t t = int64_t(time) - std::chrono::milliseconds(offset).count();
     if (t >= before - 100 && t <= after + 100) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "event time " << time << " is " << t - after
-                                       << " ms after the host's time plus the offset";
+    return testing::AssertionFailure()
+           << "event time " << time << " is " << t - after << " ms after the host's time plus the offset";
 }
 
 // Waits until the worker's first readings have set the point online. Until then a change of an input
@@ -332,8 +333,8 @@ TEST(Fault, WallClockJumpsLeaveTheSelectTimeAlone) {
     router r;
     simtest::start_options o{.settings = settings(proto::tcp,
                                                   "MOD_QELVAR_SBO_TIMEOUT=3\nMOD_QELVAR_CONFIRM_TIMEOUT=10\n"
-                                                  "MOD_QELVAR_BOUT0_ENABLED=1\n"
-                                                  "MOD_QELVAR_BOUT0_CLASS=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\n")};
+                                                  "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
+                                                  "MOD_QELVAR_BOUT0_MODIFIABLE=1\n")};
     o.movable_clock = true;
     SIM_START(r, o);
     auto m = attach(r, proto::tcp);
@@ -430,7 +431,8 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
         // Time-out and resend delay end on whole seconds: the repeat comes 2 to 3 s after the first (a
         // wall clock deadline would give it within a second of the jump forward, or an hour late).
         std::optional<Received> again = m->receive(5s);
-        ASSERT_TRUE(again && again->kind == Received::Kind::fragment) << "no repeat within 5 s\n" << r.log_text();
+        ASSERT_TRUE(again && again->kind == Received::Kind::fragment)
+            << "no repeat within 5 s\n" << r.log_text();
         const double gap = seconds_since(sent);
         EXPECT_GE(gap, 1.8) << "the wait for the confirmation ended early";
         EXPECT_LE(gap, 4.0) << "the wait for the confirmation was prolonged";
