@@ -1,7 +1,7 @@
 // qelvar-sim: runs the daemon (or another command) in a simulated router.
 //
 //   qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial PORT]... [--hold]
-//              [-- COMMAND [ARG...]]
+//              [--clock SHIM] [-- COMMAND [ARG...]]
 //   qelvar-sim --join PID -- COMMAND [ARG...]
 //
 // The launcher becomes the router's supervisor: it creates the namespaces, lays out the router's paths,
@@ -30,7 +30,7 @@ namespace {
 void usage() {
     fprintf(stderr,
             "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial PORT]...\n"
-            "                  [--hold] [-- COMMAND [ARG...]]\n"
+            "                  [--hold] [--clock SHIM] [-- COMMAND [ARG...]]\n"
             "       qelvar-sim --join PID -- COMMAND [ARG...]\n");
 }
 
@@ -54,6 +54,8 @@ bool parse(int argc, char** argv, sim_config* c) {
             c->no_serial.push_back(argv[++i]);
         } else if (a == "--hold") {
             c->hold = true;
+        } else if (a == "--clock" && i + 1 < argc) {
+            c->clock = argv[++i];
         } else if (a == "--") {
             for (++i; i < argc; ++i) c->command.push_back(argv[i]);
         } else {
@@ -66,6 +68,7 @@ bool parse(int argc, char** argv, sim_config* c) {
     // The fake tools name the state directory by its absolute path.
     char real[PATH_MAX];
     if (realpath(c->state_dir.c_str(), real)) c->state_dir = real;
+    if (!c->clock.empty() && realpath(c->clock.c_str(), real)) c->clock = real;  // the command runs in /
     return true;
 }
 
@@ -140,6 +143,20 @@ void wait_go(int go, emulators* e) {
     _exit(127);
 }
 
+// With --clock, the command gets the shim preloaded and the name of its offset file. A sanitizer
+// runtime that must come first in the list of libraries is told to accept the shim before it (the
+// last setting of an option counts, so it goes after those already given).
+void preload_clock(const sim_config& c) {
+    if (c.clock.empty()) return;
+    const char* preload = getenv("LD_PRELOAD");
+    setenv("LD_PRELOAD", preload && *preload ? (c.clock + " " + preload).c_str() : c.clock.c_str(), 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string link_order = "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS",
+           asan && *asan ? (std::string(asan) + ":" + link_order).c_str() : link_order.c_str(), 1);
+    setenv(SIM_CLOCK_ENV, (c.state_dir + "/" + SIM_CLOCK_OFFSET).c_str(), 1);
+}
+
 std::string status_text(int st) {
     if (WIFEXITED(st)) return "exited " + std::to_string(WEXITSTATUS(st)) + "\n";
     return "killed " + std::to_string(WTERMSIG(st)) + "\n";
@@ -194,6 +211,7 @@ int main(int argc, char** argv) {
     }
     state_write(h.state, "sim.pid", std::to_string(getpid()) + "\n");
     if (c.hold) wait_go(go, &emu);
+    preload_clock(c);
     pid_t supervisor = getpid();
     pid_t child = fork();
     if (child < 0) {

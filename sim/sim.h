@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/clock.h"
+
 // Exit statuses of the launcher besides the daemon's own (0..125) and 128 + signal.
 constexpr int SIM_EXIT_USAGE = 2;
 // The namespaces or the mounts of the simulated router cannot be created on this machine.
@@ -24,6 +26,7 @@ struct sim_config {
     bool hold = false;                 // lay out, then wait for a byte on STATE/go before starting
     bool gpio = true;                  // false: no /dev/gpio at all
     std::vector<std::string> no_serial;  // serial ports the router lacks ("ttyS0", "ttyS1")
+    std::string clock;                 // non-empty: the clock shim preloaded into the command
     std::vector<std::string> command;  // what runs in the router; default: the daemon
 };
 

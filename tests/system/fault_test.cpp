@@ -1,7 +1,8 @@
 // Faults injected by the simulated router's emulators or its network namespace while the real daemon
 // serves a master: a status tool that hangs or prints megabytes, a GPIO device that fails and comes back,
 // frames for stations nobody serves, a downstream station that accepts and closes, masters that reset
-// the connection mid-frame or stop reading, and FIFO writers that burst. After each the daemon keeps
+// the connection mid-frame or stop reading, a wall clock that jumps while the daemon waits, and FIFO
+// writers that burst. After each the daemon keeps
 // answering, logs a bounded number of messages, and loses nothing it did not report as lost.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -300,6 +301,157 @@ TEST(Fault, MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere) {
         EXPECT_GT(events[k].time, events[k - 1].time) << describe(events[k]);
     }
     EXPECT_EQ(events.back().value, 0);  // the last change set bin0 to 0
+    EXPECT_TRUE(r.running());
+}
+
+double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+
+// The host's wall clock in ms since 1970, which the daemon's differs from by the offset it was given.
+int64_t host_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Whether the time of an event taken while the daemon's clock had this offset lies between the host's
+// times before and after (in ms), with a margin.
+testing::AssertionResult taken_between(uint64_t time, int64_t before, int64_t after,
+                                       std::chrono::seconds offset) {
+    const int64_t t = int64_t(time) - std::chrono::milliseconds(offset).count();
+    if (t >= before - 100 && t <= after + 100) return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "event time " << time << " is " << t - after << " ms after the host's time plus the offset";
+}
+
+// Waits until the worker's first readings have set the point online. Until then a change of an input
+// would be taken for its initial state, and the command events of the outputs are cleared.
+testing::AssertionResult first_readings_done(Master& m, uint8_t group, uint32_t index) {
+    return poll_until(
+        m,
+        [&](const Response& p) {
+            auto o = point(p, group, index);
+            return o && (o->flags & 1);
+        },
+        simtest::kWait);
+}
+
+// The daemon's wall clock jumps an hour forward during a selection, then back: an OPERATE within the
+// select time is executed, and a selection left alone expires after the select time of the monotonic
+// clock, neither at once nor an hour late.
+TEST(Fault, WallClockJumpsLeaveTheSelectTimeAlone) {
+    router r;
+    simtest::start_options o{.settings = settings(proto::tcp,
+                                                  "MOD_QELVAR_SBO_TIMEOUT=3\nMOD_QELVAR_CONFIRM_TIMEOUT=10\n"
+                                                  "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_CLASS=1\n"
+                                                  "MOD_QELVAR_BOUT0_MODIFIABLE=1\n")};
+    o.movable_clock = true;
+    SIM_START(r, o);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(first_readings_done(*m, 10, 0));
+    auto writes = [&] {
+        size_t n = 0;
+        for (const std::string& req : r.gpio_requests()) n += req.rfind("write out0", 0) == 0;
+        return n;
+    };
+    std::chrono::seconds offset{0};
+    size_t expiries = 0;
+    struct step {
+        std::chrono::seconds jump;
+        uint8_t code;
+        int line;
+    };
+    for (const step& s : {step{1h, LATCH_ON, 1}, step{-1h, LATCH_OFF, 0}}) {
+        SCOPED_TRACE(s.jump.count());
+        const bytes select = control(SELECT, {{.index = 0, .code = s.code}});
+        const bytes operate = control(OPERATE, {{.index = 0, .code = s.code}});
+        const bytes objects(operate.begin() + 2, operate.end());
+
+        ASSERT_EQ(m->exchange(select, simtest::kWait).object_data(), objects);
+        r.set_clock_offset(offset += s.jump);
+        const int64_t before = host_ms();
+        Response done = m->exchange(operate, simtest::kWait);
+        const int64_t after = host_ms();
+        EXPECT_EQ(done.object_data(), objects) << "refused within the select time: " << to_hex(done.raw);
+        EXPECT_EQ(r.gpio("out0"), s.line);
+        // The command event carries the daemon's wall clock, which the jump reached.
+        Response cmd = m->exchange(read_objects(13, 0, 0x06), simtest::kWait);
+        if (cmd.con()) m->confirm(cmd);
+        ASSERT_EQ(cmd.objects.size(), 1u) << to_hex(cmd.raw);
+        EXPECT_TRUE(taken_between(cmd.objects[0].time, before, after, offset));
+
+        // Taken before the SELECT, so that the whole-second deadline cannot end the wait within 2 s of it.
+        const clk::time_point selected = clk::now();
+        ASSERT_EQ(m->exchange(select, simtest::kWait).object_data(), objects);
+        r.set_clock_offset(offset += s.jump);
+        const size_t driven = writes();
+        // Expiry is checked once a second against whole seconds: between 2 and about 4 s after the SELECT.
+        for (auto end = clk::now() + 8s; logged(r, "timeout of OPERATE after SELECT") == expiries;) {
+            ASSERT_LT(clk::now(), end) << "the selection did not expire\n" << r.log_text();
+            std::this_thread::sleep_for(20ms);
+        }
+        expiries++;
+        const double took = seconds_since(selected);
+        EXPECT_GE(took, 1.9) << "the selection expired early";
+        EXPECT_LE(took, 5.5) << "the selection was prolonged";
+        Response late = m->exchange(operate, simtest::kWait);
+        bytes refused = objects;
+        refused.back() = STATUS_TIMEOUT;
+        EXPECT_EQ(late.object_data(), refused) << to_hex(late.raw);
+        EXPECT_EQ(writes(), driven) << "executed after its expiry";
+    }
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    EXPECT_TRUE(r.running());
+}
+
+// The daemon's wall clock jumps an hour forward while an unsolicited response waits for its
+// confirmation, then back during the next: neither wait ends early nor lasts longer, so each repeat
+// comes after the confirmation time-out and the resend delay of the monotonic clock.
+TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
+    router r;
+    simtest::start_options o{.settings = settings(proto::tcp,
+                                                  "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\n"
+                                                  "MOD_QELVAR_RESEND_LIMIT=2\nMOD_QELVAR_BIN0_ENABLED=1\n"
+                                                  "MOD_QELVAR_BIN0_CLASS=1\n")};
+    o.movable_clock = true;
+    SIM_START(r, o);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(first_readings_done(*m, 1, 0));
+    ASSERT_EQ(m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait).function, RESPONSE);
+    std::chrono::seconds offset{0};
+    int state = 0;
+    for (std::chrono::seconds jump : {std::chrono::seconds(1h), -std::chrono::seconds(1h)}) {
+        SCOPED_TRACE(jump.count());
+        const int64_t before = host_ms();
+        r.set_gpio("bin0", state ^= 1);
+        std::optional<Received> first = m->receive(simtest::kWait);
+        const clk::time_point sent = clk::now();
+        const int64_t after = host_ms();
+        ASSERT_TRUE(first && first->kind == Received::Kind::fragment) << r.log_text();
+        Response u = first->response();
+        ASSERT_EQ(u.function, UNSOLICITED_RESPONSE) << to_hex(u.raw);
+        ASSERT_EQ(u.of(2).size(), 1u) << to_hex(u.raw);
+        EXPECT_EQ(u.of(2)[0].value, state);
+        // The event carries the daemon's wall clock: the host's, then an hour ahead.
+        EXPECT_TRUE(taken_between(u.of(2)[0].time, before, after, offset));
+
+        r.set_clock_offset(offset += jump);
+        // Time-out and resend delay end on whole seconds: the repeat comes 2 to 3 s after the first (a
+        // wall clock deadline would give it within a second of the jump forward, or an hour late).
+        std::optional<Received> again = m->receive(5s);
+        ASSERT_TRUE(again && again->kind == Received::Kind::fragment)
+            << "no repeat within 5 s\n" << r.log_text();
+        const double gap = seconds_since(sent);
+        EXPECT_GE(gap, 1.8) << "the wait for the confirmation ended early";
+        EXPECT_LE(gap, 4.0) << "the wait for the confirmation was prolonged";
+        EXPECT_EQ(to_hex(again->response().raw), to_hex(u.raw)) << "a repeat is the same response";
+        m->confirm(again->response());
+    }
+    Response poll = m->exchange(read_class({0}), simtest::kWait);
+    std::optional<Object> bin0 = point(poll, 1, 0);
+    ASSERT_TRUE(bin0) << to_hex(poll.raw);
+    EXPECT_EQ(bin0->value, state);
     EXPECT_TRUE(r.running());
 }
 

@@ -313,6 +313,10 @@ start_result router::start(const start_options& o, std::string* why) {
     std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", qelvard_path(), "--net"};
     if (!o.run_dir) args.push_back("--no-run-dir");
     if (o.hold) args.push_back("--hold");
+    if (o.movable_clock) {
+        args.push_back("--clock");
+        args.push_back(QELVAR_CLOCK_PATH);
+    }
     if (!o.gpio_device) args.push_back("--no-gpio");
     for (const char* port : SIM_SERIAL_PORTS)
         if (std::find(o.serial_ports.begin(), o.serial_ports.end(), port) == o.serial_ports.end()) {
@@ -649,6 +653,11 @@ void router::set_tool(const std::string& tool, int status, const std::string& ou
     std::string base = dir_ + "/tools/" + tool;
     std::ofstream(base + ".out") << output;
     std::ofstream(base + ".status") << status << "\n";
+}
+
+void router::set_clock_offset(std::chrono::seconds offset) {
+    if (!write_state(SIM_CLOCK_OFFSET, std::to_string(offset.count()) + "\n"))
+        ADD_FAILURE() << "cannot set the clock offset";
 }
 
 int router::connect_serial(const std::string& port) {

@@ -56,6 +56,10 @@ struct start_options {
     bool settings_file = true;  // false: the router has no settings file
     bool run_dir = true;        // false: /run holds no qelvar/
     bool hold = false;          // lay the router out but start the daemon only at release()
+    // true: the daemon's wall clock is moved by set_clock_offset(). A shim preloaded into the daemon
+    // (and the programs it starts) adds the offset to its CLOCK_REALTIME readings (clock_gettime,
+    // gettimeofday, time); the monotonic clock and the host's clock stay as they are.
+    bool movable_clock = false;
 
     bool gpio_device = true;  // false: no /dev/gpio at all (the io tool still knows its lines)
     // The digital lines bin0..bin3, out0, out1 (0 or 1; a line left out is one the router lacks, for
@@ -187,6 +191,10 @@ public:
     // The router's /etc/hosts and /etc/resolv.conf (rewritten in place: they are bound over the host's).
     void set_hosts(const std::string& text);
     void set_resolv_conf(const std::string& text);
+
+    // The offset of the daemon's wall clock from the host's (a router started with movable_clock): from
+    // the return on, every reading of the daemon's wall clock has it.
+    void set_clock_offset(std::chrono::seconds offset);
 
     // The far end of the router's serial port ("ttyS0", "ttyS1"): a stream socket carrying the bytes of
     // the line (what the router writes while nobody is connected is lost); -1 on failure.
