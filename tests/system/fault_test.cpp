@@ -437,14 +437,15 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
         EXPECT_TRUE(taken_between(u.of(2)[0].time, before, after, offset));
 
         r.set_clock_offset(offset += jump);
-        // Time-out and resend delay end on whole seconds: the repeat comes 2 to 3 s after the first (a
-        // wall clock deadline would give it within a second of the jump forward, or an hour late).
-        std::optional<Received> again = m->receive(5s);
+        // A wait of N whole seconds lasts N to N + 1 s: time-out and resend delay bring the repeat 3 to
+        // 5 s after the first (a wall clock deadline would give it within a second of the jump forward,
+        // or an hour late).
+        std::optional<Received> again = m->receive(7s);
         ASSERT_TRUE(again && again->kind == Received::Kind::fragment)
-            << "no repeat within 5 s\n" << r.log_text();
+            << "no repeat within 7 s\n" << r.log_text();
         const double gap = seconds_since(sent);
-        EXPECT_GE(gap, 1.8) << "the wait for the confirmation ended early";
-        EXPECT_LE(gap, 4.0) << "the wait for the confirmation was prolonged";
+        EXPECT_GE(gap, 2.9) << "the wait for the confirmation ended early";
+        EXPECT_LE(gap, 5.5) << "the wait for the confirmation was prolonged";
         EXPECT_EQ(to_hex(again->response().raw), to_hex(u.raw)) << "a repeat is the same response";
         m->confirm(again->response());
     }
