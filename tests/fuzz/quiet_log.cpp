@@ -22,3 +22,11 @@ extern "C" void __syslog_chk(int, int, const char* fmt, ...) {
     format(fmt, args);
     va_end(args);
 }
+// The log mask, kept here as the C library keeps it: the C library's own setlogmask lives in the
+// object that defines syslog too, which a static link would then take in beside this one.
+static int log_mask = LOG_UPTO(LOG_DEBUG);
+int setlogmask(int mask) noexcept {
+    const int old = log_mask;
+    if (mask != 0) log_mask = mask;
+    return old;
+}

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <syslog.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -31,6 +32,11 @@ extern "C" void __syslog_chk(int priority, int, const char* format, ...) {
     record(priority, format, args);
     va_end(args);
 }
+
+// The log mask, kept here as the C library keeps it: the C library's own setlogmask lives in the
+// object that defines syslog too, which a static link would then take in beside this one.
+static std::atomic<int> log_mask{LOG_UPTO(LOG_DEBUG)};  // read by the code under test's threads
+int setlogmask(int mask) noexcept { return mask != 0 ? log_mask.exchange(mask) : log_mask.load(); }
 
 std::vector<log_line> log_records() {
     std::lock_guard<std::mutex> g(log_mutex);
