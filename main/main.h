@@ -249,7 +249,10 @@ constexpr size_t THREAD_STACK_SIZE = 1024 * 1024;
 #else
 constexpr size_t THREAD_STACK_SIZE = 64 * 1024;
 #endif
-// Starts one of the daemon's threads with THREAD_STACK_SIZE: fn(arg), never joined. 0 on success, -1
+// The stack a thread gets: THREAD_STACK_SIZE, or the system's least where that is more (128 kB on
+// arm64, whose C library refuses anything smaller and would leave the default 8 MB).
+size_t thread_stack_size();
+// Starts one of the daemon's threads with thread_stack_size(): fn(arg), never joined. 0 on success, -1
 // when it cannot be created.
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
 // Runs fn on the calling thread at idle priority (any other runnable thread of the processor goes

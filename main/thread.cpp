@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <limits.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -29,10 +30,15 @@ void threads_prepare() {
     (void)mallopt(M_ARENA_MAX, 1);
 }
 
+size_t thread_stack_size() {
+    const size_t least = PTHREAD_STACK_MIN;  // the system's value at run time in this C library
+    return THREAD_STACK_SIZE > least ? THREAD_STACK_SIZE : least;
+}
+
 int thread_start(pthread_t* id, void* (*fn)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return -1;
-    (void)pthread_attr_setstacksize(&attr, THREAD_STACK_SIZE);  // refused: the default size stays
+    (void)pthread_attr_setstacksize(&attr, thread_stack_size());
     int rc = pthread_create(id, &attr, fn, arg);
     pthread_attr_destroy(&attr);
     return rc == 0 ? 0 : -1;

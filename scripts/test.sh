@@ -26,6 +26,26 @@ ioctl_tests=(
   Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/NoModule
   Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/NoGnssReceiver
   Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/GnssByOptGps
+  Routers/Presence.SettingsEnableExactlyThePointsWhoseHardwareExists/ReadingsOfZero
+  RelativeTimeEvents.ReadOfG2v3CarriesTheCommonTimeFirst
+  Controls.WriteOfAnOutputSetsTheStateWritten
+  Controls.ConfirmOfAnUnsolicitedResponseKeepsTheSelection
+  Controls.RepeatedDirectOperateIsExecutedOnce
+  Controls.FailedDriveIsAHardwareError
+  Profile.ObjectRows
+  Transports/Probe.IntegrityPrintsEveryPointDecoded/Tcp
+  Transports/Probe.IntegrityPrintsEveryPointDecoded/Udp
+  Transports/Probe.LatchOperatesTheOutput/Tcp
+  Transports/Probe.LatchOperatesTheOutput/Udp
+  BadInputMaster.NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered
+  Fault.GpioDeviceThatFailsAndComesBackIsReadAgain
+  Fault.MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere
+)
+# The simulator moves the daemon's wall clock with a preloaded library of the host's architecture,
+# which an emulated daemon cannot load.
+clock_tests=(
+  Fault.WallClockJumpsLeaveTheSelectTimeAlone
+  Fault.WallClockJumpsLeaveTheConfirmationWaitAlone
 )
 # The init script and the systemd unit start the daemon by its path: an ARM program runs that way only
 # where binfmt_misc hands it to qemu-user, and the tests leave the host's kernel as it is.
@@ -71,11 +91,13 @@ test_arm() {
     dpkg-deb --fsys-tarfile "$deb" | tar -xO ./opt/qelvar/bin/qelvard | file - | grep -F "$machine"
   fi
   local skip
-  skip=$(IFS='|'; echo "${ioctl_tests[*]}|${service_tests[*]}")
+  skip=$(IFS='|'; echo "${ioctl_tests[*]}|${service_tests[*]}|${clock_tests[*]}")
   echo "not run against the $arch daemon, as qemu-user does not forward the GPIO and serial ioctls:"
   printf '  %s\n' "${ioctl_tests[@]}"
   echo "nor, as they start the daemon by its path, which needs binfmt_misc:"
   printf '  %s\n' "${service_tests[@]}"
+  echo "nor, as they move its wall clock with a library of the host's architecture:"
+  printf '  %s\n' "${clock_tests[@]}"
   QELVAR_DAEMON="$root/build-$arch/qelvard" QELVAR_EMULATOR="$(command -v "$emulator")" \
     ctest --test-dir "$root/build" -L system -E "^(${skip//./\\.})( |\$)" -j"$(nproc)" --output-on-failure
 }

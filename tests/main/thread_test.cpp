@@ -27,7 +27,8 @@ TEST(Threads, StartWithTheFittedStack) {
     size_t size = 0;
     ASSERT_EQ(thread_start(&t, stack_size_of_self, &size), 0);
     pthread_join(t, nullptr);
-    EXPECT_EQ(size, THREAD_STACK_SIZE);
+    EXPECT_EQ(size, thread_stack_size());
+    EXPECT_GE(thread_stack_size(), THREAD_STACK_SIZE);
 }
 
 int policy_inside = -1;
