@@ -4,24 +4,10 @@
 #include <string.h>
 
 #include "tests/fuzz/fuzz.h"
+#include "tests/support/settings_texts.h"
 
 namespace {
 int present() { return 1; }
-
-void free_texts(module_settings& s) {
-    for (auto& b : s.bin) free(b.event_class);
-    for (auto& b : s.bout) free(b.event_class);
-    for (auto& a : s.analog) free(a.event_class);
-    for (auto& c : s.counter) free(c.event_class);
-    for (auto& p : s.serial_ports) free(p.parity);
-    for (auto& r : s.rconn) {
-        free(r.desc);
-        free(r.ipaddr);
-    }
-    for (auto& r : s.route) free(r.desc);
-    free(s.log_level);
-    free(s.master_ipaddr);
-}
 }  // namespace
 
 // The presence tests say every source is there, so every ENABLED key is followed through.
@@ -41,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings_read(f, &s);
     (void)settings_check(f, &s);
     fclose(f);
-    free_texts(s);
+    free_settings_texts(s);
     free(text);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "fixture.h"
+#include "tests/support/settings_texts.h"
 
 namespace {
 
@@ -73,22 +74,6 @@ const counting_case kCounting[] = {
 
 class RouteCounting : public testing::TestWithParam<counting_case> {};
 
-// The daemon keeps its settings' texts for ever; a test frees them.
-void free_texts(module_settings& s) {
-    for (settings_bin& b : s.bin) free(b.event_class);
-    for (settings_bout& b : s.bout) free(b.event_class);
-    for (settings_analog& a : s.analog) free(a.event_class);
-    for (settings_counter& c : s.counter) free(c.event_class);
-    for (settings_serial_port& p : s.serial_ports) free(p.parity);
-    for (settings_rconn& r : s.rconn) {
-        free(r.desc);
-        free(r.ipaddr);
-    }
-    for (settings_route& r : s.route) free(r.desc);
-    free(s.log_level);
-    free(s.master_ipaddr);
-}
-
 TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
     const counting_case& r = GetParam();
     std::string text = r.settings;
@@ -102,7 +87,7 @@ TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
         if (router_in_use(&s, id)) in_use += char('0' + id);
     EXPECT_EQ(in_use, r.in_use);
     EXPECT_EQ(router_route(&s, r.destination), r.expected);
-    free_texts(s);
+    free_settings_texts(s);
 }
 INSTANTIATE_TEST_SUITE_P(Router, RouteCounting, testing::ValuesIn(kCounting), name_of());
 

@@ -19,14 +19,6 @@ using simtest::router;
 
 constexpr uint8_t kUser = 0xC4;  // DIR, PRM, UNCONFIRMED USER DATA
 // Every point enabled: a class 0 poll gives 16 objects.
-const char* const kAllPoints =
-    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_"
-    "ENABLED=1\n"
-    "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT1_ENABLED=1\nMOD_QELVAR_ANALOG0_ENABLED=1\n"
-    "MOD_QELVAR_ANALOG1_ENABLED=1\nMOD_QELVAR_ANALOG2_ENABLED=1\nMOD_QELVAR_ANALOG3_ENABLED=1\n"
-    "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
-    "MOD_QELVAR_COUNTER2_ENABLED=1\nMOD_QELVAR_COUNTER3_ENABLED=1\nMOD_QELVAR_COUNTER4_ENABLED=1\n";
-
 bytes user_frame(const bytes& segment, uint16_t dest = kOutstation, uint16_t src = kMaster,
                  uint8_t control = kUser) {
     return build_frame(control, dest, src, segment);

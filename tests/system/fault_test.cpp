@@ -26,14 +26,6 @@ using simtest::router;
 using clk = std::chrono::steady_clock;
 
 // Every point enabled: a class 0 poll gives 16 objects.
-const char* const kAllPoints =
-    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_"
-    "ENABLED=1\n"
-    "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT1_ENABLED=1\nMOD_QELVAR_ANALOG0_ENABLED=1\n"
-    "MOD_QELVAR_ANALOG1_ENABLED=1\nMOD_QELVAR_ANALOG2_ENABLED=1\nMOD_QELVAR_ANALOG3_ENABLED=1\n"
-    "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
-    "MOD_QELVAR_COUNTER2_ENABLED=1\nMOD_QELVAR_COUNTER3_ENABLED=1\nMOD_QELVAR_COUNTER4_ENABLED=1\n";
-
 long open_fds(pid_t pid) {
     long n = 0;
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

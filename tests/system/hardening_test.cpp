@@ -19,10 +19,6 @@ using namespace stacktest;
 using simtest::router;
 using std::chrono::steady_clock;
 
-bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
-    return build_frame(link_control(true, true, false, false, function), destination, source);
-}
-
 // 1000 REQUEST LINK STATUS frames in one TCP send: 1000 replies, each counted.
 TEST(Bursts, ThousandLinkRequestsInOneSendGetThousandReplies) {
     router r;

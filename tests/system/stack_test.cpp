@@ -19,10 +19,6 @@ using simtest::router;
 using std::chrono::steady_clock;
 
 // A header-only primary frame, FCB and FCV clear.
-bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
-    return build_frame(link_control(true, true, false, false, function), destination, source);
-}
-
 // A reply from the outstation to the master: secondary, DIR clear.
 void expect_reply(const Frame& f, uint8_t function) {
     EXPECT_EQ(f.control, function) << to_hex(f.raw);

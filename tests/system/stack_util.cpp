@@ -14,6 +14,19 @@ using simtest::router;
 
 const char* proto_name(proto p) { return p == proto::tcp ? "Tcp" : "Udp"; }
 
+const char* const kAllPoints =
+    "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN2_ENABLED=1\nMOD_QELVAR_BIN3_"
+    "ENABLED=1\n"
+    "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT1_ENABLED=1\nMOD_QELVAR_ANALOG0_ENABLED=1\n"
+    "MOD_QELVAR_ANALOG1_ENABLED=1\nMOD_QELVAR_ANALOG2_ENABLED=1\nMOD_QELVAR_ANALOG3_ENABLED=1\n"
+    "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
+    "MOD_QELVAR_COUNTER2_ENABLED=1\nMOD_QELVAR_COUNTER3_ENABLED=1\nMOD_QELVAR_COUNTER4_ENABLED=1\n";
+
+testmaster::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
+    return testmaster::build_frame(testmaster::link_control(true, true, false, false, function), destination,
+                                   source);
+}
+
 std::string settings(proto p, const std::string& extra) {
     return std::string("MOD_QELVAR_PROTOCOL=") + (p == proto::udp ? "1" : "0") +
            "\nMOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\n" + extra;

@@ -33,6 +33,10 @@ const char* proto_name(proto p);
 
 // Settings with the outstation at 10 and its master at 1 over p, followed by extra lines.
 std::string settings(proto p, const std::string& extra = "");
+// The extra lines that enable all sixteen points.
+extern const char* const kAllPoints;
+// A link frame of the master with no user data: PRM and FCV set, FCB clear.
+testmaster::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source);
 
 // Waits until the daemon listens on TCP port 20000 or has bound UDP port 20000, as the router's
 // network namespace shows it.
