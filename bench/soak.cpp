@@ -115,6 +115,8 @@ class ledger {
     long delivered_ = 0;
 };
 
+constexpr int kWarmPolls = 300;  // more than the trace queue's 256 lines
+
 struct phase_result {
     long done = 0;
     bool bounded = false;  // stopped by the time bound
@@ -192,6 +194,15 @@ int run(long connects, long polls, long exchanges, int seconds) {
     soak s(r, seconds);
     ledger events;
     bool ok = true;
+
+    // Warm-up, not measured: the daemon's fixed rings (the 256 lines of its trace queue) are touched
+    // slot by slot as they first fill, which would read as growth in a short phase.
+    {
+        int fd = r.connect_tcp(kPort);
+        if (fd < 0) throw std::runtime_error("cannot connect\n" + r.log_text());
+        Master m(fd, {.master = 1, .outstation = 10});
+        for (int i = 0; i < kWarmPolls; i++) poll(m, events, read_class({0}));
+    }
 
     ok &= s.phase("connect", connects, [&](long) {
         int fd = r.connect_tcp(kPort);
