@@ -149,7 +149,8 @@ class soak {
         for (auto end = clk::now() + 3s; after.fds > before.fds && clk::now() < end;
              std::this_thread::sleep_for(50ms))
             after = read_usage(r_.daemon_pid());
-        const bool ok = after.fds == before.fds && after.rss_kb - before.rss_kb <= kPageKb;
+        // Fewer descriptors after is no leak: the one before may have been a closing connection's.
+        const bool ok = after.fds <= before.fds && after.rss_kb - before.rss_kb <= kPageKb;
         printf("%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | %s\n", name, res.done,
                n, seconds_since(start), res.bounded ? " (time bound)" : "", before.fds, after.fds,
                before.rss_kb, after.rss_kb, ok ? "ok" : "GROWTH");
