@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -34,6 +35,22 @@ long open_fds(pid_t pid) {
         closedir(d);
     }
     return n;
+}
+
+// What the descriptors of pid are, for a failure message.
+std::string fd_list(pid_t pid) {
+    std::string out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char target[256] = {};
+            (void)readlink((dir + e->d_name).c_str(), target, sizeof target - 1);
+            out += std::string(e->d_name) + " -> " + target + "\n";
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 // Log messages at notice level or above received so far (the daemon's debug trace left out).
@@ -233,7 +250,10 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
         first->exchange(read_class({0}), simtest::kWait);
     }
     ASSERT_TRUE(r.wait_log("closed")) << r.log_text();
-    const long fds = open_fds(r.daemon_pid());
+    // The most seen over a short while: the C library closes and reopens its log socket when a send to
+    // it fails, so a single count can be one low.
+    long fds = 0;
+    for (int k = 0; k < 6; k++, std::this_thread::sleep_for(50ms)) fds = std::max(fds, open_fds(r.daemon_pid()));
     bytes half = build_frame(0xC4, kOutstation, kMaster, from_hex("C0 C0 01 3C 01 06"));
     half.resize(half.size() / 2);
     const size_t messages = notices(r);
@@ -258,7 +278,7 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
     for (auto end = clk::now() + simtest::kWait; now > fds && clk::now() < end;
          now = open_fds(r.daemon_pid()))
         std::this_thread::sleep_for(50ms);
-    EXPECT_LE(now, fds);
+    EXPECT_LE(now, fds) << fd_list(r.daemon_pid()) << r.log_text();
 }
 
 TEST(Fault, MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere) {
