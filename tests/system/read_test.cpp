@@ -262,14 +262,17 @@ TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
     ASSERT_TRUE(a.m);
     a.m->exchange(read_class({0}), simtest::kWait);
 
-    ASSERT_TRUE(std::ofstream(a.r.state_dir() + "/status/mobile.delay") << "12\n");
+    // Counted before the tool starts to hang: the first call after this either began before (and the
+    // one after it, within the worker's next cycle, hangs) or hangs itself. Polling for 3 s from that
+    // call on overlaps the hang by 2 s either way.
     int before = a.r.status_calls("mobile");
+    ASSERT_TRUE(std::ofstream(a.r.state_dir() + "/status/mobile.delay") << "12\n");
     auto end = std::chrono::steady_clock::now() + simtest::kWait;
     while (a.r.status_calls("mobile") == before && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_GT(a.r.status_calls("mobile"), before) << "the worker never asked for the section";
 
-    auto until = std::chrono::steady_clock::now() + 2s;
+    auto until = std::chrono::steady_clock::now() + 3s;
     int polls = 0;
     std::chrono::milliseconds longest{0};
     while (std::chrono::steady_clock::now() < until) {
