@@ -11,7 +11,7 @@ namespace {
 
 enum class kind { number, text, event_class };
 
-struct key_spec {
+struct known_key {
     std::string name;
     kind k;
 };
@@ -23,9 +23,9 @@ std::string key_of(const char* pattern, unsigned n) {
 }
 
 // The keys in the order settings_read reads them, then those read elsewhere at start-up.
-const std::vector<key_spec>& known() {
-    static const std::vector<key_spec> keys = [] {
-        std::vector<key_spec> v;
+const std::vector<known_key>& known() {
+    static const std::vector<known_key> keys = [] {
+        std::vector<known_key> v;
         auto num = [&](std::string k) { v.push_back({std::move(k), kind::number}); };
         auto text = [&](std::string k) { v.push_back({std::move(k), kind::text}); };
         auto cls = [&](std::string k) { v.push_back({std::move(k), kind::event_class}); };
@@ -105,7 +105,7 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 std::string nearest_key(const std::string& key) {
     std::string u = upper(key), best;
     size_t best_d = SIZE_MAX;
-    for (const key_spec& k : known()) {
+    for (const known_key& k : known()) {
         size_t d = edit_distance(u, k.name);
         if (d < best_d) best_d = d, best = k.name;
     }
@@ -185,9 +185,9 @@ class checker {
                 continue;
             }
             std::string name = upper(key);
-            auto spec = std::find_if(known().begin(), known().end(),
-                                     [&](const key_spec& k) { return k.name == name; });
-            if (spec == known().end()) {
+            auto entry = std::find_if(known().begin(), known().end(),
+                                     [&](const known_key& k) { return k.name == name; });
+            if (entry == known().end()) {
                 warn(this_line, "unknown key " + key + " (nearest known key: " + nearest_key(key) + ")");
                 continue;
             }
@@ -205,7 +205,7 @@ class checker {
 
     // The values through the daemon's reader, with the defaults that apply at start-up.
     void read_values() {
-        for (const key_spec& k : known()) {
+        for (const known_key& k : known()) {
             setting_value v{k.name, "", setting_origin::defaulted, 0, ""};
             auto at = seen_.find(k.name);
             if (at != seen_.end()) v.origin = setting_origin::file, v.line = at->second.line;
@@ -259,7 +259,7 @@ class checker {
     uint32_t num(const std::string& key) { return numbers_[key]; }
 
     void check_values() {
-        for (const key_spec& k : known()) {
+        for (const known_key& k : known()) {
             auto at = seen_.find(k.name);
             if (at == seen_.end()) continue;
             const std::string& text = at->second.value;
