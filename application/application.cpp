@@ -30,35 +30,36 @@ static void held_keep(struct app_context* c, const uint8_t* req, int32_t len) {
     c->held_read = 1;
 }
 
-// The message of m behind its 4-byte header in msg (APP_HEADER_SIZE + OBJ_DATA_MAX bytes): its length,
-// or -1 (logged) when the data would not fit one fragment.
-static int32_t app_message_bytes(uint8_t* msg, uint8_t seq, int con, int uns, const app_message& m) {
+// The 4-byte header of m's message in head, or false (logged) when m's data would not fit one fragment.
+static bool app_message_header(uint8_t (&head)[APP_HEADER_SIZE], uint8_t seq, int con, int uns,
+                               const app_message& m) {
     if (m.length < 0 || m.length > OBJ_DATA_MAX) {
         errno = EMSGSIZE;  // never written: the transport takes at most 2050 bytes in one read
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
-        return -1;
+        return false;
     }
     int32_t pos = 0;
-    put_u8(msg, &pos, APP_FIR | APP_FIN | (con ? APP_CON : 0) | (uns ? APP_UNS : 0) | (seq & APP_SEQ));
-    put_u8(msg, &pos, m.function);
-    put_u16(msg, &pos, m.iin);
-    if (m.length > 0) memcpy(msg + pos, m.data, size_t(m.length));
-    return pos + m.length;
+    put_u8(head, &pos, APP_FIR | APP_FIN | (con ? APP_CON : 0) | (uns ? APP_UNS : 0) | (seq & APP_SEQ));
+    put_u8(head, &pos, m.function);
+    put_u16(head, &pos, m.iin);
+    return true;
 }
 
-static void app_write_message(struct app_context* c, const uint8_t* msg, int32_t len) {
+// One message to app_tf.fifo, given as its header and its object data.
+static void app_write_message(struct app_context* c, const uint8_t* head, int32_t head_len,
+                              const uint8_t* data, int32_t data_len) {
     int rc;
     {
         std::lock_guard<qv_mutex> guard(c->response_lock);
-        rc = unit_write(c->response_fd, msg, len);
+        rc = unit_write(c->response_fd, head, head_len, data, data_len);
     }
     if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
 }
 
 void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
-    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
-    int32_t n = app_message_bytes(msg, seq, con, uns, m);
-    if (n >= 0) app_write_message(c, msg, n);
+    uint8_t head[APP_HEADER_SIZE];
+    if (app_message_header(head, seq, con, uns, m))
+        app_write_message(c, head, APP_HEADER_SIZE, m.data, m.length);
 }
 
 void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_t* data, int32_t len,
@@ -207,14 +208,17 @@ static void app_reply(struct app_context* c, const uint8_t* req, int32_t len, in
         c->repeat_response_length = -1;
     }
     if (n < 0) return;
-    uint8_t msg[APP_HEADER_SIZE + OBJ_DATA_MAX];
-    uint8_t* m = keep ? c->repeat_response : msg;
-    int32_t mlen = app_message_bytes(m, req[0] & APP_SEQ, 0, 0,
-                                     app_message{uint16_t(app_iin() | extra_iin), FC_RESPONSE, out, n});
-    if (mlen < 0) return;
-    app_write_message(c, m, mlen);
+    uint8_t head[APP_HEADER_SIZE];
+    if (!app_message_header(head, req[0] & APP_SEQ, 0, 0,
+                            app_message{uint16_t(app_iin() | extra_iin), FC_RESPONSE, out, n}))
+        return;
+    app_write_message(c, head, APP_HEADER_SIZE, out, n);
     stats_inc(STAT_TX_RESPONSE);
-    if (keep) c->repeat_response_length = mlen;
+    if (keep) {
+        memcpy(c->repeat_response, head, APP_HEADER_SIZE);
+        memcpy(c->repeat_response + APP_HEADER_SIZE, out, size_t(n));
+        c->repeat_response_length = APP_HEADER_SIZE + n;
+    }
 }
 
 // A repeat of the kept request: its reply again (if it had one). False for any other request, which
@@ -226,7 +230,7 @@ static bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t
         return false;
     }
     if (c->repeat_response_length >= 0) {
-        app_write_message(c, c->repeat_response, c->repeat_response_length);
+        app_write_message(c, c->repeat_response, c->repeat_response_length, nullptr, 0);
         stats_inc(STAT_TX_RESPONSE);
     }
     return true;

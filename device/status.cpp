@@ -17,20 +17,26 @@ constexpr int64_t GNSS_FILE_LIMIT = 1024;
 // Per-thread state, so that no lock is needed and a text handed to one thread is never overwritten by
 // another. The tool's output is captured into a scratch buffer first, so that a failed run leaves the
 // held section intact. Only the threads that read the status tool (start-up and the event worker) get
-// one, on first use: as thread-local storage it would be laid out and cleared in every thread.
+// one, on first use: as thread-local storage it would be laid out and cleared in every thread. The
+// small fields come first and the buffers are not cleared, so that only the pages an output reaches are
+// touched.
 struct status_state {
     char cached_section[NAME_MAX_LEN];
     int32_t cached_at;
-    char output[RUN_OUTPUT_MAX];
-    char scratch[RUN_OUTPUT_MAX];
     char value[VALUE_MAX];
     char serial_number[32];
     char module_model[32];
+    char output[RUN_OUTPUT_MAX];
+    char scratch[RUN_OUTPUT_MAX];
 };
 thread_local status_state* state;
 
 status_state* thread_state() {
-    if (!state) state = static_cast<status_state*>(calloc(1, sizeof(status_state)));
+    if (!state && (state = static_cast<status_state*>(malloc(sizeof(status_state))))) {
+        // Every other field is written before it is read.
+        state->cached_section[0] = '\0';
+        state->cached_at = 0;
+    }
     return state;
 }
 

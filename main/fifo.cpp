@@ -32,11 +32,17 @@ int fifo_open(const char* path, int flags) {
     return fd;
 }
 
-int unit_write(int fd, const void* data, int32_t len) {
+int unit_write(int fd, const void* data, int32_t len) { return unit_write(fd, data, len, nullptr, 0); }
+
+int unit_write(int fd, const void* head, int32_t head_len, const void* body, int32_t body_len) {
+    if (head_len < 0 || body_len < 0 || head_len > UNIT_MAX || body_len > UNIT_MAX) return -1;
+    const int32_t len = head_len + body_len;
     if (len <= 0 || len > UNIT_MAX) return -1;
     uint8_t prefix[2] = {uint8_t(len), uint8_t(len >> 8)};
-    iovec iov[2] = {{prefix, 2}, {const_cast<void*>(data), size_t(len)}};
-    ssize_t n = writev(fd, iov, 2);
+    iovec iov[3] = {{prefix, 2},
+                    {const_cast<void*>(head), size_t(head_len)},
+                    {const_cast<void*>(body), size_t(body_len)}};
+    ssize_t n = writev(fd, iov, 3);
     return n == ssize_t(len) + 2 ? 0 : -1;
 }
 

@@ -230,6 +230,9 @@ constexpr int32_t FIFO_HOLDS_BYTES = 64 * 1024;
 int fifo_open(const char* path, int flags);
 // Writes one unit of 1..UNIT_MAX bytes. 0 when the whole unit went in, -1 on a short or failed write.
 [[nodiscard]] int unit_write(int fd, const void* data, int32_t len);
+// The same for a unit given in two parts, head then body (either may be empty), so that a header is put
+// in front of data without copying the data.
+[[nodiscard]] int unit_write(int fd, const void* head, int32_t head_len, const void* body, int32_t body_len);
 // Reads the next unit into buf. Returns its length (a unit longer than cap is cut to cap, the rest
 // discarded), 0 when no unit is waiting, -1 on a read error or bytes that are no whole unit (EIO).
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);

@@ -83,9 +83,11 @@ void run_remember_affinity() {
 // worth (64 KiB) per call, so that a child that never stops writing cannot keep the caller from its
 // time limit.
 static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
-    char chunk[4096];
-    for (int i = 0; i < 16; ++i) {
-        ssize_t n = read(*fd, chunk, sizeof chunk);
+    char spill[1024];  // what comes once out is full, read and dropped
+    ssize_t taken = 0;
+    while (taken < ssize_t{65536}) {
+        const int32_t room = cap - 1 - *got;
+        ssize_t n = room > 0 ? read(*fd, out + *got, size_t(room)) : read(*fd, spill, sizeof spill);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;
         if (n <= 0) {
@@ -93,12 +95,8 @@ static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
             *fd = -1;
             return;
         }
-        int32_t take = cap - 1 - *got;
-        if (take > int32_t(n)) take = int32_t(n);
-        if (take > 0) {
-            memcpy(out + *got, chunk, size_t(take));
-            *got += take;
-        }
+        if (room > 0) *got += int32_t(n);
+        taken += n;
     }
 }
 

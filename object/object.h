@@ -30,16 +30,17 @@ struct obj_event {
     int64_t elapsed;  // ms since the point's previous sample; not set for counter events
 };
 
-// Every field of a point record is guarded by its `lock`. 0 <= sent_count <= event_count <= 100; the
-// sent events are a prefix of the buffer, which is ordered oldest first.
-// `overflow` is set when the buffer dropped an event and cleared when a confirmation leaves it room.
+// Every field of a point record, and the event buffer it points to, is guarded by its `lock`.
+// 0 <= sent_count <= event_count <= 100; the sent events are a prefix of the buffer, which is ordered
+// oldest first. `overflow` is set when the buffer dropped an event and cleared when a confirmation leaves
+// it room. The buffers (OBJ_EVENTS_MAX events each) live apart from the records, fixed at build time.
 struct obj_bin_input {
     int32_t value;
     int64_t time;
     uint8_t flags;
     uint32_t event_count;
     uint32_t sent_count;
-    obj_event events[OBJ_EVENTS_MAX];
+    obj_event* events;
     uint8_t overflow;
     qv_mutex lock;
 };
@@ -52,11 +53,11 @@ struct obj_bin_output {
     uint8_t flags;
     uint32_t event_count;
     uint32_t sent_count;
-    obj_event events[OBJ_EVENTS_MAX];
+    obj_event* events;
     uint8_t overflow;
     uint32_t cmd_event_count;
     uint32_t cmd_sent_count;
-    obj_event cmd_events[OBJ_EVENTS_MAX];
+    obj_event* cmd_events;
     uint8_t cmd_overflow;
     qv_mutex lock;
 };
@@ -68,7 +69,7 @@ struct obj_analog_input {
     uint8_t alarm;  // 1 after an event reported that the value left its band
     uint32_t event_count;
     uint32_t sent_count;
-    obj_event events[OBJ_EVENTS_MAX];
+    obj_event* events;
     uint8_t overflow;
     qv_mutex lock;
 };
@@ -80,7 +81,7 @@ struct obj_counter {
     uint32_t event_count;
     uint32_t sent_count;
     uint32_t next_limit;  // the value the counter must pass (modulo 2^32) before its next event
-    obj_event events[OBJ_EVENTS_MAX];
+    obj_event* events;
     uint8_t overflow;
     qv_mutex lock;
 };

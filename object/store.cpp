@@ -4,15 +4,30 @@
 
 #include "object/object.h"
 
-// constinit: the mutexes are usable before any static constructor runs, so an early reader sees an
-// empty store and no harm is done.
-constinit obj_point_store input_values = {};
-constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
-constinit obj_control object_ctrl = {};
-pthread_t worker_id;
-std::atomic<bool> need_time{true};
-
 namespace {
+
+// The event buffers, apart from the records: pages of a buffer are touched only once it holds events, so
+// the buffers of points that never change cost no memory.
+struct event_buffers {
+    obj_event bin_inputs[NUM_BIN][OBJ_EVENTS_MAX];
+    obj_event bin_outputs[NUM_BOUT][OBJ_EVENTS_MAX];
+    obj_event commands[NUM_BOUT][OBJ_EVENTS_MAX];
+    obj_event analog_inputs[NUM_ANALOG][OBJ_EVENTS_MAX];
+    obj_event counters[NUM_COUNTER][OBJ_EVENTS_MAX];
+};
+event_buffers buffers;
+
+constexpr obj_point_store empty_store() {
+    obj_point_store s{};
+    for (int k = 0; k < NUM_BIN; k++) s.bin_inputs[k].events = buffers.bin_inputs[k];
+    for (int k = 0; k < NUM_BOUT; k++) {
+        s.bin_outputs[k].events = buffers.bin_outputs[k];
+        s.bin_outputs[k].cmd_events = buffers.commands[k];
+    }
+    for (int k = 0; k < NUM_ANALOG; k++) s.analog_inputs[k].events = buffers.analog_inputs[k];
+    for (int k = 0; k < NUM_COUNTER; k++) s.counters[k].events = buffers.counters[k];
+    return s;
+}
 
 // The point belongs to class c when its class text is exactly that one digit.
 bool in_class(const char* text, uint32_t c) {
@@ -20,6 +35,14 @@ bool in_class(const char* text, uint32_t c) {
 }
 
 }  // namespace
+
+// constinit: the mutexes and buffer pointers are set before any static constructor runs, so an early
+// reader sees an empty store and no harm is done.
+constinit obj_point_store input_values = empty_store();
+constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
+constinit obj_control object_ctrl = {};
+pthread_t worker_id;
+std::atomic<bool> need_time{true};
 
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;

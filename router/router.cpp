@@ -451,6 +451,7 @@ void router_reset(router_context* c) {
         l->phase = STATION_IDLE;
         l->connecting_fd = -1;
         l->full_since_ms = -1;
+        l->queue.frames = c->queue_frames[id];
         router_queue_clear(&l->queue);
     }
 }

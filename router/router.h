@@ -42,9 +42,11 @@ struct router_target {
     bool shut;         // TARGET_TCP: router_targets gave the connection up; targets_router closes it quietly
 };
 
-// Frames waiting for one TCP station, oldest first, in fixed storage.
+// Frames waiting for one TCP station, oldest first, in fixed storage: the slots are the context's
+// queue_frames of the station, apart from the counters, so that stations that never queue a frame leave
+// their slots' pages untouched.
 struct router_queue {
-    uint8_t frames[ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];
+    uint8_t (*frames)[LINK_FRAME_MAX];  // ROUTER_QUEUE_FRAMES slots
     int32_t len[ROUTER_QUEUE_FRAMES];
     int32_t head;  // slot of the oldest frame
     int32_t count;
@@ -107,6 +109,7 @@ struct router_context {
     router_link links[ROUTER_TARGETS];
     router_resolver resolver;
     log_limit no_target_log;
+    uint8_t queue_frames[ROUTER_TARGETS][ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];  // links[id].queue's slots
 };
 
 extern "C" {
@@ -123,7 +126,8 @@ int router_route(const module_settings* s, uint32_t destination);
 // True when some configured route, or the enabled default route, names connection id `id`.
 bool router_in_use(const module_settings* s, uint32_t id);
 
-// Marks every target closed and not set up, and every TCP station idle with an empty queue.
+// Marks every target closed and not set up, and every TCP station idle with an empty queue over its
+// slots in queue_frames.
 void router_reset(router_context* c);
 // Opens the router FIFOs and every target in use (serial ports locked and set up, UDP stations
 // connected; TCP stations are only recorded), then starts both threads, and the resolver thread when a
@@ -145,7 +149,7 @@ void router_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t
 // is given up), the end of a back-off. Never waits.
 void router_tick(router_context* c, int64_t now_ms);
 
-// Empties the queue.
+// Empties the queue; its slots stay as they are.
 void router_queue_clear(router_queue* q);
 // Appends a frame of 1..LINK_FRAME_MAX bytes. In a full queue the oldest frame not begun yet makes room:
 // 1 when a frame was dropped so, else 0.

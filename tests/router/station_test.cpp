@@ -24,7 +24,9 @@ std::vector<int> queued(const router_queue& q) {
 }
 
 TEST(RouterQueue, FullQueueDropsTheOldestFrame) {
+    uint8_t slots[ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];
     router_queue q{};
+    q.frames = slots;
     router_queue_clear(&q);
     for (uint8_t n = 1; n <= ROUTER_QUEUE_FRAMES; n++) {
         bytes f = small_frame(n);
@@ -37,7 +39,9 @@ TEST(RouterQueue, FullQueueDropsTheOldestFrame) {
 
 // A frame that the socket has taken in part is finished first; the next one makes room.
 TEST(RouterQueue, FrameBegunStaysWhenTheQueueIsFull) {
+    uint8_t slots[ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];
     router_queue q{};
+    q.frames = slots;
     router_queue_clear(&q);
     for (uint8_t n = 1; n <= ROUTER_QUEUE_FRAMES; n++) {
         bytes f = n == 2 ? large_frame(n) : small_frame(n);
