@@ -42,6 +42,29 @@ TEST(FifoUnits, QueuedUnitsComeOutOneAtATime) {
     EXPECT_EQ(unit_read(fd[0], whole, UNIT_MAX), UNIT_MAX);
 }
 
+// A unit given as a head and a body arrives as one unit; the bounds hold for the two together.
+TEST(FifoUnits, UnitInTwoPartsIsOneUnit) {
+    test_pipe p;
+    ASSERT_GE(p.fd[0], 0);
+    const int* fd = p.fd;
+    ASSERT_EQ(unit_write(fd[1], "head", 4, "body", 4), 0);
+    ASSERT_EQ(unit_write(fd[1], "h", 1, nullptr, 0), 0);
+    ASSERT_EQ(unit_write(fd[1], nullptr, 0, "b", 1), 0);
+    EXPECT_EQ(unit_write(fd[1], nullptr, 0, nullptr, 0), -1);
+    std::string half(UNIT_MAX / 2 + 1, 'x');
+    EXPECT_EQ(unit_write(fd[1], half.data(), int32_t(half.size()), half.data(), int32_t(half.size())), -1);
+    EXPECT_EQ(unit_write(fd[1], half.data(), -1, half.data(), 2), -1);
+
+    char buf[16];
+    ASSERT_EQ(unit_read(fd[0], buf, sizeof buf), 8);
+    EXPECT_EQ(std::string(buf, 8), "headbody");
+    ASSERT_EQ(unit_read(fd[0], buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'h');
+    ASSERT_EQ(unit_read(fd[0], buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], 'b');
+    EXPECT_EQ(unit_read(fd[0], buf, sizeof buf), 0) << "refused units queue nothing";
+}
+
 // A partial unit (its prefix promises more than arrived) or a length no writer sends is refused; it
 // never reads as a unit, and what follows it in order is not taken for a unit's data.
 TEST(FifoUnits, BytesThatAreNoWholeUnitAreRefused) {
