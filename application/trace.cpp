@@ -19,12 +19,13 @@ struct trace_line {
 constexpr uint32_t TRACE_LINES = 256;
 constexpr uint32_t TRACE_BATCH = 8;  // lines taken out and written under write_lock at a time
 
+// The ring comes last: its pages are touched only as far as lines are queued (none below level 7).
 struct trace_queue {
     qv_mutex lock;        // guards the ring
     qv_mutex write_lock;  // held while a batch is taken out and written, so lines leave in order
-    trace_line ring[TRACE_LINES];
-    uint32_t head;  // lines queued since the start, and lines taken out: the ring holds head - tail
+    uint32_t head;        // lines queued since the start, and lines taken out: the ring holds head - tail
     uint32_t tail;
+    trace_line ring[TRACE_LINES];
 };
 
 constinit trace_queue queue = {};

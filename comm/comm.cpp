@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -42,9 +43,12 @@ std::atomic<uint32_t> tcp_sends{0};
 
 constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
 
+// Formatted here rather than with inet_ntop: the resolver's code, which holds it, then stays unmapped
+// unless a setting names an address or a host.
 const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
-    in_addr a{addr};
-    return inet_ntop(AF_INET, &a, text, sizeof text);
+    const uint32_t h = ntohl(addr);
+    snprintf(text, sizeof text, "%u.%u.%u.%u", h >> 24, (h >> 16) & 0xFF, (h >> 8) & 0xFF, h & 0xFF);
+    return text;
 }
 
 // Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
