@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     stats_reset();
+    // Before the master's port opens, so that no request finds the point store without its settings.
+    obj_store_init(&settings);
 
     for (const layer_step& step : layer_steps) {
         if (step.init(&settings) != 0) {

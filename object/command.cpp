@@ -11,7 +11,7 @@ constexpr uint8_t CROB_LATCH_ON = 3, CROB_LATCH_OFF = 4;
 // The modifiable test comes first, so that its message is logged even when the code is refused too.
 static uint8_t refusal(uint32_t index, uint8_t op) {
     if (index >= uint32_t(NUM_BOUT)) return CTRL_NOT_SUPPORTED;
-    // modifiable is written only at start-up, so it is read without the lock.
+    // modifiable is written before the threads start, so it is read without the lock.
     if (!input_values.bin_outputs[index].modifiable) {
         syslog(LOG_NOTICE, "binary output %u has disabled modifications", index);
         return CTRL_NOT_SUPPORTED;

@@ -144,10 +144,12 @@ QV_EXPORT extern pthread_t worker_id;
 }
 
 // Keeps the settings pointer, copies each output's `modifiable` flag, sets the class membership of every
-// point and SELECT_IDLE: all before the worker's first readings, which may take seconds.
+// point and SELECT_IDLE. The main thread calls it before any layer starts: a control or READ that
+// arrives while the layers start, or before the worker's first readings (which may take seconds), finds
+// the outputs' modifiability and the classes in place.
 void obj_store_init(module_settings* settings);
-// Opens obj_app.fifo into object_ctrl.report_fd, then obj_store_init and starts the worker
-// obj_refresh_events. 0 on success; 1 (after logging) when the FIFO cannot be opened.
+// Opens obj_app.fifo into object_ctrl.report_fd and starts the worker obj_refresh_events. 0 on success;
+// 1 (after logging) when the FIFO cannot be opened.
 int object_init(module_settings* settings);
 
 // Appends e at the end of a buffer; the caller holds the point's lock. False when the buffer already

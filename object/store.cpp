@@ -46,8 +46,8 @@ std::atomic<bool> need_time{true};
 
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;
-    // Before the worker starts, which may take seconds for its first readings: a command that arrives
-    // meanwhile sees whether its output may be driven, and a READ finds the events it made in their class.
+    // A command that arrives before the worker's first readings sees whether its output may be driven,
+    // and a READ finds the events it made in their class.
     for (int k = 0; k < NUM_BOUT; k++) input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
     const module_settings* s = settings;
     for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
@@ -65,13 +65,13 @@ void obj_store_init(module_settings* settings) {
     object_ctrl.select_state = SELECT_IDLE;
 }
 
-int object_init(module_settings* settings) {
+// The settings were kept by obj_store_init before the layers started.
+int object_init(module_settings*) {
     object_ctrl.report_fd = fifo_open(FIFO_OBJ_APP, O_RDWR);
     if (object_ctrl.report_fd < 0) {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "object_init", "open", errno_text());
         return 1;
     }
-    obj_store_init(settings);
     (void)thread_start(&worker_id, obj_refresh_events, nullptr);
     return 0;
 }
