@@ -1,9 +1,9 @@
 # Debian packages of the build, the tests and the demo; sourced by the scripts beside it.
 
-# Compiler, build tools, test and benchmark libraries, the FUSE library of the simulated router, and the
-# tools behind the Debian package (dpkg-shlibdeps, file).
-build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libfuse3-dev fuse3 dpkg-dev file)
+# Compiler, build tools, test libraries, the FUSE library of the simulated router, and the tools behind
+# the Debian package (dpkg-shlibdeps, file).
+build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libfuse3-dev fuse3
+  dpkg-dev file)
 # dumpcap and tshark decode the system tests' traffic; busybox runs the init script as a router's shell
 # does, and systemd brings systemd-analyze for the unit.
 test_packages=("${build_packages[@]}" tshark busybox systemd)
@@ -12,12 +12,10 @@ demo_packages=("${build_packages[@]}" socat)
 # nft blocks a station inside a test's router.
 test_packages+=(nftables)
 # The ARM modes of scripts/test.sh: Debian's cross compilers, qemu-user, and the foreign architecture's
-# libraries of the tests and the simulator (multi-arch; the script adds the architecture to dpkg).
-# libc6:ARCH is also the loader and C library of the emulated daemon.
-armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libbenchmark-dev:armhf libfuse3-dev:armhf)
-arm64_packages=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64
-  libbenchmark-dev:arm64 libfuse3-dev:arm64)
+# libraries of the unit tests (multi-arch; the script adds the architecture to dpkg). libc6:ARCH is also
+# the loader and C library of the emulated daemon.
+armhf_packages=(crossbuild-essential-armhf qemu-user libc6:armhf libgtest-dev:armhf libgmock-dev:armhf)
+arm64_packages=(crossbuild-essential-arm64 qemu-user libc6:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
 
 # Installs the packages that are missing when run as root; otherwise names them and fails.
 ensure_packages() {

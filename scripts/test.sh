@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test; the exit status is ctest's.
 #   scripts/test.sh            Release build in build/
-#   scripts/test.sh address    ASan + UBSan build in build-asan/
-#   scripts/test.sh thread     TSan build in build-tsan/
+#   scripts/test.sh address    ASan + UBSan build in build-asan/: its unit tests, then the system
+#   scripts/test.sh thread     TSan build in build-tsan/          tests of build/ against its daemon
 #   scripts/test.sh armhf      cross build in build-armhf/ (cmake/armhf.cmake): the unit tests under
 #   scripts/test.sh arm64      qemu-user, then the system tests of build/ against the ARM daemon
+# The system tests drive the daemon from outside, so one build of them (the native Release build, made
+# first where it is missing) runs every kind of daemon.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/packages.sh"
@@ -62,9 +64,24 @@ service_tests=(
   Service/InitScriptRefusedSettings.StartFails/dpkg_start_stop_daemon
 )
 
-# Cross-builds everything for $1 (armhf or arm64) and runs its unit tests under qemu-user (statically
-# linked); then the native simulator and system tests run the ARM daemon through qemu-user in the
-# simulated router, but for the tests above.
+# The native Release build with the simulator and the system tests.
+native_build() {
+  cmake -S "$root" -B "$root/build" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
+  cmake --build "$root/build"
+}
+
+# The system tests of build/ against the daemon $1, started through the command $2 (may be empty), but
+# for the tests named in $3 (separated by |, may be empty).
+system_tests_against() {
+  local daemon=$1 emulator=$2 skip=$3 exclude=()
+  [ -z "$skip" ] || exclude=(-E "^(${skip//./\\.})( |\$)")
+  QELVAR_DAEMON="$daemon" QELVAR_EMULATOR="$emulator" \
+    ctest --test-dir "$root/build" -L system "${exclude[@]}" -j"$(nproc)" --output-on-failure
+}
+
+# Cross-builds the daemon, the tools and the unit tests for $1 (armhf or arm64) and runs the unit tests
+# under qemu-user (statically linked); then the native simulator and system tests run the ARM daemon
+# through qemu-user in the simulated router, but for the tests above.
 test_arm() {
   local arch=$1 emulator packages machine
   case $arch in
@@ -76,8 +93,7 @@ test_arm() {
     dpkg --add-architecture "$arch"
   fi
   ensure_packages "${test_packages[@]}" "${packages[@]}"
-  cmake -S "$root" -B "$root/build" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$root/build"
+  native_build
   cmake -S "$root" -B "$root/build-$arch" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$arch.cmake"
   cmake --build "$root/build-$arch"
@@ -98,19 +114,30 @@ test_arm() {
   printf '  %s\n' "${service_tests[@]}"
   echo "nor, as they move its wall clock with a library of the host's architecture:"
   printf '  %s\n' "${clock_tests[@]}"
-  QELVAR_DAEMON="$root/build-$arch/qelvard" QELVAR_EMULATOR="$(command -v "$emulator")" \
-    ctest --test-dir "$root/build" -L system -E "^(${skip//./\\.})( |\$)" -j"$(nproc)" --output-on-failure
+  system_tests_against "$root/build-$arch/qelvard" "$(command -v "$emulator")" "$skip"
+}
+
+# Builds the daemon, the tools and the unit tests with sanitizer $1 in $2 and runs the unit tests; then
+# the system tests of build/ run that daemon.
+test_sanitized() {
+  local sanitizer=$1 dir=$2
+  ensure_packages "${test_packages[@]}"
+  native_build
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DQELVAR_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQELVAR_SANITIZE="$sanitizer" -DQELVAR_SYSTEM_TESTS=OFF
+  cmake --build "$root/$dir"
+  ctest --test-dir "$root/$dir" -j"$(nproc)" --output-on-failure
+  system_tests_against "$root/$dir/qelvard" "" ""
 }
 
 case "${1:-}" in
-  "") dir=build; opts=(-DCMAKE_BUILD_TYPE=Release) ;;
-  address) dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVAR_SANITIZE=address) ;;
-  thread) dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVAR_SANITIZE=thread) ;;
+  "") ;;
+  address) test_sanitized address build-asan; exit ;;
+  thread) test_sanitized thread build-tsan; exit ;;
   armhf | arm64) test_arm "$1"; exit ;;
   *) echo "usage: $0 [address|thread|armhf|arm64]" >&2; exit 2 ;;
 esac
 
 ensure_packages "${test_packages[@]}"
-cmake -S "$root" -B "$root/$dir" -G Ninja -DQELVAR_WERROR=ON "${opts[@]}"
-cmake --build "$root/$dir"
-ctest --test-dir "$root/$dir" -j"$(nproc)" --output-on-failure
+native_build
+ctest --test-dir "$root/build" -j"$(nproc)" --output-on-failure
