@@ -247,38 +247,17 @@ static void app_refuse(struct app_context* c, uint8_t seq, uint8_t function) {
     app_send_not_supported(c, seq);
 }
 
-void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
-    if (len > APP_REQUEST_MAX) return;
-    reader r = reader_of(req, len);
-    uint8_t control = rd_u8(r);
-    uint8_t function = rd_u8(r);
-    if (r.bad) return;
-    // Codes of 128 and above (responses) carry two IIN bytes here; they are refused, whatever follows.
-    const uint8_t* data = req + r.pos;
-    int32_t data_len = rd_left(r);
-    uint8_t seq = control & APP_SEQ;
-
-    if (control & APP_CON) {
-        app_init_response(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
-        stats_inc(STAT_TX_CONFIRM);
-    }
-    const char* name = served_function(function);
-    if (function != FC_CONFIRM && app_answer_repeat(c, req, len)) {
-        syslog(LOG_DEBUG, "requested function %s", name);
-        return;
-    }
-    obj_select_check(function);
-    // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
-    // unsolicited exchange ends; any other request discards it.
-    if (function != FC_READ && function != FC_CONFIRM) {
-        std::lock_guard<qv_mutex> held(c->held_lock);
-        if (c->held_read) held_drop(c);
-    }
-
-    if (!name) {
-        app_refuse(c, seq, function);
-        return;
-    }
+// Runs a served function (req holds at least its two header bytes) and sends its reply. Kept out of line so
+// that its reply buffer is off the stack by the time the request's trace is queued: a full trace queue writes
+// lines from the request thread, and the C library's log call then needs the room.
+[[gnu::noinline]] static void app_dispatch(struct app_context* c, const uint8_t* req, int32_t len,
+                                           int32_t now, int64_t rx_ms) {
+    const uint8_t control = req[0], function = req[1];
+    const uint8_t seq = control & APP_SEQ;
+    // The object data behind the control and function bytes (codes of 128 and above, responses, would
+    // carry two IIN bytes there; they are refused before this).
+    const uint8_t* data = req + 2;
+    const int32_t data_len = len - 2;
     uint8_t out[OBJ_DATA_MAX];
     uint16_t extra_iin = 0;
     int32_t n = -1;  // object data of the reply; negative: no reply
@@ -317,6 +296,38 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
             break;
     }
     if (function != FC_CONFIRM && function != FC_READ) app_reply(c, req, len, n, out, extra_iin);
+}
+
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
+    if (len > APP_REQUEST_MAX) return;
+    reader r = reader_of(req, len);
+    uint8_t control = rd_u8(r);
+    uint8_t function = rd_u8(r);
+    if (r.bad) return;
+    uint8_t seq = control & APP_SEQ;
+
+    if (control & APP_CON) {
+        app_init_response(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
+        stats_inc(STAT_TX_CONFIRM);
+    }
+    const char* name = served_function(function);
+    if (function != FC_CONFIRM && app_answer_repeat(c, req, len)) {
+        syslog(LOG_DEBUG, "requested function %s", name);
+        return;
+    }
+    obj_select_check(function);
+    // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
+    // unsolicited exchange ends; any other request discards it.
+    if (function != FC_READ && function != FC_CONFIRM) {
+        std::lock_guard<qv_mutex> held(c->held_lock);
+        if (c->held_read) held_drop(c);
+    }
+
+    if (!name) {
+        app_refuse(c, seq, function);
+        return;
+    }
+    app_dispatch(c, req, len, now, rx_ms);
     // Queued after the reply and the handler's own messages, and written off the request's path.
     app_trace("requested function ", name);
 }
