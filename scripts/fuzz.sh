@@ -16,8 +16,10 @@ dir=$root/build-fuzz
 names=(link transport chain app parse router router_rx lock settings status capture wan gnss io)
 
 ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
+# -O1 with line tables, as the sanitizer builds of scripts/test.sh.
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQELVAR_SANITIZE=address -DQELVAR_FUZZ=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DQELVAR_SANITIZE=address -DQELVAR_FUZZ=ON
 cmake --build "$dir" -j 6 --target "${names[@]/#/fuzz_}"
 
 run() {
