@@ -93,7 +93,6 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     EXPECT_LE(objects[4] | objects[5] << 8, round_trip) << "the delay is the time the outstation held the request";
     EXPECT_TRUE(r_.tool_calls("date").empty());
 
-    size_t mark = r_.logs().size();
     Response write = m_->exchange(write_time(kTime), simtest::kWait);
     EXPECT_EQ(to_hex(write.raw), to_hex(bytes{uint8_t(0xC0 | write.seq()), 0x81, 0x00, 0x00}));
     EXPECT_EQ(r_.tool_calls("date"), std::vector<std::string>{"-u 111422132023.20"});
@@ -104,7 +103,9 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     ASSERT_EQ(stat((r_.state_dir() + "/tools/hwclock.calls").c_str(), &hwclock_st), 0);
     EXPECT_LE(date_st.st_mtim.tv_sec * 1'000'000'000LL + date_st.st_mtim.tv_nsec,
               hwclock_st.st_mtim.tv_sec * 1'000'000'000LL + hwclock_st.st_mtim.tv_nsec);
-    wait_handled(mark, "WRITE");
+    // The WRITE's own message, not its trace: the trace of the WRITE among the requests before may
+    // still be on its way.
+    ASSERT_TRUE(r_.wait_log("Time synchronized from DNP3 Master", LOG_INFO)) << r_.log_text();
     EXPECT_EQ(clock_messages(r_), std::vector<std::string>{std::to_string(LOG_INFO) +
                                                            ":Time synchronized from DNP3 Master: 2023-11-14 22:13:20 UTC"});
 
@@ -134,6 +135,8 @@ TEST_F(TimeSync, TimesAfter2038AndTheLargestAreSetAsWritten) {
         wait_handled(mark, "WRITE");
     }
     EXPECT_EQ(r_.tool_calls("date"), (std::vector<std::string>{"-u 011903142038.08", "-u 0802053110889.50"}));
+    // The trace that the second wait saw may be the first WRITE's.
+    ASSERT_TRUE(r_.wait_log("10889-08-02 05:31:50 UTC", LOG_INFO)) << r_.log_text();
     const std::string info = std::to_string(LOG_INFO) + ":Time synchronized from DNP3 Master: ";
     EXPECT_EQ(clock_messages(r_), (std::vector<std::string>{info + "2038-01-19 03:14:08 UTC",
                                                             info + "10889-08-02 05:31:50 UTC"}));
@@ -209,15 +212,19 @@ TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
     EXPECT_LE(set, (master_ms + ms_between(t0, t3)) / 1000) << dates[0];
     EXPECT_EQ(r_.tool_calls("hwclock"), std::vector<std::string>{"-w -u"});
 
-    // The record is used once.
-    size_t mark = r_.logs().size();
+    // The record is used once. Waited for by its message: the trace of the WRITE before may still be on
+    // its way.
     EXPECT_EQ(m_->exchange(write_time_last_recorded(kMaster), simtest::kWait).iin, 0);
-    wait_handled(mark, "WRITE");
+    auto refusals = [&] {
+        size_t n = 0;
+        for (const simtest::log_line& l : r_.logs())
+            if (l.text == "obj_write - g50v3 without prior RECORD_CURRENT_TIME") ++n;
+        return n;
+    };
+    for (auto end = steady_clock::now() + simtest::kWait; refusals() < 2 && steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(refusals(), 2u);
     EXPECT_EQ(r_.tool_calls("date").size(), 1u);
-    size_t refusals = 0;
-    for (const simtest::log_line& l : r_.logs())
-        if (l.text == "obj_write - g50v3 without prior RECORD_CURRENT_TIME") ++refusals;
-    EXPECT_EQ(refusals, 2u);
 
     EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"2", "129", "24", "129", "2", "129", "2", "129"}));
 }
