@@ -5,9 +5,9 @@
 //   unsol    N3 unsolicited exchanges while the four binary inputs change, the master confirming each at
 //            once, after a repeat, or never (then a READ fetches the events and is confirmed), chosen at
 //            random with a fixed seed.
-// Before and after each phase it prints the daemon's open descriptors and VmRSS (no growth beyond one
-// page allowed). Every event must arrive exactly once in order per point: every change is confirmed
-// once, and no event comes again after its confirmation. Every poll must be answered.
+// Before and after each phase it prints the daemon's open descriptors, VmRSS and RssAnon (no growth of
+// RssAnon beyond one page allowed). Every event must arrive exactly once in order per point: every change is
+// confirmed once, and no event comes again after its confirmation. Every poll must be answered.
 //
 //   soak [--short] [--seconds S]    --short: a tenth of each count; S bounds each phase (default 3600,
 //                                   60 with --short); a phase stopped by it reports how far it came
@@ -52,13 +52,16 @@ const char* const kSettings =
     "1\n";
 
 struct usage {
-    long fds = -1, rss_kb = -1;
+    long fds = -1, rss_kb = -1, anon_kb = -1;
 };
 
 usage read_usage(pid_t pid) {
     usage u;
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);) sscanf(line.c_str(), "VmRSS: %ld", &u.rss_kb);
+    for (std::string line; std::getline(f, line);) {
+        sscanf(line.c_str(), "VmRSS: %ld", &u.rss_kb);
+        sscanf(line.c_str(), "RssAnon: %ld", &u.anon_kb);
+    }
     if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         u.fds = 0;
         while (dirent* e = readdir(d))
@@ -149,11 +152,14 @@ class soak {
         for (auto end = clk::now() + 3s; after.fds > before.fds && clk::now() < end;
              std::this_thread::sleep_for(50ms))
             after = read_usage(r_.daemon_pid());
-        // Fewer descriptors after is no leak: the one before may have been a closing connection's.
-        const bool ok = after.fds <= before.fds && after.rss_kb - before.rss_kb <= kPageKb;
-        printf("%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | %s\n", name, res.done,
-               n, seconds_since(start), res.bounded ? " (time bound)" : "", before.fds, after.fds,
-               before.rss_kb, after.rss_kb, ok ? "ok" : "GROWTH");
+        // Fewer descriptors after is no leak: the one before may have been a closing connection's. A leak
+        // grows the anonymous memory; VmRSS also counts the C library's code, mapped as it is first run.
+        const bool ok = after.fds <= before.fds && after.anon_kb - before.anon_kb <= kPageKb;
+        printf(
+            "%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | RssAnon %ld -> %ld kB | "
+            "%s\n",
+            name, res.done, n, seconds_since(start), res.bounded ? " (time bound)" : "", before.fds,
+            after.fds, before.rss_kb, after.rss_kb, before.anon_kb, after.anon_kb, ok ? "ok" : "GROWTH");
         fflush(stdout);
         return ok;
     }
