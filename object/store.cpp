@@ -29,6 +29,14 @@ constexpr obj_point_store empty_store() {
     return s;
 }
 
+// An enabled point shows RESTART until its first reading: a source that takes long to answer (a status
+// tool up to its time limit) must not leave the point looking read, offline, with a value of 0.
+template <typename P>
+void mark_unread(P& p, uint32_t enabled) {
+    std::lock_guard<qv_mutex> g(p.lock);
+    p.flags = enabled ? OBJ_RESTART : 0;
+}
+
 // The point belongs to class c when its class text is exactly that one digit.
 bool in_class(const char* text, uint32_t c) {
     return text != nullptr && text[0] == char('0' + c) && text[1] == '\0';
@@ -50,6 +58,10 @@ void obj_store_init(module_settings* settings) {
     // and a READ finds the events it made in their class.
     for (int k = 0; k < NUM_BOUT; k++) input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
     const module_settings* s = settings;
+    for (int k = 0; k < NUM_BIN; k++) mark_unread(input_values.bin_inputs[k], s->bin[k].enabled);
+    for (int k = 0; k < NUM_BOUT; k++) mark_unread(input_values.bin_outputs[k], s->bout[k].enabled);
+    for (int k = 0; k < NUM_ANALOG; k++) mark_unread(input_values.analog_inputs[k], s->analog[k].enabled);
+    for (int k = 0; k < NUM_COUNTER; k++) mark_unread(input_values.counters[k], s->counter[k].enabled);
     for (uint32_t c = 1; c < OBJ_CLASS_COUNT; c++) {
         obj_class& k = class_records[c];
         std::lock_guard<qv_mutex> g(k.lock);

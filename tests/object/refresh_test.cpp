@@ -79,6 +79,11 @@ TEST_F(Refresh, StartFillsStoreAndMembership) {
     fake.counter[4].flags = 0;
     class_records[3].unsol_enabled = 1;
     obj_store_init(&test_settings);
+    // Before the first readings an enabled point shows that it has not been read since the start.
+    EXPECT_EQ(bin[0].flags, OBJ_RESTART);
+    EXPECT_EQ(bin[1].flags, 0);
+    EXPECT_EQ(analog[2].flags, OBJ_RESTART);
+    EXPECT_EQ(counter[4].flags, OBJ_RESTART);
     obj_refresh_start(fake_clock);
 
     EXPECT_EQ(bin[0].flags, OBJ_ONLINE);

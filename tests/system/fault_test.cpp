@@ -132,6 +132,31 @@ TEST(Fault, StatusToolThatHangsOrPrintsMegabytesHoldsUpNoPoll) {
     EXPECT_TRUE(r.running());
 }
 
+// A point whose source has not answered since the start reads RESTART and not online, rather than
+// a reading of 0 that went offline; once the tool answers it reads the tool's value.
+TEST(Fault, PointNotYetReadSinceTheStartShowsRestart) {
+    router r;
+    SIM_START(r, (simtest::start_options{.settings = settings(proto::tcp, "MOD_QELVAR_ANALOG2_ENABLED=1\n"),
+                                         .hold = true}));
+    ASSERT_TRUE(std::ofstream(r.state_dir() + "/status/mobile.delay") << "8\n");
+    const auto released = clk::now();
+    ASSERT_TRUE(r.release());
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    Response first = m->exchange(read_class({0}), simtest::kWait);
+    ASSERT_LT(clk::now() - released, 7s) << "the first poll came after the tool had answered";
+    std::optional<Object> o = point(first, 30, 2);
+    ASSERT_TRUE(o) << to_hex(first.raw);
+    EXPECT_EQ(o->flags, 0x02) << to_hex(first.raw);
+    EXPECT_TRUE(poll_until(
+        *m,
+        [](const Response& p) {
+            auto o = point(p, 30, 2);
+            return o && o->flags == (0x01 | 0x02) && o->value == -71;
+        },
+        8s + simtest::kWait));
+}
+
 // While every request of the device fails the lines read 0 (as the router's other programs read them
 // through the exported getters); once it answers again they read the device's values.
 TEST(Fault, GpioDeviceThatFailsAndComesBackIsReadAgain) {
