@@ -106,7 +106,10 @@ TEST(Fault, StatusToolThatHangsOrPrintsMegabytesHoldsUpNoPoll) {
         auto o = point(p, 30, 2);
         return o && (o->flags & 1) && o->value == -71;
     };
-    ASSERT_TRUE(poll_until(*m, signal_online, simtest::kWait));
+    // The first reading may wait out one lost run of the tool: a child that hangs before it runs the
+    // tool (seen once with the daemon under qemu-user, at start-up) is killed at the tool's 10 s limit,
+    // and the next cycle asks again.
+    ASSERT_TRUE(poll_until(*m, signal_online, 10s + simtest::kWait));
 
     // Every section hangs after printing: the tool is killed at its time limit, and meanwhile every
     // poll is answered at once.
