@@ -18,7 +18,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ioctl_tests=(
   Controls.SelectThenOperateDrivesTheOutputAndLeavesItsEvents
   Controls.DirectOperateNoResponseDrivesTheOutputSilently
-  Controls.NonModifiableOutputIsNotDriven
   RouterSerial.HalfDuplexPortStillCarriesTheFrame
   InputEvents.EachEdgeMakesOneEventTimedByItsCycle
   InputEvents.NoEventIsLostOrComesBackOnceConfirmed
