@@ -212,8 +212,10 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     m_->request(with_seq(read_class({1, 2, 3}), seq));
     poll = response_to(*m_, seq, simtest::kWait, unsol);
     double waited = seconds_since(asked);
+    // A wait of whole seconds lasts N to N + 1 s from the send; the daemon's latency comes on top (an
+    // emulated daemon took 3.008 s).
     EXPECT_GE(waited, 0.8);
-    EXPECT_LE(waited, 3.0);
+    EXPECT_LE(waited, 3.5);
     EXPECT_TRUE(unsol.empty()) << to_hex(unsol.front().raw);
     EXPECT_TRUE(poll.con());
     std::vector<int64_t> polled = uptimes(poll);
