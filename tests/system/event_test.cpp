@@ -86,13 +86,6 @@ class Unsolicited : public testing::Test {
         return v;
     }
 
-    size_t log_count(const char* text) {
-        size_t n = 0;
-        for (const simtest::log_line& l : r_.logs())
-            if (l.text == text && l.level == LOG_NOTICE) ++n;
-        return n;
-    }
-
     router r_;
     std::unique_ptr<Master> m_;
 };
@@ -162,7 +155,7 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     auto blocked = r_.wait_log("allowed retries of unsolicited are exhausted, blocking unsolicited messages",
                                LOG_NOTICE, 3s);
     ASSERT_TRUE(blocked) << r_.log_text();
-    EXPECT_EQ(log_count("timeout of CONFIRM after unsolicited"), 2u);
+    EXPECT_EQ(r_.log_count("timeout of CONFIRM after unsolicited", LOG_NOTICE), 2u);
     EXPECT_FALSE(m_->receive(2500ms)) << "sent while blocked";
     EXPECT_EQ(stat(23), 3u);
 

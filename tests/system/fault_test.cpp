@@ -89,14 +89,6 @@ testing::AssertionResult poll_until(Master& m, Pred pred, std::chrono::milliseco
     }
 }
 
-// Messages that contain text so far.
-size_t logged(const router& r, const std::string& text) {
-    size_t n = 0;
-    for (const simtest::log_line& l : r.logs())
-        if (l.text.find(text) != std::string::npos) n++;
-    return n;
-}
-
 TEST(Fault, StatusToolThatHangsOrPrintsMegabytesHoldsUpNoPoll) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, kAllPoints)});
@@ -293,7 +285,7 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
         // Once the daemon has seen the reset, the next master is no replacement (which waits a second).
-        for (auto end = clk::now() + simtest::kWait; logged(r, "closed") <= i + 1 && clk::now() < end;)
+        for (auto end = clk::now() + simtest::kWait; r.log_count("closed") <= i + 1 && clk::now() < end;)
             std::this_thread::sleep_for(5ms);
     }
     // A few messages per connection at most (established, its fault, closed): no flood.
@@ -426,7 +418,7 @@ TEST(Fault, WallClockJumpsLeaveTheSelectTimeAlone) {
         r.set_clock_offset(offset += s.jump);
         const size_t driven = writes();
         // Expiry is checked once a second against whole seconds: between 2 and about 4 s after the SELECT.
-        for (auto end = clk::now() + 8s; logged(r, "timeout of OPERATE after SELECT") == expiries;) {
+        for (auto end = clk::now() + 8s; r.log_count("timeout of OPERATE after SELECT") == expiries;) {
             ASSERT_LT(clk::now(), end) << "the selection did not expire\n" << r.log_text();
             std::this_thread::sleep_for(20ms);
         }

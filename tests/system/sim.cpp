@@ -523,6 +523,13 @@ std::optional<log_line> router::wait_log(std::string_view text, int level, milli
     return found;
 }
 
+size_t router::log_count(std::string_view text, int level) const {
+    size_t n = 0;
+    for (const log_line& l : logs())
+        if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) n++;
+    return n;
+}
+
 bool router::running() const {
     return daemon_ > 0 && access((dir_ + "/exit").c_str(), F_OK) != 0 && kill(daemon_, 0) == 0;
 }

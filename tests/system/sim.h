@@ -138,6 +138,8 @@ public:
     // Only the daemon's exit waits for its last messages; for a process the test started itself, wait
     // for its last message before looking at all of them.
     std::optional<log_line> wait_log(std::string_view text, int level = -1, milliseconds deadline = kWait) const;
+    // The messages so far containing text (at that level unless level < 0).
+    size_t log_count(std::string_view text, int level = -1) const;
 
     bool running() const;
     // Sends SIGTERM to the daemon.

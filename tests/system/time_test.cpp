@@ -215,15 +215,11 @@ TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
     // The record is used once. Waited for by its message: the trace of the WRITE before may still be on
     // its way.
     EXPECT_EQ(m_->exchange(write_time_last_recorded(kMaster), simtest::kWait).iin, 0);
-    auto refusals = [&] {
-        size_t n = 0;
-        for (const simtest::log_line& l : r_.logs())
-            if (l.text == "obj_write - g50v3 without prior RECORD_CURRENT_TIME") ++n;
-        return n;
-    };
-    for (auto end = steady_clock::now() + simtest::kWait; refusals() < 2 && steady_clock::now() < end;)
+    const char* const refusal = "obj_write - g50v3 without prior RECORD_CURRENT_TIME";
+    for (auto end = steady_clock::now() + simtest::kWait;
+         r_.log_count(refusal) < 2 && steady_clock::now() < end;)
         std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(refusals(), 2u);
+    EXPECT_EQ(r_.log_count(refusal), 2u);
     EXPECT_EQ(r_.tool_calls("date").size(), 1u);
 
     EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"2", "129", "24", "129", "2", "129", "2", "129"}));
