@@ -8,8 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "datalink/datalink.h"
-#include "main/main.h"
+#include "base/base.h"
 #include "object/object.h"
 
 // ---- Request object headers (header.cpp) ----

@@ -4,7 +4,7 @@
 // place of the request; a send thread writes what reaches the last FIFO to the connection. Four more
 // threads only wait on FIFOs of their own, as the daemon's unsolicited, worker and router threads do.
 // The FIFOs, their unit helpers, the 10 ms waits, the threads' start and their single processor are the
-// daemon's own (main/), so that a change to those changes this floor too.
+// daemon's own (base/), so that a change to those changes this floor too.
 //
 //   pipeline PORT REPLY_HEX    serves one TCP connection on 127.0.0.1:PORT; every request gets REPLY
 #include <fcntl.h>
@@ -20,7 +20,7 @@
 
 #include <atomic>
 
-#include "main/main.h"
+#include "base/base.h"
 
 namespace {
 

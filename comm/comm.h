@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 constexpr int32_t COMM_BUF_SIZE = 300;  // every socket and FIFO read takes at most this many bytes
 constexpr uint32_t COMM_DEFAULT_PORT = 20000;

@@ -1,63 +1,14 @@
-// Link layer: the little-endian field codec, the DNP3 CRC, link frames, and the two link threads.
+// Link layer: link frames, the stream framer, and the two link threads.
 #pragma once
 
 #include <pthread.h>
 #include <stdint.h>
 
-#include "main/main.h"
-
-// ---- Byte codec and time (codec.cpp) ----
-// One little-endian field at a cursor that advances by the field's width. No bounds checks: callers
-// guarantee room (received bytes go through the bounded `reader` below).
-uint8_t get_u8(const uint8_t* buf, int32_t* pos);
-uint16_t get_u16(const uint8_t* buf, int32_t* pos);
-uint32_t get_u32(const uint8_t* buf, int32_t* pos);
-uint64_t get_u48(const uint8_t* buf, int32_t* pos);  // DNP3 time: upper 16 bits zero
-uint64_t get_u64(const uint8_t* buf, int32_t* pos);
-void put_u8(uint8_t* buf, int32_t* pos, uint32_t v);
-void put_u16(uint8_t* buf, int32_t* pos, uint32_t v);
-void put_u32(uint8_t* buf, int32_t* pos, uint32_t v);
-void put_u48(uint8_t* buf, int32_t* pos, uint64_t v);
-
-// Wall clock in milliseconds since 1970-01-01 UTC.
-int64_t now_ms();
-
-// Reads fields from received bytes. The first failure sticks, so a missed check yields a wrong answer,
-// never a read past the data.
-struct reader {
-    const uint8_t* p;
-    int32_t len;
-    int32_t pos;
-    bool bad;
-};
-inline reader reader_of(const uint8_t* p, int32_t len) { return reader{p, len, 0, false}; }
-inline int32_t rd_left(const reader& r) { return r.bad ? 0 : r.len - r.pos; }
-inline bool need(reader& r, int32_t n) {
-    if (r.bad || n < 0 || r.len - r.pos < n) r.bad = true;
-    return !r.bad;
-}
-inline uint8_t rd_u8(reader& r) { return need(r, 1) ? get_u8(r.p, &r.pos) : 0; }
-inline uint16_t rd_u16(reader& r) { return need(r, 2) ? get_u16(r.p, &r.pos) : 0; }
-inline uint32_t rd_u32(reader& r) { return need(r, 4) ? get_u32(r.p, &r.pos) : 0; }
-inline uint64_t rd_u48(reader& r) { return need(r, 6) ? get_u48(r.p, &r.pos) : 0; }
-inline bool rd_skip(reader& r, int32_t n) {
-    if (!need(r, n)) return false;
-    r.pos += n;
-    return true;
-}
-
-// ---- DNP3 CRC (crc.cpp) ----
-extern "C" {
-QV_EXPORT extern const uint16_t crcTable[256];
-}
-// CRC-16/DNP of len bytes (len >= 0); 0xFFFF for an empty range. Stored after the bytes, low byte first.
-uint16_t link_crc(const uint8_t* p, int32_t len);
-// True when the CRC of the first n-2 bytes equals the little-endian value in bytes n-2, n-1.
-bool link_crc_ok(const uint8_t* p, int32_t n);
-// True when byte 0 is 0x05 and byte 1 is 0x64 (byte 1 is read only when byte 0 matches).
-bool link_has_start_bytes(const uint8_t* p);
+#include "base/base.h"
 
 // ---- Link frames (frame.cpp) ----
+// True when byte 0 is 0x05 and byte 1 is 0x64 (byte 1 is read only when byte 0 matches).
+bool link_has_start_bytes(const uint8_t* p);
 constexpr int32_t LINK_HEADER_SIZE = 10;
 constexpr int32_t LINK_FRAME_MAX = 292;  // length byte 255: 10 + 15 blocks of 18 + 10 + 2
 

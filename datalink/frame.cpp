@@ -2,6 +2,8 @@
 
 #include "datalink/datalink.h"
 
+bool link_has_start_bytes(const uint8_t* p) { return p[0] == 0x05 && p[1] == 0x64; }
+
 int32_t link_frame_size(uint8_t length) {
     if (length < 6) return LINK_HEADER_SIZE;
     int32_t d = length - 5;

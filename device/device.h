@@ -6,11 +6,11 @@
 
 #include <atomic>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // ---- Point source tables (sources.cpp) ----
 // The index of an entry is the point index. Presence tables (hw_has_*_functions) are declared in
-// main/main.h and defined in sources.cpp.
+// base/base.h and defined in sources.cpp.
 
 // Reads one point: stores 1 (online) or 0 (offline) into *flags and returns the value; an offline
 // reading returns 0. Analog inputs take the value as signed, counters as unsigned (uint32_t).

@@ -2,7 +2,6 @@
 // the status that the drive had.
 #include <syslog.h>
 
-#include "datalink/datalink.h"
 #include "device/device.h"
 #include "object/object.h"
 

@@ -1,5 +1,4 @@
 // Object encoders: static objects and event objects of the point store as DNP3 object data.
-#include "datalink/datalink.h"
 #include "object/object.h"
 
 namespace {

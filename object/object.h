@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // ---- Records (store.cpp) ----
 

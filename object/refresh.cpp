@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "datalink/datalink.h"
 #include "device/device.h"
 #include "object/object.h"
 

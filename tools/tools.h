@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // ---- Statistics block (stats_view.cpp) ----
 

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <syslog.h>
 
-#include "datalink/datalink.h"
 
 transport_record transport_state;
 pthread_t transport_to_application_id;

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // Transport header: the first byte of every segment.
 constexpr uint8_t TRANSPORT_FIN = 0x80;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "datalink/datalink.h"
-#include "main/main.h"
+#include "base/base.h"
 
 // Cuts an input into pieces: a tag byte, a length byte, then that many bytes (fewer at the end).
 struct fuzz_pieces {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "main/main.h"
+#include "base/base.h"
 #include "object/object.h"
 
 // The value each point's source reads next, by obj_class::member index; a negative value reads offline.

@@ -4,7 +4,7 @@
 
 #include <stdlib.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 inline void free_settings_texts(module_settings& s) {
     for (settings_bin& b : s.bin) free(b.event_class);

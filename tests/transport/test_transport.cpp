@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "datalink/datalink.h"
 #include "tests/support/support.h"
 #include "transport/transport.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
-#include "main/main.h"
+#include "base/base.h"
 #include "tests/support/log.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 constexpr int MAX_ARGS = 62;
 

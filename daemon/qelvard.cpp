@@ -9,7 +9,7 @@
 #include "application/application.h"
 #include "comm/comm.h"
 #include "datalink/datalink.h"
-#include "main/main.h"
+#include "base/base.h"
 #include "object/object.h"
 #include "router/router.h"
 #include "transport/transport.h"

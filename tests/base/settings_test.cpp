@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "main/main.h"
+#include "base/base.h"
 #include "tests/support/log.h"
 #include "tests/support/support.h"
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "main/main.h"
+#include "base/base.h"
 #include "tests/support/support.h"
 
 namespace {

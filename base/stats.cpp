@@ -2,7 +2,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 uint32_t* stats = nullptr;
 

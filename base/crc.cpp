@@ -1,4 +1,4 @@
-#include "datalink/datalink.h"
+#include "base/base.h"
 
 namespace {
 
@@ -33,5 +33,3 @@ uint16_t link_crc(const uint8_t* p, int32_t len) {
 bool link_crc_ok(const uint8_t* p, int32_t n) {
     return link_crc(p, n - 2) == uint16_t(p[n - 2] | (p[n - 1] << 8));
 }
-
-bool link_has_start_bytes(const uint8_t* p) { return p[0] == 0x05 && p[1] == 0x64; }

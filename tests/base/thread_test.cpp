@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "main/main.h"
+#include "base/base.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // Display programs match the labels and groups literally, odd spellings included.
 TEST(Stats, LabelsAndGroups) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "main/main.h"
+#include "base/base.h"
 #include "tests/support/support.h"
 
 namespace {

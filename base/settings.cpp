@@ -10,7 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 // One line buffer for the whole load: the reader runs on the main thread before any other thread exists.
 // A longer line arrives in pieces of at most 16383 characters, each looked at as a line of its own.

@@ -6,7 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 const char* errno_text() {
     static thread_local char buf[128];

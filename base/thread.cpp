@@ -5,7 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 void threads_prepare() {
     // A request passes six threads on its way in and out; handing a unit to a thread on the same

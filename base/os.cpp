@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "main/main.h"
+#include "base/base.h"
 
 int pid_kill(int pid, int sig) {
     // kill() with 0 or a negative id signals a whole process group; a bad id must never get that far.

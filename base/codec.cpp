@@ -1,6 +1,6 @@
 #include <sys/time.h>
 
-#include "datalink/datalink.h"
+#include "base/base.h"
 
 uint8_t get_u8(const uint8_t* buf, int32_t* pos) { return buf[(*pos)++]; }
 
