@@ -4,7 +4,6 @@
 #include <time.h>
 
 #include "application/application.h"
-#include "device/device.h"
 
 int64_t recorded_time;
 uint8_t recorded_time_valid;

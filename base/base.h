@@ -155,25 +155,26 @@ struct module_settings {
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
 
-// A hardware presence test: non-zero when the router has the source behind one point. The tables are
-// defined by the device layer; the settings reader consults them for every point it is asked to enable.
+// A hardware presence test: non-zero when the router has the source behind one point.
 typedef int (*hw_presence_fn)();
-
-extern "C" {
-QV_EXPORT extern hw_presence_fn hw_has_bin_functions[NUM_BIN];
-QV_EXPORT extern hw_presence_fn hw_has_bout_functions[NUM_BOUT];
-QV_EXPORT extern hw_presence_fn hw_has_analog_functions[NUM_ANALOG];
-QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
-}
+// The presence tests of the points, one table per kind, indexed by point number. The caller of the
+// settings reader gives them: the daemon the device layer's, a test its own.
+struct hw_presence {
+    const hw_presence_fn* bin;      // NUM_BIN tests
+    const hw_presence_fn* bout;     // NUM_BOUT
+    const hw_presence_fn* analog;   // NUM_ANALOG
+    const hw_presence_fn* counter;  // NUM_COUNTER
+};
 
 // Fills every field (but class_events[0]) from the first SETTINGS_MAX_BYTES of SETTINGS_PATH and checks
 // them with settings_check. A missing or unreadable file leaves numbers 0 and texts empty. 1 (logged)
 // when the path is not a regular file or a value is refused, else 0.
-[[nodiscard]] int settings_load(module_settings* s);
+[[nodiscard]] int settings_load(module_settings* s, const hw_presence* present);
 constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 // The same from an open file (or none: every number 0, every text empty); settings_load opens the path
-// and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order.
-void settings_read(FILE* f, module_settings* s);
+// and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order: a
+// point is enabled only when its test finds the source.
+void settings_read(FILE* f, module_settings* s, const hw_presence* present);
 // Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
 // above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
 // no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its

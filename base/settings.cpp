@@ -105,7 +105,7 @@ static uint32_t point_enabled(uint32_t requested, hw_presence_fn present) {
     return requested != 0 && present() != 0 ? 1 : 0;
 }
 
-void settings_read(FILE* f, module_settings* s) {
+void settings_read(FILE* f, module_settings* s, const hw_presence* present) {
     s->enabled = read_uint(f, "MOD_QELVAR_ENABLED");
     s->protocol = read_uint(f, "MOD_QELVAR_PROTOCOL");
     s->port = read_uint(f, "MOD_QELVAR_PORT");
@@ -125,18 +125,18 @@ void settings_read(FILE* f, module_settings* s) {
 
     for (unsigned i = 0; i < NUM_BIN; ++i) {
         settings_bin& b = s->bin[i];
-        b.enabled = point_enabled(read_uint(f, "MOD_QELVAR_BIN%u_ENABLED", i), hw_has_bin_functions[i]);
+        b.enabled = point_enabled(read_uint(f, "MOD_QELVAR_BIN%u_ENABLED", i), present->bin[i]);
         b.event_class = read_string(f, "MOD_QELVAR_BIN%u_CLASS", i);
     }
     for (unsigned i = 0; i < NUM_BOUT; ++i) {
         settings_bout& b = s->bout[i];
-        b.enabled = point_enabled(read_uint(f, "MOD_QELVAR_BOUT%u_ENABLED", i), hw_has_bout_functions[i]);
+        b.enabled = point_enabled(read_uint(f, "MOD_QELVAR_BOUT%u_ENABLED", i), present->bout[i]);
         b.event_class = read_string(f, "MOD_QELVAR_BOUT%u_CLASS", i);
         b.modifiable = read_uint(f, "MOD_QELVAR_BOUT%u_MODIFIABLE", i);
     }
     for (unsigned i = 0; i < NUM_ANALOG; ++i) {
         settings_analog& a = s->analog[i];
-        a.enabled = point_enabled(read_uint(f, "MOD_QELVAR_ANALOG%u_ENABLED", i), hw_has_analog_functions[i]);
+        a.enabled = point_enabled(read_uint(f, "MOD_QELVAR_ANALOG%u_ENABLED", i), present->analog[i]);
         a.event_class = read_string(f, "MOD_QELVAR_ANALOG%u_CLASS", i);
         a.low = read_uint(f, "MOD_QELVAR_ANALOG%u_LOW", i);
         a.high = read_uint(f, "MOD_QELVAR_ANALOG%u_HIGH", i);
@@ -145,7 +145,7 @@ void settings_read(FILE* f, module_settings* s) {
     for (unsigned i = 0; i < NUM_COUNTER; ++i) {
         settings_counter& c = s->counter[i];
         c.enabled =
-            point_enabled(read_uint(f, "MOD_QELVAR_COUNTER%u_ENABLED", i), hw_has_counter_functions[i]);
+            point_enabled(read_uint(f, "MOD_QELVAR_COUNTER%u_ENABLED", i), present->counter[i]);
         c.event_class = read_string(f, "MOD_QELVAR_COUNTER%u_CLASS", i);
         c.limit = read_uint(f, "MOD_QELVAR_COUNTER%u_LIMIT", i);
     }
@@ -290,12 +290,12 @@ static FILE* open_settings(bool* refused, char** copy) {
     return f;
 }
 
-int settings_load(module_settings* s) {
+int settings_load(module_settings* s, const hw_presence* present) {
     bool refused;
     char* copy;
     FILE* f = open_settings(&refused, &copy);
     if (refused) return 1;
-    settings_read(f, s);
+    settings_read(f, s, present);
     const int rc = settings_check(f, s);
     if (f) fclose(f);
     free(copy);

@@ -8,8 +8,9 @@
 
 #include "application/application.h"
 #include "comm/comm.h"
-#include "datalink/datalink.h"
 #include "base/base.h"
+#include "datalink/datalink.h"
+#include "device/device.h"
 #include "object/object.h"
 #include "router/router.h"
 #include "transport/transport.h"
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
 
     // Lives as long as the process: every layer keeps a pointer to it.
     static module_settings settings;
-    if (settings_load(&settings) != 0) return 1;
+    if (settings_load(&settings, &device_presence) != 0) return 1;
 
     // Failures up to here are always logged; from now on only messages up to the level asked for.
     const int level = settings_log_level(settings.log_level);

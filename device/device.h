@@ -1,5 +1,5 @@
-// Device data sources: the GPIO device and the io tool, the router's status tool and GNSS data, and the
-// tables that bind each point to its source and presence test.
+// Device data sources: the GPIO device and the io tool, the router's status tool and GNSS data, the
+// reading behind each point and the test whether the router has it.
 #pragma once
 
 #include <stdint.h>
@@ -8,32 +8,30 @@
 
 #include "base/base.h"
 
-// ---- Point source tables (sources.cpp) ----
-// The index of an entry is the point index. Presence tables (hw_has_*_functions) are declared in
-// base/base.h and defined in sources.cpp.
+// ---- Point readings and presence tests (sources.cpp) ----
+// The readings behind the sixteen points, which the object layer's source tables bind to point
+// numbers. A read stores 1 (online) or 0 (offline) into *flags and returns the value; an offline
+// reading returns 0. The argument picks the line, the coordinate or the direction.
+int32_t src_bin_input(int32_t a, uint8_t* flags);           // input line a, low 8 bits
+int32_t src_bin_output_get(int32_t a, uint8_t* flags);      // read-back of output line a
+int32_t src_bin_output_set(int32_t a, int32_t state);       // 0 when line a was driven, else negative
+int32_t src_gpio_analog(int32_t a, uint8_t* flags);         // a = 0: value 18; else temperature in °C
+int32_t src_signal_strength(int32_t a, uint8_t* flags);     // mobile signal strength
+int32_t src_gnss_position(int32_t a, uint8_t* flags);       // a = 0 latitude, 1 longitude
+int32_t src_wan_bytes(int32_t a, uint8_t* flags);           // a = 0 received, else sent
+int32_t src_wan_uptime(int32_t a, uint8_t* flags);          // minutes
+int32_t src_serial_number(int32_t a, uint8_t* flags);       // the number in the serial number
+int32_t src_uptime(int32_t a, uint8_t* flags);              // seconds since the system started
 
-// Reads one point: stores 1 (online) or 0 (offline) into *flags and returns the value; an offline
-// reading returns 0. Analog inputs take the value as signed, counters as unsigned (uint32_t).
-typedef int32_t (*src_read_fn)(int32_t arg, uint8_t* flags);
-// Drives a binary output to state 0 or 1: 0 when it was driven, negative when it could not be.
-typedef int32_t (*src_set_fn)(int32_t arg, int32_t state);
-
-struct src_input {
-    src_read_fn read;
-    int32_t arg;
-};
-struct src_output {
-    src_read_fn read;  // read-back of the line
-    src_set_fn set;
-    int32_t arg;
-};
-
+// The presence test of each point, indexed by point number, and the four tables as the settings
+// reader takes them.
 extern "C" {
-QV_EXPORT extern const src_input obj_bin_inputs_table[NUM_BIN];
-QV_EXPORT extern const src_output obj_bin_outputs_table[NUM_BOUT];
-QV_EXPORT extern const src_input obj_analog_inputs_table[NUM_ANALOG];
-QV_EXPORT extern const src_input obj_counters_table[NUM_COUNTER];
+QV_EXPORT extern hw_presence_fn hw_has_bin_functions[NUM_BIN];
+QV_EXPORT extern hw_presence_fn hw_has_bout_functions[NUM_BOUT];
+QV_EXPORT extern hw_presence_fn hw_has_analog_functions[NUM_ANALOG];
+QV_EXPORT extern hw_presence_fn hw_has_counter_functions[NUM_COUNTER];
 }
+extern const hw_presence device_presence;
 
 // Conversions behind the sources, from the texts the router gives. Each stores 1 or 0 into *flags.
 // Leading integer of a signal strength text ("-71 dBm" gives -71); online when a digit was converted.

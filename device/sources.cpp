@@ -1,4 +1,4 @@
-// The sixteen points and where their values come from: a source table and a presence test per point.
+// The readings behind the sixteen points and the tests whether this router has them.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,6 +35,22 @@ int32_t binary_reading(int32_t v, uint8_t* flags) {
     *flags = v >= 0 ? 1 : 0;
     return v >= 0 ? v & 0xFF : 0;
 }
+
+int hw_always() { return 1; }
+int hw_has_module() { return strcmp(status_module_model(), "N/A") != 0 ? 1 : 0; }
+int hw_has_temperature() { return gpio_get_temperature() > 0 ? 1 : 0; }
+int hw_has_value18() { return gpio_get_value18() > 0 ? 1 : 0; }
+
+}  // namespace
+
+hw_presence_fn hw_has_bin_functions[NUM_BIN] = {gpio_has_bin0, gpio_has_bin1, gpio_has_bin2, gpio_has_bin3};
+hw_presence_fn hw_has_bout_functions[NUM_BOUT] = {gpio_has_out0, gpio_has_out1};
+hw_presence_fn hw_has_analog_functions[NUM_ANALOG] = {hw_has_value18, hw_has_temperature, hw_has_module,
+                                                      gnss_present, gnss_present};
+hw_presence_fn hw_has_counter_functions[NUM_COUNTER] = {hw_always, hw_always, hw_has_module, hw_always,
+                                                        hw_always};
+const hw_presence device_presence = {hw_has_bin_functions, hw_has_bout_functions, hw_has_analog_functions,
+                                     hw_has_counter_functions};
 
 int32_t src_bin_input(int32_t a, uint8_t* flags) {
     return binary_reading(a == 0   ? gpio_get_bin0()
@@ -89,32 +105,6 @@ int32_t src_uptime(int32_t, uint8_t* flags) {
     *flags = 1;
     return static_cast<int32_t>(info.uptime);
 }
-
-int hw_always() { return 1; }
-int hw_has_module() { return strcmp(status_module_model(), "N/A") != 0 ? 1 : 0; }
-int hw_has_temperature() { return gpio_get_temperature() > 0 ? 1 : 0; }
-int hw_has_value18() { return gpio_get_value18() > 0 ? 1 : 0; }
-
-}  // namespace
-
-const src_input obj_bin_inputs_table[NUM_BIN] = {
-    {src_bin_input, 0}, {src_bin_input, 1}, {src_bin_input, 2}, {src_bin_input, 3}};
-const src_output obj_bin_outputs_table[NUM_BOUT] = {{src_bin_output_get, src_bin_output_set, 0},
-                                                    {src_bin_output_get, src_bin_output_set, 1}};
-const src_input obj_analog_inputs_table[NUM_ANALOG] = {{src_gpio_analog, 0},
-                                                       {src_gpio_analog, 1},
-                                                       {src_signal_strength, 0},
-                                                       {src_gnss_position, 0},
-                                                       {src_gnss_position, 1}};
-const src_input obj_counters_table[NUM_COUNTER] = {
-    {src_wan_bytes, 0}, {src_wan_bytes, 1}, {src_wan_uptime, 0}, {src_serial_number, 0}, {src_uptime, 0}};
-
-hw_presence_fn hw_has_bin_functions[NUM_BIN] = {gpio_has_bin0, gpio_has_bin1, gpio_has_bin2, gpio_has_bin3};
-hw_presence_fn hw_has_bout_functions[NUM_BOUT] = {gpio_has_out0, gpio_has_out1};
-hw_presence_fn hw_has_analog_functions[NUM_ANALOG] = {hw_has_value18, hw_has_temperature, hw_has_module,
-                                                      gnss_present, gnss_present};
-hw_presence_fn hw_has_counter_functions[NUM_COUNTER] = {hw_always, hw_always, hw_has_module, hw_always,
-                                                        hw_always};
 
 int32_t parse_signal_strength(const char* text, uint8_t* flags) {
     bool converted;

@@ -2,7 +2,6 @@
 // the status that the drive had.
 #include <syslog.h>
 
-#include "device/device.h"
 #include "object/object.h"
 
 constexpr uint8_t CROB_LATCH_ON = 3, CROB_LATCH_OFF = 4;

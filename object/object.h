@@ -1,5 +1,6 @@
 // Point database and events: the point store with its event buffers, the class and control records,
-// the object encoders, the event refresh worker and the binary output commands.
+// the object encoders, the event refresh worker, the binary output commands and the tables that bind
+// each point to its device reading.
 #pragma once
 
 #include <pthread.h>
@@ -265,3 +266,28 @@ uint8_t obj_execute_crob(uint32_t index, const crob* c);
 // Drives binary output index to state (0 or 1) as a latch off or on would, with the same checks, event
 // and result as obj_execute_crob.
 uint8_t obj_command_output(uint32_t index, int32_t state);
+
+// ---- Point source tables (sources.cpp) ----
+// Where each point's value comes from: the device layer's reading and its argument, indexed by point
+// number. A read stores 1 (online) or 0 (offline) into *flags and returns the value; analog inputs take
+// it as signed, counters as unsigned.
+typedef int32_t (*src_read_fn)(int32_t arg, uint8_t* flags);
+// Drives a binary output to state 0 or 1: 0 when it was driven, negative when it could not be.
+typedef int32_t (*src_set_fn)(int32_t arg, int32_t state);
+
+struct src_input {
+    src_read_fn read;
+    int32_t arg;
+};
+struct src_output {
+    src_read_fn read;  // read-back of the line
+    src_set_fn set;
+    int32_t arg;
+};
+
+extern "C" {
+QV_EXPORT extern const src_input obj_bin_inputs_table[NUM_BIN];
+QV_EXPORT extern const src_output obj_bin_outputs_table[NUM_BOUT];
+QV_EXPORT extern const src_input obj_analog_inputs_table[NUM_ANALOG];
+QV_EXPORT extern const src_input obj_counters_table[NUM_COUNTER];
+}

@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "device/device.h"
 #include "object/object.h"
 
 namespace {

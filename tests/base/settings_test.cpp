@@ -23,19 +23,16 @@ int fake_presence() {
     presence_calls.push_back(kind_names[K] + std::to_string(I));
     return present[K][I];
 }
-}  // namespace
-
-hw_presence_fn hw_has_bin_functions[NUM_BIN] = {fake_presence<BIN, 0>, fake_presence<BIN, 1>,
-                                                fake_presence<BIN, 2>, fake_presence<BIN, 3>};
-hw_presence_fn hw_has_bout_functions[NUM_BOUT] = {fake_presence<BOUT, 0>, fake_presence<BOUT, 1>};
-hw_presence_fn hw_has_analog_functions[NUM_ANALOG] = {fake_presence<ANALOG, 0>, fake_presence<ANALOG, 1>,
-                                                      fake_presence<ANALOG, 2>, fake_presence<ANALOG, 3>,
-                                                      fake_presence<ANALOG, 4>};
-hw_presence_fn hw_has_counter_functions[NUM_COUNTER] = {fake_presence<COUNTER, 0>, fake_presence<COUNTER, 1>,
-                                                        fake_presence<COUNTER, 2>, fake_presence<COUNTER, 3>,
-                                                        fake_presence<COUNTER, 4>};
-
-namespace {
+const hw_presence_fn fake_bin[NUM_BIN] = {fake_presence<BIN, 0>, fake_presence<BIN, 1>, fake_presence<BIN, 2>,
+                                          fake_presence<BIN, 3>};
+const hw_presence_fn fake_bout[NUM_BOUT] = {fake_presence<BOUT, 0>, fake_presence<BOUT, 1>};
+const hw_presence_fn fake_analog[NUM_ANALOG] = {fake_presence<ANALOG, 0>, fake_presence<ANALOG, 1>,
+                                                fake_presence<ANALOG, 2>, fake_presence<ANALOG, 3>,
+                                                fake_presence<ANALOG, 4>};
+const hw_presence_fn fake_counter[NUM_COUNTER] = {fake_presence<COUNTER, 0>, fake_presence<COUNTER, 1>,
+                                                  fake_presence<COUNTER, 2>, fake_presence<COUNTER, 3>,
+                                                  fake_presence<COUNTER, 4>};
+const hw_presence fake_tables = {fake_bin, fake_bout, fake_analog, fake_counter};
 
 FILE* file_with(const std::string& text) {
     FILE* f = tmpfile();
@@ -120,7 +117,7 @@ struct loaded {
     explicit loaded(const std::string& text, bool with_file = true) {
         presence_calls.clear();
         FILE* f = with_file ? file_with(text) : nullptr;
-        settings_read(f, &s);
+        settings_read(f, &s, &fake_tables);
         if (f) fclose(f);
     }
     ~loaded() {
@@ -359,7 +356,7 @@ class SettingsCheck : public testing::TestWithParam<check_case> {};
 TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
     FILE* f = file_with(GetParam().text);
     module_settings s{};
-    settings_read(f, &s);
+    settings_read(f, &s, &fake_tables);
     log_clear();
     EXPECT_EQ(settings_check(f, &s), GetParam().log.empty() ? 0 : 1);
     EXPECT_EQ(log_lines(), GetParam().log);

@@ -8,13 +8,13 @@
 
 namespace {
 int present() { return 1; }
-}  // namespace
 
 // The presence tests say every source is there, so every ENABLED key is followed through.
-hw_presence_fn hw_has_bin_functions[NUM_BIN] = {present, present, present, present};
-hw_presence_fn hw_has_bout_functions[NUM_BOUT] = {present, present};
-hw_presence_fn hw_has_analog_functions[NUM_ANALOG] = {present, present, present, present, present};
-hw_presence_fn hw_has_counter_functions[NUM_COUNTER] = {present, present, present, present, present};
+// One table as long as the longest kind's, shared by all four.
+const hw_presence_fn every_point[NUM_COUNTER] = {present, present, present, present, present};
+static_assert(NUM_COUNTER >= NUM_BIN && NUM_COUNTER >= NUM_BOUT && NUM_COUNTER >= NUM_ANALOG);
+const hw_presence all_present = {every_point, every_point, every_point, every_point};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = fmemopen(text, size, "r");
     if (!f) abort();
     module_settings s{};
-    settings_read(f, &s);
+    settings_read(f, &s, &all_present);
     (void)settings_check(f, &s);
     fclose(f);
     free_settings_texts(s);

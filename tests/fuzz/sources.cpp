@@ -1,7 +1,6 @@
 #include "tests/fuzz/sources.h"
 
 #include "application/application.h"
-#include "device/device.h"
 
 #include <stdlib.h>
 

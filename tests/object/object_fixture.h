@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "device/device.h"
 #include "object/object.h"
 #include "tests/support/support.h"
 

@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "device/device.h"
 #include "fixture.h"
 #include "tests/support/settings_texts.h"
 
@@ -80,7 +81,7 @@ TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
     FILE* f = fmemopen(text.data(), text.size(), "r");
     ASSERT_NE(f, nullptr);
     module_settings s{};
-    settings_read(f, &s);
+    settings_read(f, &s, &device_presence);
     fclose(f);
     std::string in_use;
     for (uint32_t id = 0; id < 7; id++)
