@@ -1,18 +1,18 @@
 #include "application/application.h"
 
-// Counters and analog inputs (five points each) take a start-stop range only with start and stop <= 4;
-// the stop is not clamped. Other qualifiers select like those of the other point kinds.
-static bool range_of_five(const obj_header& h, uint32_t* first, uint32_t* last) {
+// obj_range without clamping: a start-stop range selects only when both ends lie within the n points
+// (the counters and analog inputs read so). Other qualifiers select as obj_range does.
+static bool app_strict_range(const obj_header& h, uint32_t n, uint32_t* first, uint32_t* last) {
     switch (h.qualifier & 0x0F) {
         case 0:
         case 1:
         case 2:
-            if (h.start > 4 || h.stop > 4) return false;
+            if (h.start >= n || h.stop >= n) return false;
             *first = h.start;
             *last = h.stop;
             return true;
         default:
-            return obj_range(h, 5, first, last);
+            return obj_range(h, n, first, last);
     }
 }
 
@@ -44,15 +44,18 @@ static bool read_header(obj_writer& w, const obj_header& h) {
             return obj_range(h, NUM_BOUT, &first, &last) &&
                    obj_events_bin_commands(w, first, last, 0, h.variation) > 0;
         case 20:
-            if (range_of_five(h, &first, &last)) obj_static_counters(w, first, last, h.variation);
+            if (app_strict_range(h, NUM_COUNTER, &first, &last))
+                obj_static_counters(w, first, last, h.variation);
             return false;
         case 22:
-            return range_of_five(h, &first, &last) && obj_events_counters(w, first, last, 0, h.variation) > 0;
+            return app_strict_range(h, NUM_COUNTER, &first, &last) &&
+                   obj_events_counters(w, first, last, 0, h.variation) > 0;
         case 30:
-            if (range_of_five(h, &first, &last)) obj_static_analog_inputs(w, first, last, h.variation);
+            if (app_strict_range(h, NUM_ANALOG, &first, &last))
+                obj_static_analog_inputs(w, first, last, h.variation);
             return false;
         case 32:
-            return range_of_five(h, &first, &last) &&
+            return app_strict_range(h, NUM_ANALOG, &first, &last) &&
                    obj_events_analog_inputs(w, first, last, 0, h.variation) > 0;
         case 50:
             if (h.variation == 1) put_current_time(w);
