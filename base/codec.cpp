@@ -24,13 +24,6 @@ uint64_t get_u48(const uint8_t* buf, int32_t* pos) {
     return v;
 }
 
-uint64_t get_u64(const uint8_t* buf, int32_t* pos) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = (v << 8) | buf[*pos + i];
-    *pos += 8;
-    return v;
-}
-
 // Writes the low `width` bytes of v, low byte first.
 static void put_le(uint8_t* buf, int32_t* pos, uint64_t v, int width) {
     for (int i = 0; i < width; i++) buf[*pos + i] = uint8_t(v >> (8 * i));

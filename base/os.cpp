@@ -40,11 +40,6 @@ int file_exists(const char* path) {
     return stat(path, &st) == 0 ? 1 : 0;
 }
 
-int64_t file_size(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0 ? int64_t(st.st_size) : 0;
-}
-
 // Reads up to n bytes, stopping early only at end of file. Bytes read, or -1 on an error.
 static ssize_t read_up_to(int fd, char* buf, size_t n) {
     size_t got = 0;

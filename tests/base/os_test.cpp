@@ -81,7 +81,6 @@ TEST(ReadWholeFile, LimitEmptyMissingAndProc) {
     for (int i = 0; i < 3000; ++i) content += char('a' + i % 26);
     temp_file big(content);
     EXPECT_EQ(file_exists(big.path.c_str()), 1);
-    EXPECT_EQ(file_size(big.path.c_str()), 3000);
 
     char* p = read_whole_file(big.path.c_str(), 1024);
     ASSERT_NE(p, nullptr);
@@ -107,7 +106,6 @@ TEST(ReadWholeFile, LimitEmptyMissingAndProc) {
 
     EXPECT_EQ(read_whole_file("/nonexistent/qelvar", 1024), nullptr);
     EXPECT_EQ(file_exists("/nonexistent/qelvar"), 0);
-    EXPECT_EQ(file_size("/nonexistent/qelvar"), 0);
 }
 
 }  // namespace

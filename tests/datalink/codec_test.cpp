@@ -12,23 +12,21 @@ namespace {
 struct codec_case {
     const char* name;
     int width;
-    bool writable;      // a writer exists for this width
     uint64_t written;   // value given to the writer
     const char* bytes;  // what the writer produces and the reader reads
     uint64_t read;      // what the reader returns
 };
 
 const codec_case kCodec[] = {
-    {"u8", 1, true, 0x7F, "7F", 0x7F},
-    {"u8_ignores_upper_bits", 1, true, 0x1FF, "FF", 0xFF},
-    {"u16_low_byte_first", 2, true, 0x1234, "34 12", 0x1234},
-    {"u16_ignores_upper_bits", 2, true, 0xABCD1234, "34 12", 0x1234},
-    {"u32", 4, true, 0x89ABCDEF, "EF CD AB 89", 0x89ABCDEF},
-    {"u48", 6, true, 0x000001234567'89ABull, "AB 89 67 45 23 01", 0x000001234567'89ABull},
-    {"u48_all_ones_not_sign_extended", 6, true, 0xFFFFFFFFFFFFull, "FF FF FF FF FF FF",
+    {"u8", 1, 0x7F, "7F", 0x7F},
+    {"u8_ignores_upper_bits", 1, 0x1FF, "FF", 0xFF},
+    {"u16_low_byte_first", 2, 0x1234, "34 12", 0x1234},
+    {"u16_ignores_upper_bits", 2, 0xABCD1234, "34 12", 0x1234},
+    {"u32", 4, 0x89ABCDEF, "EF CD AB 89", 0x89ABCDEF},
+    {"u48", 6, 0x000001234567'89ABull, "AB 89 67 45 23 01", 0x000001234567'89ABull},
+    {"u48_all_ones_not_sign_extended", 6, 0xFFFFFFFFFFFFull, "FF FF FF FF FF FF",
      0x0000FFFFFFFFFFFFull},
-    {"u48_ignores_upper_bits", 6, true, 0xFFFF000000000001ull, "01 00 00 00 00 00", 1},
-    {"u64", 8, false, 0, "08 07 06 05 04 03 02 81", 0x8102030405060708ull},
+    {"u48_ignores_upper_bits", 6, 0xFFFF000000000001ull, "01 00 00 00 00 00", 1},
 };
 
 class Codec : public testing::TestWithParam<codec_case> {};
@@ -41,10 +39,8 @@ uint64_t get_width(int width, const uint8_t* p, int32_t* pos) {
             return get_u16(p, pos);
         case 4:
             return get_u32(p, pos);
-        case 6:
-            return get_u48(p, pos);
         default:
-            return get_u64(p, pos);
+            return get_u48(p, pos);
     }
 }
 
@@ -73,7 +69,6 @@ TEST_P(Codec, ReadsAndWritesAtTheCursor) {
     int32_t pos = 1;
     EXPECT_EQ(get_width(c.width, buf.data(), &pos), c.read);
     EXPECT_EQ(pos, 1 + c.width);
-    if (!c.writable) return;
     std::vector<uint8_t> out(buf.size(), 0xEE);
     pos = 1;
     put_width(c.width, out.data(), &pos, c.written);
