@@ -373,7 +373,8 @@ int application_init(module_settings* settings) {
             return 1;
         }
     }
-    (void)thread_start(&application_id, application, c);
-    (void)thread_start(&application_unsol_id, application_unsol, c);
+    if (thread_start(&application_id, application, c, "application") != 0 ||
+        thread_start(&application_unsol_id, application_unsol, c, "application_unsol") != 0)
+        return 1;
     return 0;
 }

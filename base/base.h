@@ -25,7 +25,6 @@ uint8_t get_u8(const uint8_t* buf, int32_t* pos);
 uint16_t get_u16(const uint8_t* buf, int32_t* pos);
 uint32_t get_u32(const uint8_t* buf, int32_t* pos);
 uint64_t get_u48(const uint8_t* buf, int32_t* pos);  // DNP3 time: upper 16 bits zero
-uint64_t get_u64(const uint8_t* buf, int32_t* pos);
 void put_u8(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u16(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u32(uint8_t* buf, int32_t* pos, uint32_t v);
@@ -306,9 +305,9 @@ constexpr size_t THREAD_STACK_SIZE = 64 * 1024;
 // The stack a thread gets: THREAD_STACK_SIZE, or the system's least where that is more (128 kB on
 // arm64, whose C library refuses anything smaller and would leave the default 8 MB).
 size_t thread_stack_size();
-// Starts one of the daemon's threads with thread_stack_size(): fn(arg), never joined. 0 on success, -1
-// when it cannot be created.
-int thread_start(pthread_t* id, void* (*fn)(void*), void* arg);
+// Starts one of the daemon's threads with thread_stack_size(): fn(arg), never joined. 0 on success; -1
+// when it cannot be created, logged as "<name> - cannot start thread: <error>" with the thread's name.
+[[nodiscard]] int thread_start(pthread_t* id, void* (*fn)(void*), void* arg, const char* name);
 // Runs fn on the calling thread at idle priority (any other runnable thread of the processor goes
 // first, and preempts it at once), then restores the thread's policy. A thread without the right to
 // raise its priority again runs fn as it is.
@@ -368,8 +367,6 @@ int64_t mono_seconds();
 // Milliseconds of the monotonic clock, or -1.
 int64_t mono_millis();
 int file_exists(const char* path);
-// Size in bytes, 0 when the status cannot be read.
-int64_t file_size(const char* path);
 // First line (at most 255 characters, without its line end) in a buffer of the calling thread, valid
 // until its next call; empty when the file cannot be opened or is empty.
 const char* read_first_line(const char* path);

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -35,13 +36,18 @@ size_t thread_stack_size() {
     return THREAD_STACK_SIZE > least ? THREAD_STACK_SIZE : least;
 }
 
-int thread_start(pthread_t* id, void* (*fn)(void*), void* arg) {
+int thread_start(pthread_t* id, void* (*fn)(void*), void* arg, const char* name) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return -1;
-    (void)pthread_attr_setstacksize(&attr, thread_stack_size());
-    int rc = pthread_create(id, &attr, fn, arg);
-    pthread_attr_destroy(&attr);
-    return rc == 0 ? 0 : -1;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        (void)pthread_attr_setstacksize(&attr, thread_stack_size());
+        rc = pthread_create(id, &attr, fn, arg);
+        pthread_attr_destroy(&attr);
+    }
+    if (rc == 0) return 0;
+    errno = rc;
+    syslog(LOG_ERR, "%s - cannot start thread: %s", name, errno_text());
+    return -1;
 }
 
 namespace {

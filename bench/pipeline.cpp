@@ -138,10 +138,11 @@ int main(int argc, char** argv) {
 
     // In the daemon's start order: the connection's threads, then the relays, then the idle ones.
     pthread_t t;
-    int fails = thread_start(&t, receive_loop, nullptr) + thread_start(&t, send_loop, nullptr);
+    int fails = thread_start(&t, receive_loop, nullptr, "receive_loop") +
+                thread_start(&t, send_loop, nullptr, "send_loop");
     for (intptr_t stage = 1; stage < kStages; ++stage)
-        fails += thread_start(&t, relay_loop, reinterpret_cast<void*>(stage));
-    for (int i = 0; i < kIdle; ++i) fails += thread_start(&t, idle_loop, &fifo[kStages + i]);
+        fails += thread_start(&t, relay_loop, reinterpret_cast<void*>(stage), "relay_loop");
+    for (int i = 0; i < kIdle; ++i) fails += thread_start(&t, idle_loop, &fifo[kStages + i], "idle_loop");
     if (fails != 0) {
         fprintf(stderr, "pipeline: cannot start the threads\n");
         return 1;

@@ -408,7 +408,8 @@ int comm_init(module_settings* s) {
         if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
         if (s->keepalive_probes == 0) s->keepalive_probes = 5;
     }
-    (void)thread_start(&comm_datalink_id, comm_datalink, s);
-    (void)thread_start(&datalink_comm_id, datalink_comm, s);
+    if (thread_start(&comm_datalink_id, comm_datalink, s, "comm_datalink") != 0 ||
+        thread_start(&datalink_comm_id, datalink_comm, s, "datalink_comm") != 0)
+        return 1;
     return 0;
 }

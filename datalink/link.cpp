@@ -276,7 +276,8 @@ int datalink_init(module_settings* s) {
         return 1;
     }
     if (!open_fifo(FIFO_DL_ROUTER, &c->dl_router) || !open_fifo(FIFO_ROUTER_DL, &c->router_dl)) return 1;
-    (void)thread_start(&datalink_to_transport_id, datalink_to_transport, c);
-    (void)thread_start(&transport_to_datalink_id, transport_to_datalink, c);
+    if (thread_start(&datalink_to_transport_id, datalink_to_transport, c, "datalink_to_transport") != 0 ||
+        thread_start(&transport_to_datalink_id, transport_to_datalink, c, "transport_to_datalink") != 0)
+        return 1;
     return 0;
 }

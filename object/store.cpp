@@ -84,8 +84,7 @@ int object_init(module_settings*) {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "object_init", "open", errno_text());
         return 1;
     }
-    (void)thread_start(&worker_id, obj_refresh_events, nullptr);
-    return 0;
+    return thread_start(&worker_id, obj_refresh_events, nullptr, "obj_refresh_events") != 0 ? 1 : 0;
 }
 
 bool obj_append_event(obj_event* events, uint32_t* count, uint8_t* overflow, const obj_event& e) {

@@ -623,8 +623,9 @@ int router_init(module_settings* s) {
         in_addr addr;
         if (c->targets[id].kind == TARGET_TCP && !inet_aton(c->targets[id].host, &addr)) named = true;
     }
-    if (named) (void)thread_start(&resolver_id, router_resolver_run, c);
-    (void)thread_start(&router_targets_id, router_targets, c);
-    (void)thread_start(&targets_router_id, targets_router, c);
+    if (named && thread_start(&resolver_id, router_resolver_run, c, "router_resolver") != 0) return 1;
+    if (thread_start(&router_targets_id, router_targets, c, "router_targets") != 0 ||
+        thread_start(&targets_router_id, targets_router, c, "targets_router") != 0)
+        return 1;
     return 0;
 }

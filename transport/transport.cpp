@@ -175,7 +175,10 @@ void* application_to_transport(void*) {
 }
 
 int transport_init() {
-    (void)thread_start(&transport_to_application_id, transport_to_application, nullptr);
-    (void)thread_start(&application_to_transport_id, application_to_transport, nullptr);
+    if (thread_start(&transport_to_application_id, transport_to_application, nullptr,
+                     "transport_to_application") != 0 ||
+        thread_start(&application_to_transport_id, application_to_transport, nullptr,
+                     "application_to_transport") != 0)
+        return 1;
     return 0;
 }
