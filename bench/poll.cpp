@@ -30,14 +30,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/master/master.h"
+#include "master/master.h"
 #include "tests/system/sim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using clk = std::chrono::steady_clock;
-using testmaster::bytes;
+using master::bytes;
 
 constexpr uint16_t kDaemonPort = 20000;
 constexpr uint16_t kEchoPort = 20001;
@@ -100,8 +100,8 @@ size_t read_response(int fd, uint8_t* buf, size_t cap) {
         have += static_cast<size_t>(n);
         while (have - pos >= 3) {
             if (buf[pos] != 0x05 || buf[pos + 1] != 0x64 || buf[pos + 2] < 5)
-                throw std::runtime_error("not a link frame: " + testmaster::to_hex({buf + pos, have - pos}));
-            size_t size = testmaster::frame_size(buf[pos + 2]);
+                throw std::runtime_error("not a link frame: " + master::to_hex({buf + pos, have - pos}));
+            size_t size = master::frame_size(buf[pos + 2]);
             if (have - pos < size) break;
             bool fin = buf[pos + 2] > 5 && (buf[pos + 10] & 0x80);
             pos += size;
@@ -112,12 +112,12 @@ size_t read_response(int fd, uint8_t* buf, size_t cap) {
     }
 }
 
-// The responses, each ending at its offset in ends, checked through the test master's decoding: one
+// The responses, each ending at its offset in ends, checked through the decoding of master/: one
 // RESPONSE per poll with the poll's SEQ, FIR and FIN, asking no confirmation. Empty when all are good,
 // else what is wrong.
 std::string check_responses(const bytes& stream, const std::vector<size_t>& ends, const uint8_t* seq_of) {
-    testmaster::FrameParser parser;
-    testmaster::Reassembler reassembler;
+    master::FrameParser parser;
+    master::Reassembler reassembler;
     size_t start = 0;
     for (size_t k = 0; k < ends.size(); start = ends[k++]) {
         std::string at = "poll " + std::to_string(k) + ": ";
@@ -130,10 +130,10 @@ std::string check_responses(const bytes& stream, const std::vector<size_t>& ends
             if (got.fragment) fragment = got.fragment;
         }
         if (!fragment) return at + "no whole response";
-        testmaster::Response r = testmaster::parse_response(*fragment);
-        if (r.function != testmaster::RESPONSE || !r.fir() || !r.fin() || r.con() ||
+        master::Response r = master::parse_response(*fragment);
+        if (r.function != master::RESPONSE || !r.fir() || !r.fin() || r.con() ||
             r.seq() != seq_of[k % kCycle])
-            return at + "unexpected response " + testmaster::to_hex(r.raw);
+            return at + "unexpected response " + master::to_hex(r.raw);
     }
     return "";
 }
@@ -240,7 +240,7 @@ struct daemon_poller {
     simtest::router r;
     pid_t pid = -1;
     int fd = -1;
-    std::optional<testmaster::Master> m;
+    std::optional<master::Master> m;
     bytes request[kCycle];
     uint8_t seq_of[kCycle];
     uint8_t buf[8192];
@@ -270,17 +270,17 @@ struct daemon_poller {
 
     // Connects the master; one poll through its own exchange shows what the daemon answers, then the
     // requests of a cycle are built once, so that a measured round trip holds only the write and reads.
-    testmaster::Response connect() {
+    master::Response connect() {
         fd = r.connect_tcp(kDaemonPort);
         if (fd < 0) throw std::runtime_error("cannot connect to the daemon");
         timeval limit{2, 0};  // a lost response ends the run instead of hanging it
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        m.emplace(fd, testmaster::MasterConfig{.master = 1, .outstation = 10});
-        testmaster::Response first = m->exchange(testmaster::read_class({1, 2, 3, 0}), 2s);
+        m.emplace(fd, master::MasterConfig{.master = 1, .outstation = 10});
+        master::Response first = m->exchange(master::read_class({1, 2, 3, 0}), 2s);
         for (int i = 0; i < kCycle; ++i) {
             seq_of[i] = m->next_seq();
             for (const bytes& frame :
-                 m->request_frames(testmaster::with_seq(testmaster::read_class({1, 2, 3, 0}), seq_of[i])))
+                 m->request_frames(master::with_seq(master::read_class({1, 2, 3, 0}), seq_of[i])))
                 request[i].insert(request[i].end(), frame.begin(), frame.end());
         }
         return first;
@@ -403,7 +403,7 @@ int run(int polls, int idle_s) {
         move_to(d7.pid, cpu);
         leave_processor(cpu);
     }
-    testmaster::Response first = d6.connect();
+    master::Response first = d6.connect();
     d7.connect();
     // The pipeline skeleton answers every request with the bytes of the daemon's own response.
     d6.once();

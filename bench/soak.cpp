@@ -28,13 +28,13 @@
 #include <string>
 #include <thread>
 
-#include "tests/master/master.h"
+#include "master/master.h"
 #include "tests/system/sim.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace testmaster;
+using namespace master;
 using clk = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 20000;

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/master/master.h"
+#include "master/master.h"
 #include "tools/tools.h"
 
-using namespace testmaster;
+using namespace master;
 
 namespace {
 
@@ -358,7 +358,7 @@ int write_time(const options& o) {
     gettimeofday(&tv, nullptr);
     uint64_t ms = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
     session s(o);
-    Response r = s.exchange(testmaster::write_time(ms));
+    Response r = s.exchange(master::write_time(ms));
     std::printf("wrote %s\n", utc_text(ms).c_str());
     bool ok = answered(r, "WRITE");
     if (r.iin & iin::NEED_TIME) std::printf("the outstation still asks for the time (time sync off?)\n");

@@ -1,9 +1,9 @@
-// Known answers for the test master's request builders and its decoder of the outstation's messages.
+// Known answers for the master's request builders and its decoder of the outstation's messages.
 #include <gtest/gtest.h>
 
-#include "master.h"
+#include "master/master.h"
 
-using namespace testmaster;
+using namespace master;
 
 namespace {
 

@@ -1,10 +1,10 @@
-// Known answers for the test master's CRC, frames, stream parser and transport segments. The hex vectors
+// Known answers for the master's CRC, frames, stream parser and transport segments. The hex vectors
 // were worked out from the wire rules by hand, not produced by this code.
 #include <gtest/gtest.h>
 
-#include "master.h"
+#include "master/master.h"
 
-using namespace testmaster;
+using namespace master;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The Master class against a scripted peer on the other end of a socket: what it sends, and how it sorts
 // what it receives. The peer's replies are written before the master waits, so no thread is needed.
-#include "master.h"
+#include "master/master.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace testmaster;
+using namespace master;
 using namespace std::chrono_literals;
 
 namespace {

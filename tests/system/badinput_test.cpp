@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace testmaster;
+using namespace master;
 using namespace stacktest;
 using simtest::router;
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace testmaster;
+using namespace master;
 using namespace stacktest;
 using simtest::router;
 

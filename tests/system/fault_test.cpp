@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace testmaster;
+using namespace master;
 using namespace stacktest;
 using simtest::router;
 using clk = std::chrono::steady_clock;

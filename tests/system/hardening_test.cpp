@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace testmaster;
+using namespace master;
 using namespace stacktest;
 using simtest::router;
 using std::chrono::steady_clock;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using namespace testmaster;
+using namespace master;
 using namespace stacktest;
 using simtest::router;
 using std::chrono::milliseconds;

@@ -168,7 +168,7 @@ TEST_P(LogLevel, DropsTheMessagesAboveIt) {
         auto m = stacktest::attach(r, stacktest::proto::tcp);
         ASSERT_TRUE(m);
         for (int poll = 0; poll < 2; ++poll) {
-            testmaster::Response resp = m->exchange(testmaster::read_class({1, 2, 3, 0}), simtest::kWait);
+            master::Response resp = m->exchange(master::read_class({1, 2, 3, 0}), simtest::kWait);
             EXPECT_EQ(resp.function, 0x81);  // RESPONSE
         }
     }
@@ -447,7 +447,7 @@ TEST(SettingsExample, StartsAndServes) {
     ASSERT_TRUE(stacktest::wait_bound(r, stacktest::proto::tcp)) << r.log_text();
     auto m = stacktest::attach(r, stacktest::proto::tcp);
     ASSERT_TRUE(m);
-    testmaster::Response resp = m->exchange(testmaster::read_class({1, 2, 3, 0}), simtest::kWait);
+    master::Response resp = m->exchange(master::read_class({1, 2, 3, 0}), simtest::kWait);
     EXPECT_EQ(resp.function, 0x81);
     EXPECT_FALSE(resp.objects.empty());
     EXPECT_TRUE(r.running());

@@ -22,8 +22,8 @@ const char* const kAllPoints =
     "MOD_QELVAR_ANALOG4_ENABLED=1\nMOD_QELVAR_COUNTER0_ENABLED=1\nMOD_QELVAR_COUNTER1_ENABLED=1\n"
     "MOD_QELVAR_COUNTER2_ENABLED=1\nMOD_QELVAR_COUNTER3_ENABLED=1\nMOD_QELVAR_COUNTER4_ENABLED=1\n";
 
-testmaster::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
-    return testmaster::build_frame(testmaster::link_control(true, true, false, false, function), destination,
+master::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
+    return master::build_frame(master::link_control(true, true, false, false, function), destination,
                                    source);
 }
 
@@ -76,7 +76,7 @@ int udp_socket(router& r) {
     return s;
 }
 
-std::unique_ptr<testmaster::Master> attach(router& r, proto p, testmaster::MasterConfig config) {
+std::unique_ptr<master::Master> attach(router& r, proto p, master::MasterConfig config) {
     config.master = kMaster;
     config.outstation = kOutstation;
     int fd = -1;
@@ -90,7 +90,7 @@ std::unique_ptr<testmaster::Master> attach(router& r, proto p, testmaster::Maste
         ADD_FAILURE() << "no " << proto_name(p) << " socket to the outstation\n" << r.log_text();
         return nullptr;
     }
-    return std::make_unique<testmaster::Master>(fd, config);
+    return std::make_unique<master::Master>(fd, config);
 }
 
 void counters::add(std::initializer_list<int> numbers) {

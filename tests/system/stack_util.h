@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/master/master.h"
+#include "master/master.h"
 #include "tests/system/sim.h"
 
 namespace stacktest {
@@ -36,7 +36,7 @@ std::string settings(proto p, const std::string& extra = "");
 // The extra lines that enable all sixteen points.
 extern const char* const kAllPoints;
 // A link frame of the master with no user data: PRM and FCV set, FCB clear.
-testmaster::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source);
+master::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source);
 
 // Waits until the daemon listens on TCP port 20000 or has bound UDP port 20000, as the router's
 // network namespace shows it.
@@ -49,7 +49,7 @@ int udp_socket(simtest::router& r);
 
 // A test master from 1 to 10 attached to the daemon: a TCP connection, or a UDP socket of its own
 // sending to 127.0.0.1:20000. Null (with a failure recorded) when the socket cannot be had.
-std::unique_ptr<testmaster::Master> attach(simtest::router& r, proto p, testmaster::MasterConfig config = {});
+std::unique_ptr<master::Master> attach(simtest::router& r, proto p, master::MasterConfig config = {});
 
 // The 24 counters of the statistics block as the test expects them.
 class counters {

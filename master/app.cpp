@@ -1,10 +1,10 @@
-// Application layer of the test master: request builders and the decoder of the outstation's messages.
+// Application layer of the master: request builders and the decoder of the outstation's messages.
 #include <cstdio>
 #include <stdexcept>
 
-#include "master.h"
+#include "master/master.h"
 
-namespace testmaster {
+namespace master {
 
 Fragment::Fragment(uint8_t function, uint8_t seq)
     : bytes_{static_cast<uint8_t>(0xC0 | (seq & 0x0F)), function} {}
@@ -396,4 +396,4 @@ std::string describe(const Object& o) {
     return text;
 }
 
-}  // namespace testmaster
+}  // namespace master

@@ -1,14 +1,15 @@
-// A DNP3 master for the tests, written apart from the outstation's code: its own CRC, framing, transport
-// and object decoding, so that a mistake shared with the outstation cannot hide. Test code: errors are
-// exceptions (std::runtime_error with a readable message), containers are STL.
+// A DNP3 master, written apart from the outstation's code: its own CRC, framing, transport and object
+// decoding, so that a mistake shared with the outstation cannot hide. The system tests and the
+// benchmarks drive the daemon with it, and qelvar-probe is built on it. Errors are exceptions
+// (std::runtime_error with a readable message), containers are STL.
 //
-// Link qelvar_testmaster and compile the calling tests with exceptions (not with qelvar_flags, whose
+// Link qelvar_master and compile the callers with exceptions (not with qelvar_flags, whose
 // -fno-exceptions would break EXPECT_THROW and skip destructors when a wait throws).
 //
 // Usage (the caller creates and connects the socket, for example inside the outstation's network
 // namespace):
 //
-//   using namespace testmaster;
+//   using namespace master;
 //   Master m(fd, {.master = 1, .outstation = 10});
 //   Response r = m.exchange(read_class({1, 2, 3, 0}), 2s);   // next SEQ, waits for the response of that SEQ
 //   if (r.con()) m.confirm(r);
@@ -37,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testmaster {
+namespace master {
 
 using bytes = std::vector<uint8_t>;
 
@@ -364,4 +365,4 @@ class Master {
     sockaddr_in sender_{};
 };
 
-}  // namespace testmaster
+}  // namespace master

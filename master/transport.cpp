@@ -1,9 +1,9 @@
-// Transport segments of the test master: cutting a request, reassembling a response.
+// Transport segments of the master: cutting a request, reassembling a response.
 #include <stdexcept>
 
-#include "master.h"
+#include "master/master.h"
 
-namespace testmaster {
+namespace master {
 
 std::vector<bytes> segment(std::span<const uint8_t> fragment, uint8_t& seq, size_t max_payload) {
     if (max_payload == 0) throw std::runtime_error("segment: payload size 0");
@@ -51,4 +51,4 @@ Reassembler::Result Reassembler::add(std::span<const uint8_t> segment) {
     return r;
 }
 
-}  // namespace testmaster
+}  // namespace master

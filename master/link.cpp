@@ -1,10 +1,10 @@
-// Hex helpers, CRC, link frames and the stream parser of the test master.
+// Hex helpers, CRC, link frames and the stream parser of the master.
 #include <stdexcept>
 #include <utility>
 
-#include "master.h"
+#include "master/master.h"
 
-namespace testmaster {
+namespace master {
 
 bytes from_hex(std::string_view text) {
     bytes out;
@@ -157,4 +157,4 @@ std::optional<Frame> FrameParser::next() {
     return f;
 }
 
-}  // namespace testmaster
+}  // namespace master

@@ -1,5 +1,5 @@
-// The test master over a socket: sending requests and link services, sorting what comes back.
-#include "master.h"
+// The master over a socket: sending requests and link services, sorting what comes back.
+#include "master/master.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace testmaster {
+namespace master {
 
 namespace {
 
@@ -161,7 +161,7 @@ Response Master::wait_unsolicited(Deadline deadline) {
     return take(is_unsolicited, deadline, "unsolicited response").response();
 }
 
-void Master::confirm(const Response& r) { request(testmaster::confirm(r.seq(), r.uns())); }
+void Master::confirm(const Response& r) { request(master::confirm(r.seq(), r.uns())); }
 
 Frame Master::wait_link(Deadline deadline) {
     return take([](const Received& r) { return r.kind == Received::Kind::frame; }, deadline, "link frame")
@@ -262,4 +262,4 @@ void Master::accept_frame(Frame f) {
     }
 }
 
-}  // namespace testmaster
+}  // namespace master
