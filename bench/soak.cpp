@@ -29,7 +29,7 @@
 #include <thread>
 
 #include "master/master.h"
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace {
 

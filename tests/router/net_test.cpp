@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "comm/comm.h"
-#include "fixture.h"
+#include "tests/router/router_fixture.h"
 
 namespace {
 

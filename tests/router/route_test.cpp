@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "device/device.h"
-#include "fixture.h"
+#include "tests/router/router_fixture.h"
 #include "tests/support/settings_texts.h"
 
 namespace {

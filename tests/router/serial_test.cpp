@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "fixture.h"
+#include "tests/router/router_fixture.h"
 
 namespace {
 

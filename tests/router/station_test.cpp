@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "comm/comm.h"
-#include "fixture.h"
+#include "tests/router/router_fixture.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "tests/system/stack_util.h"
+#include "tests/system/stack_fixture.h"
 
 namespace {
 

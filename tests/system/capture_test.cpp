@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace {
 

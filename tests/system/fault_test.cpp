@@ -17,7 +17,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/system/stack_util.h"
+#include "tests/system/stack_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace {
 

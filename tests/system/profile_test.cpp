@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/system/stack_util.h"
+#include "tests/system/stack_fixture.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/system/stack_util.h"
+#include "tests/system/stack_fixture.h"
 
 namespace {
 
@@ -242,15 +242,26 @@ struct fd_guard {
 // The first serial port behind a configured route to link address 0.
 constexpr const char* kRouteZero = "MOD_QELVAR_ROUTE1_ADDRESS=0\nMOD_QELVAR_ROUTE1_CONNID=0\n";
 
+// How a test of a route to the first serial port begins: the port's far end once the daemon has taken
+// its lock, and a master attached over p. Fails the test when either is missing.
+struct serial_route {
+    fd_guard line{-1};
+    std::unique_ptr<master::Master> m;
+};
+void open_serial_route(router& r, proto p, serial_route& s) {
+    s.line.fd = r.connect_serial("ttyS0");
+    ASSERT_GE(s.line.fd, 0);
+    EXPECT_EQ(wait_lock(r, "/run/lock/LCK..ttyS0"), lock_text(r.daemon_pid()));
+    s.m = attach(r, p);
+    ASSERT_TRUE(s.m);
+}
+
 TEST(RouterSerial, RouteToAddressZeroLocksOpensAndCarriesPortOne) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::udp, kRouteZero)});
-    fd_guard line{r.connect_serial("ttyS0")};
-    ASSERT_GE(line.fd, 0);
-    EXPECT_EQ(wait_lock(r, "/run/lock/LCK..ttyS0"), lock_text(r.daemon_pid()));
-
-    auto m = attach(r, proto::udp);
-    ASSERT_TRUE(m);
+    serial_route route;
+    ASSERT_NO_FATAL_FAILURE(open_serial_route(r, proto::udp, route));
+    auto& [line, m] = route;
     bytes request = request_frame(0, 1);
     m->send(request);
     EXPECT_EQ(to_hex(read_stream(line.fd, request.size())), to_hex(request));
@@ -521,11 +532,9 @@ TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     simtest::start_options o{.settings = settings(proto::tcp, kRouteZero)};
     o.gpio["port0_kind"] = 3;
     SIM_START(r, o);
-    fd_guard line{r.connect_serial("ttyS0")};
-    ASSERT_GE(line.fd, 0);
-    EXPECT_FALSE(wait_lock(r, "/run/lock/LCK..ttyS0").empty());
-    auto m = attach(r, proto::tcp);
-    ASSERT_TRUE(m);
+    serial_route route;
+    ASSERT_NO_FATAL_FAILURE(open_serial_route(r, proto::tcp, route));
+    auto& [line, m] = route;
 
     bytes request = request_frame(0);
     m->send(request);
@@ -541,11 +550,9 @@ TEST(RouterMasterAddress, FrameComesBackAndIsRouted) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
                                                              "MOD_QELVAR_ROUTE1_ADDRESS=1\n"
                                                              "MOD_QELVAR_ROUTE1_CONNID=0\n")});
-    fd_guard line{r.connect_serial("ttyS0")};
-    ASSERT_GE(line.fd, 0);
-    EXPECT_FALSE(wait_lock(r, "/run/lock/LCK..ttyS0").empty());
-    auto m = attach(r, proto::tcp);
-    ASSERT_TRUE(m);
+    serial_route route;
+    ASSERT_NO_FATAL_FAILURE(open_serial_route(r, proto::tcp, route));
+    auto& [line, m] = route;
 
     bytes own = request_frame(kMaster, 2);
     m->send(own);
@@ -565,11 +572,9 @@ TEST(RouterBroadcast, ProcessedLocallyWithoutReplyAndRouted) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
                                                              "MOD_QELVAR_ROUTE1_ADDRESS=65535\n"
                                                              "MOD_QELVAR_ROUTE1_CONNID=0\n")});
-    fd_guard line{r.connect_serial("ttyS0")};
-    ASSERT_GE(line.fd, 0);
-    EXPECT_FALSE(wait_lock(r, "/run/lock/LCK..ttyS0").empty());
-    auto m = attach(r, proto::tcp);
-    ASSERT_TRUE(m);
+    serial_route route;
+    ASSERT_NO_FATAL_FAILURE(open_serial_route(r, proto::tcp, route));
+    auto& [line, m] = route;
 
     bytes reset = build_frame(link_control(true, true, false, false, LINK_RESET), 0xFFFF, kMaster);
     m->send(reset);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace {
 

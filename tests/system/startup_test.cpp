@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace {
 

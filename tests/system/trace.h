@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace simtest {
 

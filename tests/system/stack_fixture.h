@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "master/master.h"
-#include "tests/system/sim.h"
+#include "tests/system/sim_fixture.h"
 
 namespace stacktest {
 

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "tests/router/router_fixture.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tests/system/stack_util.h"
+#include "tests/system/stack_fixture.h"
 
 #include <string.h>
 #include <sys/socket.h>
