@@ -5,21 +5,17 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "router/router.h"
-#include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/router_harness.h"
 
 namespace {
 
-uint32_t counters[STATS_COUNT];
-module_settings settings;
-router_context ctx;
-router_rx rx;
-fuzz_pipe to_master;
+fuzz_router r;
+router_context& ctx = r.ctx;
+module_settings& settings = r.settings;
 int far_end[ROUTER_TARGETS];  // the station's side of each target
 
 void open_targets() {
-    static const target_kind kinds[ROUTER_TARGETS] = {TARGET_SERIAL, TARGET_SERIAL_RTS, TARGET_UDP, TARGET_UDP,
-                                                      TARGET_TCP,    TARGET_TCP,        TARGET_TCP};
+    const target_kind* kinds = fuzz_target_kinds;
     for (int id = 0; id < ROUTER_TARGETS; id++) {
         int fd[2];
         if (kinds[id] == TARGET_UDP || kinds[id] == TARGET_TCP) {
@@ -45,23 +41,16 @@ void drain_targets() {
         }
 }
 
-void check_frame(const uint8_t* p, int32_t n) {
-    if (n < LINK_HEADER_SIZE || !link_header_valid(p) || n != link_frame_size(p[2])) abort();
-}
-
 uint8_t at(const uint8_t* p, size_t n, size_t i) { return i < n ? p[i] : 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    stats = counters;
     if (far_end[0] == 0) {
         router_reset(&ctx);
         open_targets();
     }
-    ctx.settings = &settings;
-    ctx.dl_router = -1;
-    ctx.router_dl = to_master.wr;
+    fuzz_router_begin(r);
     // The routing table from the first 12 bytes: ten routes to small addresses and ids (8 and 9 name no
     // target), the default route, the master's address.
     const size_t table = 12;
@@ -74,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.def_route_enabled = at(data, size, 10) >> 7;
     settings.def_route_connid = at(data, size, 10) & 0x0F;
     settings.master_addr = at(data, size, 11);
-    router_rx_init(&rx, &ctx);
+    router_rx_init(&r.rx, &ctx);
 
     fuzz_pieces in{data + (size < table ? size : table), size < table ? 0 : size - table};
     uint8_t tag;
@@ -88,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // A read from target id takes at most ROUTER_READ_MAX bytes (LINK_UNIT_MAX for UDP).
             const int id = (tag >> 1) % ROUTER_TARGETS;
             const int32_t cap = ctx.targets[id].kind == TARGET_UDP ? LINK_UNIT_MAX : ROUTER_READ_MAX;
-            router_rx_bytes(&rx, id, copy, n < cap ? n : cap);
-            fuzz_drain(to_master.rd, LINK_FRAME_MAX, check_frame);
+            router_rx_bytes(&r.rx, id, copy, n < cap ? n : cap);
+            fuzz_drain(r.to_master.rd, LINK_FRAME_MAX, fuzz_check_frame);
         } else {
             router_frame(&ctx, copy, n, 0);
-            fuzz_drain(to_master.rd, LINK_FRAME_MAX);
+            fuzz_drain(r.to_master.rd, LINK_FRAME_MAX);
             drain_targets();
         }
         free(copy);

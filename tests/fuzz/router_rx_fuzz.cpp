@@ -6,21 +6,16 @@
 
 #include <vector>
 
-#include "router/router.h"
-#include "tests/fuzz/fuzz.h"
+#include "tests/fuzz/router_harness.h"
 
 namespace {
 
-uint32_t counters[STATS_COUNT];
-module_settings settings;
-router_context ctx;
-router_rx rx;
-fuzz_pipe to_master;
+fuzz_router r;
 std::vector<uint8_t> sent[ROUTER_TARGETS];  // every byte each target delivered in this input
 int current;                                // the target being read
 
 void check_unit(const uint8_t* p, int32_t n) {
-    if (n < LINK_HEADER_SIZE || !link_header_valid(p) || n != link_frame_size(p[2])) abort();
+    fuzz_check_frame(p, n);
     const auto& s = sent[current];
     if (!memmem(s.data(), s.size(), p, size_t(n))) abort();
 }
@@ -31,18 +26,14 @@ void check_unit(const uint8_t* p, int32_t n) {
 // byte, then the user data of a frame to the master, and tag / 7 % 8 breaks CRC k (0 none). The last
 // byte's low bits give the size of the reads (1 + value, up to the kind's limit).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    stats = counters;
-    static const target_kind kinds[ROUTER_TARGETS] = {
-        TARGET_SERIAL, TARGET_SERIAL_RTS, TARGET_UDP, TARGET_UDP, TARGET_TCP, TARGET_TCP, TARGET_TCP};
-    settings.master_addr = 1;
-    ctx.settings = &settings;
-    ctx.dl_router = -1;
-    ctx.router_dl = to_master.wr;
+    const target_kind* kinds = fuzz_target_kinds;
+    fuzz_router_begin(r);
+    r.settings.master_addr = 1;
     for (int id = 0; id < ROUTER_TARGETS; id++) {
-        ctx.targets[id] = router_target{-1, kinds[id], "station", 20000, 9600, false};
+        r.ctx.targets[id] = router_target{-1, kinds[id], "station", 20000, 9600, false};
         sent[id].clear();
     }
-    router_rx_init(&rx, &ctx);
+    router_rx_init(&r.rx, &r.ctx);
 
     fuzz_pieces in{data, size};
     uint8_t tag;
@@ -70,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // An exact copy of the read, so that a read past it is seen.
             uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(k)));
             memcpy(copy, bytes + pos, size_t(k));
-            router_rx_bytes(&rx, current, copy, k);
+            router_rx_bytes(&r.rx, current, copy, k);
             free(copy);
-            fuzz_drain(to_master.rd, LINK_FRAME_MAX, check_unit);
+            fuzz_drain(r.to_master.rd, LINK_FRAME_MAX, check_unit);
         }
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "tests/fuzz/sources.h"
 
 #include "application/application.h"
+#include "tests/support/store.h"
 
 #include <stdlib.h>
 
@@ -15,15 +16,6 @@ int32_t read_value(int32_t arg, uint8_t* flags) {
     return v < 0 ? 0 : v;
 }
 int32_t set_output(int32_t, int32_t) { return 0; }  // driven
-
-template <typename P>
-void clear_point(P& p) {
-    p.value = 0;
-    p.time = 0;
-    p.flags = 0;
-    p.event_count = 0;
-    p.sent_count = 0;
-}
 
 template <typename P>
 void check_counts(const P& p) {
@@ -50,18 +42,8 @@ const src_input obj_counters_table[NUM_COUNTER] = {
 void dev_set_time(int64_t) {}
 
 void fuzz_reset_store() {
-    for (auto& p : input_values.bin_inputs) clear_point(p);
-    for (auto& p : input_values.bin_outputs) {
-        clear_point(p);
-        p.cmd_event_count = p.cmd_sent_count = 0;
-        p.modifiable = 1;
-    }
-    for (auto& p : input_values.analog_inputs) clear_point(p);
-    for (auto& p : input_values.counters) clear_point(p);
-    for (auto& k : class_records) {
-        for (auto& m : k.member) m = 0;
-        k.unsol_enabled = 0;
-    }
+    clear_store();
+    for (auto& p : input_values.bin_outputs) p.modifiable = 1;
     for (auto& v : fuzz_source_values) v = 0;
 }
 

@@ -1,5 +1,6 @@
+#include "tests/support/store.h"
+
 #include "object/object.h"
-#include "tests/support/support.h"
 
 template <typename P>
 static void clear_point(P& p) {

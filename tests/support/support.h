@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "tests/support/store.h"
 
 using bytes = std::vector<uint8_t>;
 
@@ -46,9 +47,6 @@ struct test_counters {
     std::string nonzero() const;
 };
 
-// Zeroes the value, time, flags and event counts of every point and the members and unsolicited enable
-// of every class record.
-void clear_store();
 
 // A non-blocking pipe, as a FIFO of units: [0] read end, [1] write end; -1 when it cannot
 // be made.
