@@ -5,31 +5,32 @@
 #include <syslog.h>
 
 #include "app_fixture.h"
+#include "tests/support/messages.h"
 
 namespace {
 
 struct dispatch_case {
     const char* name;
     int first_code, last_code;
-    const char* reply;  // null: nothing is sent
+    std::string reply;  // empty: nothing is sent
     int counter;        // the one counter that grows, or -1
     int level;
     const char* log;  // printf format with the code
 };
 
-constexpr const char* kResponse = "C5 81 00 00";
-constexpr const char* kRefused = "C5 81 00 01";
+const std::string kResponse = empty_response(5);
+const std::string kRefused = empty_response(5, IIN_NO_FUNC_CODE_SUPPORT);
 
 const dispatch_case kDispatch[] = {
-    {"confirm", 0, 0, nullptr, -1, LOG_DEBUG, "requested function CONFIRM"},
+    {"confirm", 0, 0, "", -1, LOG_DEBUG, "requested function CONFIRM"},
     {"read", 1, 1, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function READ"},
     {"write", 2, 2, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function WRITE"},
     {"select", 3, 3, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function SELECT"},
     // Without a selection: OBJECT_UNKNOWN, and a notice after the first line.
-    {"operate", 4, 4, "C5 81 00 02", STAT_TX_RESPONSE, LOG_DEBUG, "requested function OPERATE"},
+    {"operate", 4, 4, empty_response(5, IIN_OBJECT_UNKNOWN), STAT_TX_RESPONSE, LOG_DEBUG,
+     "requested function OPERATE"},
     {"direct_operate", 5, 5, kResponse, STAT_TX_RESPONSE, LOG_DEBUG, "requested function DIRECT OPERATE"},
-    {"direct_operate_no_response", 6, 6, nullptr, -1, LOG_DEBUG,
-     "requested function DIRECT OPERATE NO RESPONSE"},
+    {"direct_operate_no_response", 6, 6, "", -1, LOG_DEBUG, "requested function DIRECT OPERATE NO RESPONSE"},
     {"unsupported_7_to_19", 7, 19, kRefused, STAT_RX_UNKNOWN_FUNCTION, LOG_NOTICE,
      "requsted unsupported function (code 0x%02X)"},
     {"enable_unsolicited", 20, 20, kResponse, STAT_TX_RESPONSE, LOG_DEBUG,
@@ -64,7 +65,7 @@ TEST_P(Dispatch, RepliesCountsAndLogs) {
         snprintf(req, sizeof req, code >= 128 ? "C5 %02X 00 00" : "C5 %02X", code);
         request(req);
         std::vector<std::string> expected;
-        if (k.reply) expected.push_back(k.reply);
+        if (!k.reply.empty()) expected.push_back(k.reply);
         EXPECT_EQ(sent(), expected) << "code " << code;
         uint32_t total = 0;
         for (uint32_t n : counters) total += n;
@@ -115,12 +116,12 @@ TEST_F(AppTest, RefusalCarriesNoClassOrTimeBits) {
     class_1_events();
     settings.time_sync = 1;
     request("C5 30");
-    EXPECT_EQ(sent(), std::vector<std::string>{"C5 81 00 01"});
+    EXPECT_EQ(sent(), std::vector<std::string>{empty_response(5, IIN_NO_FUNC_CODE_SUPPORT)});
 }
 
 TEST_F(AppTest, ClassZeroReadCarriesClassBitsAndAwaitsNothing) {
     class_1_events();
-    request("C1 01 3C 01 06");
+    request(read_class(1, 0));
     std::vector<std::string> out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].substr(0, 32), "C1 81 02 00 01 02 01 00 00 03 00");
@@ -133,7 +134,8 @@ TEST_F(AppTest, NeedTimeBitUntilTheTimeIsWritten) {
     request("C2 01");
     need_time = false;
     request("C3 01");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 00 00", "C2 81 10 00", "C3 81 00 00"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(1), empty_response(2, IIN_NEED_TIME),
+                                                empty_response(3)}));
 }
 
 TEST_F(AppTest, FragmentsThatAreNoRequestAreIgnored) {
@@ -150,13 +152,14 @@ TEST_F(AppTest, FragmentsThatAreNoRequestAreIgnored) {
 TEST_F(AppTest, HeaderBitsAndResponseIinAreNotExamined) {
     request("05 01");  // FIR and FIN clear
     request("C2 81");  // a response code without its IIN bytes
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C5 81 00 00", "C2 81 00 01"}));
+    EXPECT_EQ(sent(),
+              (std::vector<std::string>{empty_response(5), empty_response(2, IIN_NO_FUNC_CODE_SUPPORT)}));
 }
 
 TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
     class_1_events();
     settings.confirm_timeout = 5;
-    request("C4 01 3C 02 06", 100);
+    request(read_class(4, 1), 100);
     // CON set; the class 1 bit is clear: the response carries the class's events.
     EXPECT_EQ(sent(), std::vector<std::string>{std::string("E4 81 00 00 ") + kClass1Objects});
     EXPECT_EQ(c.sol_waiting, 1);
@@ -168,22 +171,22 @@ TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
 struct confirm_case {
     const char* name;
     uint32_t confirm_timeout;
-    const char* confirm;  // request after the READ, or null
+    std::string confirm;  // request after the READ, or empty
     int32_t tick;         // then app_confirm_timeout at this second, or 0
     bool waiting;
     uint32_t events, sent;
     bool timeout_logged;
 };
 
-// After READ "C4 01 3C 02 06" at second 100 with two class 1 events.
+// After a READ of class 1 with SEQ 4 at second 100, with two class 1 events.
 const confirm_case kConfirms[] = {
-    {"right_seq_removes_events", 5, "C4 00", 0, false, 0, 0, false},
-    {"wrong_seq_ignored", 5, "C5 00", 0, true, 2, 2, false},
-    {"uns_set_ignored", 5, "D4 00", 0, true, 2, 2, false},
-    {"before_deadline", 5, nullptr, 105, true, 2, 2, false},
-    {"deadline_unmarks", 5, nullptr, 106, false, 2, 0, true},
-    {"timeout_0_ends_at_once", 0, nullptr, 100, false, 2, 0, true},
-    {"confirm_after_timeout_ignored", 0, "C4 00", 100, false, 2, 0, true},
+    {"right_seq_removes_events", 5, app_confirm(4), 0, false, 0, 0, false},
+    {"wrong_seq_ignored", 5, app_confirm(5), 0, true, 2, 2, false},
+    {"uns_set_ignored", 5, app_confirm(4, true), 0, true, 2, 2, false},
+    {"before_deadline", 5, "", 105, true, 2, 2, false},
+    {"deadline_unmarks", 5, "", 106, false, 2, 0, true},
+    {"timeout_0_ends_at_once", 0, "", 100, false, 2, 0, true},
+    {"confirm_after_timeout_ignored", 0, app_confirm(4), 100, false, 2, 0, true},
 };
 
 class SolicitedConfirm : public AppTest, public testing::WithParamInterface<confirm_case> {};
@@ -192,9 +195,9 @@ TEST_P(SolicitedConfirm, EndsTheWait) {
     const confirm_case& k = GetParam();
     class_1_events();
     settings.confirm_timeout = k.confirm_timeout;
-    request("C4 01 3C 02 06", 100);
+    request(read_class(4, 1), 100);
     if (k.tick) app_confirm_timeout(&c, k.tick);
-    if (k.confirm) request(k.confirm, 100);
+    if (!k.confirm.empty()) request(k.confirm, 100);
     EXPECT_EQ(c.sol_waiting, k.waiting ? 1 : 0);
     EXPECT_EQ(input_values.bin_inputs[1].event_count, k.events);
     EXPECT_EQ(input_values.bin_inputs[1].sent_count, k.sent);
@@ -212,11 +215,11 @@ INSTANTIATE_TEST_SUITE_P(Confirmations, SolicitedConfirm, testing::ValuesIn(kCon
 TEST_F(AppTest, AnsweredReadEndsTheEarlierConfirmationWait) {
     class_1_events();
     settings.confirm_timeout = 5;
-    request("C4 01 3C 02 06", 100);     // carries the events: waits for SEQ 4
+    request(read_class(4, 1), 100);        // carries the events: waits for SEQ 4
     request("C5 01 01 02 00 00 03", 100);  // static data only
     EXPECT_EQ(c.sol_waiting, 0);
     input_values.bin_inputs[1].sent_count = 2;  // marked since, as by an unsolicited report
-    request("C4 00", 100);
+    request(app_confirm(4), 100);
     EXPECT_EQ(input_values.bin_inputs[1].event_count, 2u);
 }
 
@@ -230,12 +233,12 @@ TEST_F(AppTest, AcceptedSolicitedConfirmUnblocksUnsolicited) {
     for (const auto& k : kStates) {
         clear_store();
         class_1_events();
-        request("C4 01 3C 02 06");
+        request(read_class(4, 1));
         c.unsol_state = k.before;
         c.unsol_data = static_cast<uint8_t*>(malloc(4));
         c.unsol_length = 4;
         log_clear();
-        request("C4 00");
+        request(app_confirm(4));
         EXPECT_EQ(c.unsol_state, k.after) << k.before;
         EXPECT_EQ(c.unsol_data == nullptr, k.notice) << k.before;
         const std::vector<log_line> logged = log_records();
@@ -260,9 +263,9 @@ void unsolicited_outstanding(struct app_context& c) {
 
 TEST_F(AppTest, UnsolicitedConfirmNeedsUnsAndItsSeq) {
     const struct {
-        const char* confirm;
+        std::string confirm;
         bool accepted;
-    } kCases[] = {{"D3 00", true}, {"D4 00", false}, {"C3 00", false}};
+    } kCases[] = {{app_confirm(3, true), true}, {app_confirm(4, true), false}, {app_confirm(3), false}};
     for (const auto& k : kCases) {
         clear_store();
         free(c.unsol_data);
@@ -285,10 +288,10 @@ bool answer_held(struct app_context& c) {
 
 TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedConfirm) {
     unsolicited_outstanding(c);
-    request("C1 01 3C 02 06");
+    request(read_class(1, 1));
     EXPECT_TRUE(sent().empty());
     EXPECT_FALSE(answer_held(c));  // still awaiting the unsolicited confirmation
-    request("D3 00");
+    request(app_confirm(3, true));
     EXPECT_EQ(c.held_read, 1);  // a CONFIRM leaves the held READ in place
     class_1_events();           // events arrived after the confirmation removed the sent ones
     EXPECT_TRUE(answer_held(c));
@@ -298,7 +301,7 @@ TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedConfirm) {
 
 TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedTimeout) {
     unsolicited_outstanding(c);
-    request("C1 01 3C 02 06");
+    request(read_class(1, 1));
     c.unsol_state = UNSOL_YIELDED;  // the unsolicited thread gave up in favour of the READ
     free(c.unsol_data);
     c.unsol_data = nullptr;
@@ -310,17 +313,17 @@ TEST_F(AppTest, HeldReadIsAnsweredAfterTheUnsolicitedTimeout) {
 
 TEST_F(AppTest, OtherRequestDiscardsTheHeldRead) {
     unsolicited_outstanding(c);
-    request("C1 01 3C 02 06");
+    request(read_class(1, 1));
     request("C2 02");
-    EXPECT_EQ(sent(), std::vector<std::string>{"C2 81 00 00"});
+    EXPECT_EQ(sent(), std::vector<std::string>{empty_response(2)});
     c.unsol_state = UNSOL_YIELDED;
     EXPECT_FALSE(answer_held(c));
 }
 
 TEST_F(AppTest, SecondHeldReadReplacesTheFirst) {
     unsolicited_outstanding(c);
-    request("C1 01 3C 01 06");
-    request("C2 01 3C 01 06");
+    request(read_class(1, 0));
+    request(read_class(2, 0));
     EXPECT_TRUE(sent().empty());
     c.unsol_state = UNSOL_YIELDED;
     EXPECT_TRUE(answer_held(c));
@@ -337,7 +340,7 @@ TEST_F(AppTest, ReadEndsAnUnsolicitedExchangeThatAwaitsNoConfirm) {
         unsolicited_outstanding(c);
         c.unsol_state = s;
         c.unsol_retries = 2;
-        request("C1 01 3C 02 06");
+        request(read_class(1, 1));
         EXPECT_EQ(sent(), std::vector<std::string>{std::string("E1 81 00 00 ") + kClass1Objects}) << s;
         EXPECT_EQ(c.unsol_state, UNSOL_IDLE) << s;
         EXPECT_EQ(c.unsol_retries, 0u) << s;
@@ -383,9 +386,9 @@ TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
     obj_bin_input& p = input_values.bin_inputs[3];
     for (int32_t j = 0; j < 101; j++)
         (void)obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{j % 2, OBJ_ONLINE, 0, 0});
-    request("C1 01 3C 01 06");
+    request(read_class(1, 0));
     request("C2 01 0A 02 06");  // no events: nothing to confirm
-    request("C2 00");
+    request(app_confirm(2));
     request("C3 01 01 02 06");
     std::vector<std::string> s = sent();
     ASSERT_EQ(s.size(), 3u);
@@ -395,7 +398,7 @@ TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
     s = sent();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].substr(0, 11), "E4 81 00 08");
-    request("C4 00");
+    request(app_confirm(4));
     request("C5 01 01 02 06");
     s = sent();
     ASSERT_EQ(s.size(), 1u);

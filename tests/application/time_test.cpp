@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include "app_fixture.h"
+#include "tests/support/messages.h"
 
 namespace {
 
@@ -63,46 +64,47 @@ struct write_case {
     const char* name;
     uint32_t time_sync;
     const char* request;
-    const char* response;
+    std::string response;
     const char* clock;  // times set, space separated
     const char* driven;
     const char* notice;
 };
 
 const write_case kWrites[] = {
-    {"g50v1_sets_the_clock", 1, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "", ""},
-    {"g50v1_after_2038", 1, "C1 02 32 01 07 01 " T_2038, "C1 81 00 00", "2147483648000", "", ""},
-    {"g50v1_largest_time", 1, "C1 02 32 01 07 01 FF FF FF FF FF FF", "C1 81 00 00", "281474976710655", "",
+    {"g50v1_sets_the_clock", 1, "C1 02 32 01 07 01 " T_2023, empty_response(1), "1700000000123", "", ""},
+    {"g50v1_after_2038", 1, "C1 02 32 01 07 01 " T_2038, empty_response(1), "2147483648000", "", ""},
+    {"g50v1_largest_time", 1, "C1 02 32 01 07 01 FF FF FF FF FF FF", empty_response(1), "281474976710655", "",
      ""},
-    {"g50v1_without_time_sync", 0, "C1 02 32 01 07 01 " T_2023, "C1 81 00 00", "", "", ""},
-    {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", "C1 81 10 00", "", "", ""},
-    {"g50v3_without_record", 1, "C1 02 32 03 07 01 " T_2023, "C1 81 10 00", "", "",
+    {"g50v1_without_time_sync", 0, "C1 02 32 01 07 01 " T_2023, empty_response(1), "", "", ""},
+    {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g50v3_without_record", 1, "C1 02 32 03 07 01 " T_2023, empty_response(1, IIN_NEED_TIME), "", "",
      "obj_write - g50v3 without prior RECORD_CURRENT_TIME"},
-    {"g50v2_skipped", 1, "C1 02 32 02 07 01 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 00 00",
+    {"g50v2_skipped", 1, "C1 02 32 02 07 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1),
      "1700000000123", "", ""},
-    {"g50v4_skipped", 1, "C1 02 32 04 07 01 " TEN_BYTES " 0A 32 01 07 01 " T_2023, "C1 81 00 00",
+    {"g50v4_skipped", 1, "C1 02 32 04 07 01 " TEN_BYTES " 0A 32 01 07 01 " T_2023, empty_response(1),
      "1700000000123", "", ""},
     {"g50v2_two_with_index_prefix", 1,
-     "C1 02 32 02 17 02 00 " TEN_BYTES " 01 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 00 00",
+     "C1 02 32 02 17 02 00 " TEN_BYTES " 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1),
      "1700000000123", "", ""},
-    {"g50v2_cut_short_ends_the_walk", 1, "C1 02 32 02 07 03 " TEN_BYTES " 32 01 07 01 " T_2023, "C1 81 10 00",
-     "", "", ""},
-    {"g50v5_header_only", 1, "C1 02 32 05 07 01 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123", "", ""},
-    {"g80_header_only", 1, "C1 02 50 01 00 07 07", "C1 81 10 00", "", "", ""},
-    {"g10_index_1", 1, "C1 02 0A 02 17 01 01", "C1 81 10 00", "", "1=1", ""},
-    {"g10_2_byte_index_0", 0, "C1 02 0A 02 28 01 00 00 00", "C1 81 00 00", "", "0=1", ""},
-    {"g10_index_2", 0, "C1 02 0A 02 17 01 02", "C1 81 00 00", "", "", ""},
-    {"g10_without_index_prefix", 0, "C1 02 0A 02 00 00 01", "C1 81 00 00", "", "", ""},
+    {"g50v2_cut_short_ends_the_walk", 1, "C1 02 32 02 07 03 " TEN_BYTES " 32 01 07 01 " T_2023,
+     empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g50v5_header_only", 1, "C1 02 32 05 07 01 32 01 07 01 " T_2023, empty_response(1), "1700000000123", "",
+     ""},
+    {"g80_header_only", 1, "C1 02 50 01 00 07 07", empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g10_index_1", 1, "C1 02 0A 02 17 01 01", empty_response(1, IIN_NEED_TIME), "", "1=1", ""},
+    {"g10_2_byte_index_0", 0, "C1 02 0A 02 28 01 00 00 00", empty_response(1), "", "0=1", ""},
+    {"g10_index_2", 0, "C1 02 0A 02 17 01 02", empty_response(1), "", "", ""},
+    {"g10_without_index_prefix", 0, "C1 02 0A 02 00 00 01", empty_response(1), "", "", ""},
     {"g10_short_form_then_g50v1_is_taken_as_a_value", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023,
-     "C1 81 10 00", "", "0=0", ""},
-    {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123",
-     "0=0", ""},
-    {"g10v2_on", 0, "C1 02 0A 02 17 01 01 81", "C1 81 00 00", "", "1=1", ""},
-    {"g10v1_off", 0, "C1 02 0A 01 28 01 00 01 00 00", "C1 81 00 00", "", "1=0", ""},
-    {"g10v1_on", 0, "C1 02 0A 01 17 01 00 01", "C1 81 00 00", "", "0=1", ""},
-    {"g10v2_two_objects", 0, "C1 02 0A 02 17 02 00 81 01 01", "C1 81 00 00", "", "0=1 1=0", ""},
-    {"g10v2_second_value_missing", 0, "C1 02 0A 02 17 02 00 81 01", "C1 81 00 00", "", "0=1", ""},
-    {"empty", 1, "C1 02", "C1 81 10 00", "", "", ""},
+     empty_response(1, IIN_NEED_TIME), "", "0=0", ""},
+    {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, empty_response(1),
+     "1700000000123", "0=0", ""},
+    {"g10v2_on", 0, "C1 02 0A 02 17 01 01 81", empty_response(1), "", "1=1", ""},
+    {"g10v1_off", 0, "C1 02 0A 01 28 01 00 01 00 00", empty_response(1), "", "1=0", ""},
+    {"g10v1_on", 0, "C1 02 0A 01 17 01 00 01", empty_response(1), "", "0=1", ""},
+    {"g10v2_two_objects", 0, "C1 02 0A 02 17 02 00 81 01 01", empty_response(1), "", "0=1 1=0", ""},
+    {"g10v2_second_value_missing", 0, "C1 02 0A 02 17 02 00 81 01", empty_response(1), "", "0=1", ""},
+    {"empty", 1, "C1 02", empty_response(1, IIN_NEED_TIME), "", "", ""},
 };
 
 class Write : public AppTest, public testing::WithParamInterface<write_case> {};
@@ -141,7 +143,9 @@ TEST_F(AppTest, WriteOfAnOutputReportsWhatHappened) {
     request("C3 02 0A 01 17 01 00 01");
     outputs_set[0].fails = false;
     request("C4 02 0A 02 17 01 00 81");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 00 04", "C2 81 40 00", "C3 81 40 00", "C4 81 00 00"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(1, IIN_PARAMETER_ERROR),
+                                                empty_response(2, IIN_DEVICE_TROUBLE),
+                                                empty_response(3, IIN_DEVICE_TROUBLE), empty_response(4)}));
     EXPECT_EQ(input_values.bin_outputs[1].cmd_event_count, 0u);
     const obj_bin_output& p = input_values.bin_outputs[0];
     ASSERT_EQ(p.cmd_event_count, 3u);
@@ -168,7 +172,9 @@ TEST_F(AppTest, G50v3AddsTheTimeSinceTheRecord) {
     // The record is used once.
     request("C3 02 32 03 07 01 " T_2023);
     EXPECT_EQ(clock_sets.size(), 1u);
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C1 81 10 00", "C1 81 10 00", "C2 81 00 00", "C3 81 00 00"}));
+    EXPECT_EQ(sent(),
+              (std::vector<std::string>{empty_response(1, IIN_NEED_TIME), empty_response(1, IIN_NEED_TIME),
+                                        empty_response(2), empty_response(3)}));
     const std::vector<log_line> logged = log_records();
     ASSERT_GE(logged.size(), 2u);  // the notice, then the trace of the WRITE
     EXPECT_EQ(logged[logged.size() - 2].text, "obj_write - g50v3 without prior RECORD_CURRENT_TIME");

@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include "app_fixture.h"
+#include "tests/support/messages.h"
 
 namespace {
 
@@ -110,13 +111,13 @@ TEST_F(Unsol, ConfirmDuringTheResendDelayIsIgnored) {
     report(0);
     app_unsol_step(&c, 3);
     ASSERT_EQ(c.unsol_state, UNSOL_RESEND);
-    request("D1 00");
+    request(app_confirm(1, true));
     EXPECT_EQ(c.unsol_state, UNSOL_RESEND);
     app_unsol_step(&c, 8);
     EXPECT_EQ(sent().size(), 1u);
     app_unsol_step(&c, 9);
     EXPECT_EQ(sent(), std::vector<std::string>{std::string("F1 82 00 00 ") + kReport});
-    request("D1 00");
+    request(app_confirm(1, true));
     EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
     EXPECT_EQ(c.unsol_data, nullptr);
 }
@@ -135,7 +136,7 @@ TEST_F(Unsol, ReadDuringResendOrBlockedIsAnsweredAtOnce) {
         app_unsol_step(&c, 3);
         EXPECT_EQ(c.unsol_state, limit ? UNSOL_RESEND : UNSOL_BLOCKED);
         (void)sent();
-        request("C3 01 3C 02 06");
+        request(read_class(3, 1));
         EXPECT_EQ(sent(), std::vector<std::string>{"E3 81 00 00 02 02 17 01 00 81 AB 89 67 45 23 01"})
             << limit;
         EXPECT_EQ(c.unsol_state, UNSOL_IDLE) << limit;
@@ -148,7 +149,7 @@ TEST_F(Unsol, TimeoutYieldsToAHeldRead) {
     settings.resend_limit = 3;
     report(0);
     (void)sent();
-    request("C4 01 3C 01 06");
+    request(read_class(4, 0));
     EXPECT_TRUE(sent().empty());
     app_unsol_step(&c, 2);
     EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
@@ -191,7 +192,7 @@ TEST_P(Enable, SwitchesClasses) {
     const enable_case& k = GetParam();
     for (uint32_t i = 1; i <= 3; i++) class_records[i].unsol_enabled = (k.before >> i) & 1;
     request(k.request);
-    EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00"});
+    EXPECT_EQ(sent(), std::vector<std::string>{empty_response(1)});
     unsigned after = 0;
     for (uint32_t i = 0; i <= 3; i++) after |= unsigned(class_records[i].unsol_enabled) << i;
     EXPECT_EQ(after, k.after);
