@@ -52,6 +52,7 @@ clock_tests=(
 # where binfmt_misc hands it to qemu-user, and the tests leave the host's kernel as it is.
 service_tests=(
   SystemdUnit.StartCommandsRestartOverAKilledRunsFifos
+  SystemdUnit.StartsAndServesUnderItsRestrictions
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/plain_sh
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/busybox_start_stop_daemon
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/dpkg_start_stop_daemon
