@@ -59,9 +59,16 @@ service_tests=(
   Service/InitScript.RestartGivesANewDaemon/plain_sh
   Service/InitScript.RestartGivesANewDaemon/busybox_start_stop_daemon
   Service/InitScript.RestartGivesANewDaemon/dpkg_start_stop_daemon
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/plain_sh
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/busybox_start_stop_daemon
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/dpkg_start_stop_daemon
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/plain_sh
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/busybox_start_stop_daemon
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/dpkg_start_stop_daemon
   Service/InitScriptRefusedSettings.StartFails/plain_sh
   Service/InitScriptRefusedSettings.StartFails/busybox_start_stop_daemon
   Service/InitScriptRefusedSettings.StartFails/dpkg_start_stop_daemon
+  Tools.StatsTellsAStaleBlockAndRemovesIt
 )
 
 # The native Release build with the simulator and the system tests.

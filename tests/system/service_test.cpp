@@ -339,6 +339,51 @@ TEST_P(InitScript, RestartGivesANewDaemon) {
     expect_serving(second);
 }
 
+// try-restart (the package's upgrade) starts nothing that was stopped and restarts what runs.
+TEST_P(InitScript, TryRestartRestartsOnlyARunningDaemon) {
+    run_result res = init("try-restart");
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_EQ(res.out, "qelvard is not running\n");
+    EXPECT_EQ(pid_file(), 0);
+    ASSERT_EQ(init("start").code, 0);
+    int first = pid_file();
+    res = init("try-restart");
+    ASSERT_EQ(res.code, 0) << res.out;
+    int second = pid_file();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_ended(first));
+    expect_serving(second);
+}
+
+// The package's maintainer scripts on a router with this init script: an upgrade restarts the running
+// daemon; a removal stops it and removes its statistics block.
+TEST_P(InitScript, PackageUpgradeRestartsAndRemovalStopsTheDaemon) {
+    std::ofstream(bin_ + "/invoke-rc.d") << "#!" << bin_ << "/sh\nshift\nexec " << bin_
+                                        << "/sh " QELVAR_SOURCE_DIR "/dist/qelvard.init \"$@\"\n";
+    ASSERT_EQ(chmod((bin_ + "/invoke-rc.d").c_str(), 0755), 0);
+    std::ifstream tool(QELVAR_BUILD_DIR "/tools/qelvar-stats", std::ios::binary);
+    std::ofstream(r_.path_inside("/opt/qelvar/bin/qelvar-stats"), std::ios::binary) << tool.rdbuf();
+    ASSERT_EQ(chmod(r_.path_inside("/opt/qelvar/bin/qelvar-stats").c_str(), 0755), 0);
+    auto script = [&](const char* name, const char* arg1, const char* arg2) {
+        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh", QELVAR_SOURCE_DIR "/dist/" + std::string(name),
+                           arg1, arg2});
+    };
+    ASSERT_EQ(init("start").code, 0);
+    int first = pid_file();
+    run_result res = script("postinst", "configure", "0.0.9");
+    ASSERT_EQ(res.code, 0) << res.out;
+    int second = pid_file();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_ended(first));
+    expect_serving(second);
+    ASSERT_TRUE(r_.read_stats());
+
+    res = script("prerm", "remove", "");
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(process_ended(second));
+    EXPECT_FALSE(r_.read_stats()) << "the statistics block outlived the package";
+}
+
 TEST_P(InitScript, UnknownCommandIsAUsageError) {
     run_result res = init("reload");
     EXPECT_EQ(res.code, 2);
