@@ -69,6 +69,7 @@ service_tests=(
   Service/InitScriptRefusedSettings.StartFails/busybox_start_stop_daemon
   Service/InitScriptRefusedSettings.StartFails/dpkg_start_stop_daemon
   Tools.StatsTellsAStaleBlockAndRemovesIt
+  Startup.ByHandOnATerminalSaysWhyItStops
 )
 
 # The native Release build with the simulator and the system tests.
