@@ -10,15 +10,17 @@ static const char usage[] =
     "usage: qelvar-settings [FILE]\n"
     "Reads FILE (default /opt/qelvar/etc/settings) as qelvard reads it and prints every key with the value\n"
     "the daemon will use and where it comes from, then one warning a line with its line number.\n"
+    "  --version  the tool's version\n"
     "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.\n";
 
 int main(int argc, char** argv) {
     if (argc == 2 && !strcmp(argv[1], "--help")) {
         fputs(usage, stdout);
-        return 0;
+        return tool_exit("qelvar-settings", 0);
     }
+    if (argc == 2 && !strcmp(argv[1], "--version")) return tool_version("qelvar-settings");
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        fputs(usage, stderr);
+        fprintf(stderr, "qelvar-settings: unexpected argument '%s'\n%s", argv[argc > 2 ? 2 : 1], usage);
         return 2;
     }
     const char* path = argc == 2 ? argv[1] : SETTINGS_PATH;
@@ -56,5 +58,5 @@ int main(int argc, char** argv) {
         else
             printf("%s: warning: %s\n", path, w.text.c_str());
     }
-    return r.warnings.empty() ? 0 : 1;
+    return tool_exit("qelvar-settings", r.warnings.empty() ? 0 : 1);
 }

@@ -16,7 +16,12 @@
 // Attaches read-only to the daemon's block, keyed as the daemon keys it: ftok(binary, 1), binary being
 // the daemon's installed path (STATS_KEY_PATH) unless another is given. Returns the first counter, or
 // null with a sentence for the operator in *why (no such file, no block, no permission, too small).
-const volatile uint32_t* stats_view_attach(const char* binary, std::string* why);
+// *holders: how many processes had the block attached before this one (the daemon holds it while it
+// runs; 0 means the counters are those of an earlier run).
+const volatile uint32_t* stats_view_attach(const char* binary, std::string* why, int* holders);
+// Removes the block of binary when no process holds it (a stopped daemon's). 1 removed, 0 none to
+// remove (*why empty) or still held (*why says so), -1 failed (*why says why).
+int stats_view_remove_stale(const char* binary, std::string* why);
 // Copies the 24 counters; each is read whole (aligned 32-bit loads), none is locked.
 void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]);
 
@@ -25,8 +30,18 @@ void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]);
 // restarted and zeroed the block).
 void stats_print_text(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
 // The same as one JSON object on one line: {"counters":{LABEL:VALUE,...}} and, with before, a
-// "per_second" object keyed alike.
-void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
+// "per_second" object keyed alike; then "attached": whether the daemon holds the block.
+void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds,
+                      bool attached);
+
+// ---- Command lines (tools.cpp) ----
+
+// The end of a tool's run: flushes standard output and turns a failed write (a full disk, a closed
+// pipe, /dev/full) into exit status 1 with a message, so that a script never takes a cut output for a
+// whole one. Returns status, or 1 when writing failed.
+int tool_exit(const char* tool, int status);
+// Prints "TOOL VERSION" for --version.
+int tool_version(const char* tool);
 
 // ---- Settings check (settings_check.cpp) ----
 

@@ -131,7 +131,72 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     ASSERT_TRUE(json.status.exited && json.status.code == 0) << json.output;
     EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
     EXPECT_EQ(json.output.rfind("{\"counters\":{\"Rx Frames\":4,\"CRC Errors\":0,", 0), 0u) << json.output;
-    EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0}}"), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0},\"attached\":true}"), std::string::npos)
+        << json.output;
+}
+
+// Once the daemon has ended its block holds the counters of that run: shown as such with status 1, or 0
+// when asked with --last; --remove-stale removes it, and leaves the block of a running daemon alone.
+TEST_F(Tools, StatsTellsAStaleBlockAndRemovesIt) {
+    // The test starts and ends the daemon itself, so that the router outlives it.
+    simtest::start_options o{.settings = settings(proto::tcp), .hold = true};
+    SIM_START(r_, o);
+    pid_t daemon = r_.spawn_inside({"/opt/qelvar/bin/qelvard"}, "daemon.log");
+    ASSERT_TRUE(wait_bound(r_, proto::tcp)) << r_.log_text();
+    run_result held = run_tool(r_, {QELVAR_STATS_PATH, "--remove-stale"}, "remove-held.log");
+    EXPECT_TRUE(held.status.exited && held.status.code == 1) << held.output;
+    EXPECT_NE(held.output.find("in use"), std::string::npos) << held.output;
+    ASSERT_TRUE(r_.read_stats());
+    kill(daemon, SIGTERM);
+    ASSERT_TRUE(router::wait_child(daemon).ended);
+    // A child that the daemon had just started may hold the block a little longer.
+    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    while (r_.read_stats() && r_.read_stats()->nattch > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+
+    run_result stale = run_tool(r_, {QELVAR_STATS_PATH}, "stale.log");
+    EXPECT_TRUE(stale.status.exited && stale.status.code == 1) << stale.output;
+    EXPECT_NE(stale.output.find("no daemon is attached to the block"), std::string::npos) << stale.output;
+    EXPECT_EQ(stats_blocks(stale.output).at(0).size(), 24u) << stale.output;
+    run_result last = run_tool(r_, {QELVAR_STATS_PATH, "--json", "--last"}, "last.log");
+    EXPECT_TRUE(last.status.exited && last.status.code == 0) << last.output;
+    EXPECT_NE(last.output.find(",\"attached\":false}"), std::string::npos) << last.output;
+
+    run_result removed = run_tool(r_, {QELVAR_STATS_PATH, "--remove-stale"}, "remove.log");
+    EXPECT_TRUE(removed.status.exited && removed.status.code == 0) << removed.output;
+    EXPECT_FALSE(r_.read_stats());
+    run_result none = run_tool(r_, {QELVAR_STATS_PATH}, "none.log");
+    EXPECT_NE(none.output.find("no statistics block"), std::string::npos) << none.output;
+    ASSERT_TRUE(r_.release());
+}
+
+// Every tool: --version, a bad argument named in the message (status 2), and output that cannot be
+// written (a full device) is a failure (status 1), never a success.
+TEST_F(Tools, CommandLinesAndLostOutput) {
+    ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
+    if (IsSkipped()) return;
+    const std::pair<const char*, const char*> tools[] = {
+        {QELVAR_STATS_PATH, "qelvar-stats"}, {QELVAR_SETTINGS_PATH, "qelvar-settings"}, {QELVAR_PROBE_PATH, "qelvar-probe"}};
+    int n = 0;
+    for (auto [path, name] : tools) {
+        run_result v = run_tool(r_, {path, "--version"}, "version-" + std::to_string(n) + ".log");
+        EXPECT_TRUE(v.status.exited && v.status.code == 0) << name << ": " << v.output;
+        EXPECT_EQ(v.output, std::string(name) + " " QELVAR_VERSION "\n");
+        run_result bad = run_tool(r_, {path, "--bogus"}, "bad-" + std::to_string(n) + ".log");
+        EXPECT_TRUE(bad.status.exited && bad.status.code == 2) << name << ": " << bad.output;
+        EXPECT_NE(bad.output.find("--bogus"), std::string::npos) << name << ": " << bad.output;
+        ++n;
+    }
+    const std::vector<std::string> full_runs[] = {
+        {QELVAR_STATS_PATH}, {QELVAR_STATS_PATH, "--version"}, {QELVAR_SETTINGS_PATH, "/opt/qelvar/etc/settings"},
+        {QELVAR_PROBE_PATH, "integrity"}, {QELVAR_PROBE_PATH, "--json", "counters"}};
+    for (const std::vector<std::string>& argv : full_runs) {
+        std::string line;
+        for (const std::string& a : argv) line += " '" + a + "'";
+        run_result res = run_tool(r_, {"/bin/sh", "-c", "exec" + line + " >/dev/full"}, "full-" + std::to_string(n++) + ".log");
+        EXPECT_TRUE(res.status.exited && res.status.code == 1) << line << ": " << res.output;
+        EXPECT_NE(res.output.find("cannot write the output"), std::string::npos) << line << ": " << res.output;
+    }
 }
 
 // --watch reprints the block every N seconds: the rates agree with the change between two prints, the
@@ -247,6 +312,26 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
     EXPECT_TRUE(events.status.exited && events.status.code == 0) << events.output;
     EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0000\nno objects\n"), std::string::npos)
         << events.output;
+}
+
+// --json: one JSON object a line that a script's parser takes, with the same points as the text.
+TEST_P(Probe, JsonLinesParse) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BOUT0_ENABLED=1\n"));
+    if (IsSkipped()) return;
+    run_result res = probe({"--json", "integrity"}, "integrity.json");
+    ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
+    EXPECT_EQ(std::count(res.output.begin(), res.output.end(), '\n'), 1) << res.output;
+    EXPECT_EQ(res.output.rfind("{\"request\":\"READ class 1, 2, 3, 0\",\"iin\":", 0), 0u) << res.output;
+    std::ofstream(r_.state_dir() + "/probe.json") << res.output;
+    run_result parsed = run_tool(
+        r_,
+        {"/usr/bin/python3", "-c",
+         "import json,sys; r=json.load(open(sys.argv[1])); "
+         "print(len(r['objects']), sorted({(o['group'], o['index']) for o in r['objects']} & {(1, 1), (10, 0)}))",
+         r_.state_dir() + "/probe.json"},
+        "parsed.log");
+    EXPECT_TRUE(parsed.status.exited && parsed.status.code == 0) << parsed.output;
+    EXPECT_EQ(parsed.output, "16 [(1, 1), (10, 0)]\n");
 }
 
 // latch drives the output through SELECT and OPERATE and prints both echoes.
