@@ -1,6 +1,6 @@
 // The operator tools run inside the simulated router against the real daemon: qelvar-stats reads the
-// counters that known exchanges left, and qelvar-probe polls, latches and writes the time over TCP and
-// UDP.
+// counters that known exchanges left, qelvar-probe polls, latches and writes the time over TCP and UDP,
+// and qelvar-settings refuses exactly the settings files that stop the daemon.
 #include <signal.h>
 #include <syslog.h>
 
