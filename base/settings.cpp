@@ -111,6 +111,9 @@ static_assert(SETTINGS_TIMEOUT_MAX_S == 3600, "TIMEOUT_WHY names the bound");
 
 }  // namespace
 
+static_assert(sizeof settings_groups / sizeof settings_groups[0] == SG_ROUTE + 1, "a shape for every group");
+static_assert(sizeof(module_settings) <= UINT16_MAX, "field offsets fit the rows");
+
 #define FIELD(f) uint16_t(offsetof(module_settings, f))
 
 // In the order the reader reads them: the keys of one group's entry together, entry after entry.
