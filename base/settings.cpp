@@ -120,24 +120,25 @@ static_assert(sizeof(module_settings) <= UINT16_MAX, "field offsets fit the rows
 const settings_key settings_keys[] = {
     {"MOD_QELVAR_ENABLED", SG_SINGLE, SK_NUMBER, FIELD(enabled)},
     {"MOD_QELVAR_PROTOCOL", SG_SINGLE, SK_NUMBER, FIELD(protocol)},
-    {"MOD_QELVAR_PORT", SG_SINGLE, SK_NUMBER, FIELD(port), 20000, false, 65535, nullptr, "a port is at most 65535"},
+    {"MOD_QELVAR_PORT", SG_SINGLE, SK_NUMBER, FIELD(port), 20000, false, 65535, nullptr,
+     "a port is at most 65535"},
     {"MOD_QELVAR_KEEPALIVE", SG_SINGLE, SK_NUMBER, FIELD(keepalive)},
     {"MOD_QELVAR_KEEPALIVE_TIME", SG_SINGLE, SK_NUMBER, FIELD(keepalive_time), 3600, true, KEEPALIVE_TIME_MAX,
      nullptr, "at most 32767 seconds"},
     {"MOD_QELVAR_KEEPALIVE_INTVL", SG_SINGLE, SK_NUMBER, FIELD(keepalive_intvl), 10, true, KEEPALIVE_TIME_MAX,
      nullptr, "at most 32767 seconds"},
-    {"MOD_QELVAR_KEEPALIVE_PROBES", SG_SINGLE, SK_NUMBER, FIELD(keepalive_probes), 5, true, KEEPALIVE_PROBES_MAX,
-     nullptr, "at most 127 probes"},
+    {"MOD_QELVAR_KEEPALIVE_PROBES", SG_SINGLE, SK_NUMBER, FIELD(keepalive_probes), 5, true,
+     KEEPALIVE_PROBES_MAX, nullptr, "at most 127 probes"},
     {"MOD_QELVAR_ADDR", SG_SINGLE, SK_NUMBER, FIELD(addr), 0, false, 0xFFEF, nullptr, LINK_ADDRESS_WHY},
     {"MOD_QELVAR_MASTER_ADDR", SG_SINGLE, SK_NUMBER, FIELD(master_addr), 0, false, 0xFFEF, nullptr,
      LINK_ADDRESS_WHY},
-    {"MOD_QELVAR_CONFIRM_TIMEOUT", SG_SINGLE, SK_NUMBER, FIELD(confirm_timeout), 0, false, SETTINGS_TIMEOUT_MAX_S,
-     nullptr, TIMEOUT_WHY},
+    {"MOD_QELVAR_CONFIRM_TIMEOUT", SG_SINGLE, SK_NUMBER, FIELD(confirm_timeout), 0, false,
+     SETTINGS_TIMEOUT_MAX_S, nullptr, TIMEOUT_WHY},
     {"MOD_QELVAR_RESEND_DELAY", SG_SINGLE, SK_NUMBER, FIELD(resend_delay), 0, false, SETTINGS_TIMEOUT_MAX_S,
      nullptr, TIMEOUT_WHY},
     {"MOD_QELVAR_RESEND_LIMIT", SG_SINGLE, SK_NUMBER, FIELD(resend_limit)},
-    {"MOD_QELVAR_SBO_TIMEOUT", SG_SINGLE, SK_NUMBER, FIELD(sbo_timeout), 0, false, SETTINGS_TIMEOUT_MAX_S, nullptr,
-     TIMEOUT_WHY},
+    {"MOD_QELVAR_SBO_TIMEOUT", SG_SINGLE, SK_NUMBER, FIELD(sbo_timeout), 0, false, SETTINGS_TIMEOUT_MAX_S,
+     nullptr, TIMEOUT_WHY},
     {"MOD_QELVAR_TIME_SYNC", SG_SINGLE, SK_NUMBER, FIELD(time_sync)},
     {"MOD_QELVAR_HOLD_EVENTS", SG_SINGLE, SK_NUMBER, FIELD(hold_events)},
     {"MOD_QELVAR_CLASS%u_EVENTS", SG_CLASS, SK_NUMBER, FIELD(class_events[1])},
@@ -172,8 +173,8 @@ const settings_key settings_keys[] = {
     {"MOD_QELVAR_DEF_ROUTE_CONNID", SG_SINGLE, SK_NUMBER, FIELD(def_route_connid)},
     {"MOD_QELVAR_LOG_LEVEL", SG_SINGLE, SK_TEXT, FIELD(log_level), 0, false, UINT32_MAX, log_level_ok,
      "a syslog level is one digit 0..7"},
-    {"MOD_QELVAR_MASTER_IPADDR", SG_SINGLE, SK_TEXT, FIELD(master_ipaddr), 0, false, UINT32_MAX, master_list_ok,
-     "at most 16 IPv4 addresses separated by commas"},
+    {"MOD_QELVAR_MASTER_IPADDR", SG_SINGLE, SK_TEXT, FIELD(master_ipaddr), 0, false, UINT32_MAX,
+     master_list_ok, "at most 16 IPv4 addresses separated by commas"},
 };
 const int settings_key_count = int(sizeof settings_keys / sizeof settings_keys[0]);
 
@@ -330,13 +331,13 @@ void refuse_own_endpoints(refusals* r, const module_settings* s) {
     for (unsigned i = 0; i < NUM_RCONN; ++i) {
         const settings_rconn& c = s->rconn[i];
         const bool same_protocol = udp_master ? c.type == 1 : c.type == 0;
-        if (!same_protocol || c.port != s->port || !settings_connid_in_use(s, i + 2) || !local_address(c.ipaddr))
-            continue;
+        if (!same_protocol || c.port != s->port || !settings_connid_in_use(s, i + 2)) continue;
+        if (!local_address(c.ipaddr)) continue;
         char key[64], why[160];
         snprintf(key, sizeof key, "MOD_QELVAR_RCONN%u_IPADDR", i + 1);
         snprintf(why, sizeof why,
-                 "with port %u over %s this remote station is the outstation's own master endpoint, and frames "
-                 "routed there would loop",
+                 "with port %u over %s this remote station is the outstation's own master endpoint, and "
+                 "frames routed there would loop",
                  c.port, udp_master ? "UDP" : "TCP");
         refuse(r, key, 0, c.ipaddr, why);
     }
