@@ -211,10 +211,10 @@ struct settings_key {
     const char* pattern;  // the key; %u stands for the entry's number
     settings_group group;
     settings_kind kind;
-    uint16_t offset;        // of the first entry's field in module_settings
-    uint32_t fallback = 0;  // a number that stands in for 0 once the file is read (0: none)
-    bool tcp_only = false;  // the fallback applies with a TCP master only
-    uint32_t max = UINT32_MAX;                  // numbers above it are refused
+    uint16_t offset;            // of the first entry's field in module_settings
+    uint32_t fallback = 0;      // a number that stands in for 0 once the file is read (0: none)
+    bool tcp_only = false;      // the fallback applies with a TCP master only
+    uint32_t max = UINT32_MAX;  // numbers above it are refused
     bool (*valid)(const char* text) = nullptr;  // texts: the rule they must pass (null: any text)
     const char* why = nullptr;                  // the reason given when the value is refused
 };
@@ -260,11 +260,11 @@ constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 // A settings file as the daemon takes it: its first SETTINGS_MAX_BYTES as a stream, past a UTF-8
 // byte-order mark at its start.
 struct settings_file {
-    FILE* f = nullptr;      // null for a file that cannot be opened or holds nothing
-    char* copy = nullptr;   // the buffer behind f
-    bool cut = false;       // the file is longer than SETTINGS_MAX_BYTES
-    bool regular = true;    // false: the path is no regular file (which stops the daemon)
-    int error = 0;          // errno when the file cannot be opened or read
+    FILE* f = nullptr;     // null for a file that cannot be opened or holds nothing
+    char* copy = nullptr;  // the buffer behind f
+    bool cut = false;      // the file is longer than SETTINGS_MAX_BYTES
+    bool regular = true;   // false: the path is no regular file (which stops the daemon)
+    int error = 0;         // errno when the file cannot be opened or read
 };
 // Opens path without waiting (a FIFO there would block a plain open). Close it with settings_close.
 settings_file settings_open(const char* path);

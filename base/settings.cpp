@@ -208,15 +208,20 @@ const char* settings_text_value(const module_settings* s, const settings_key& k,
 // The router's presence test of one point. The only use of the device layer's tables.
 static hw_presence_fn presence_test(settings_group g, unsigned i) {
     switch (g) {
-    case SG_BIN: return hw_has_bin_functions[i];
-    case SG_BOUT: return hw_has_bout_functions[i];
-    case SG_ANALOG: return hw_has_analog_functions[i];
-    case SG_COUNTER: return hw_has_counter_functions[i];
-    case SG_SINGLE:
-    case SG_CLASS:
-    case SG_SERIAL:
-    case SG_RCONN:
-    case SG_ROUTE: break;
+        case SG_BIN:
+            return hw_has_bin_functions[i];
+        case SG_BOUT:
+            return hw_has_bout_functions[i];
+        case SG_ANALOG:
+            return hw_has_analog_functions[i];
+        case SG_COUNTER:
+            return hw_has_counter_functions[i];
+        case SG_SINGLE:
+        case SG_CLASS:
+        case SG_SERIAL:
+        case SG_RCONN:
+        case SG_ROUTE:
+            break;
     }
     return nullptr;
 }
@@ -235,15 +240,21 @@ static void read_key(FILE* f, module_settings* s, const settings_key& k, unsigne
     settings_key_name(k, entry, key);
     if (f) rewind(f);
     switch (k.kind) {
-    case SK_NUMBER: *settings_number(s, k, entry) = settings_get_uint(f, key); break;
-    case SK_ENABLE: {
-        const uint32_t requested = settings_get_uint(f, key);
-        *settings_number(s, k, entry) = probe ? point_enabled(requested, k.group, entry) : requested;
-        break;
-    }
-    case SK_TEXT:
-    case SK_CLASS: *settings_text(s, k, entry) = settings_get_string(f, key); break;
-    case SK_PRESENCE: *static_cast<bool*>(field_of(s, k, entry)) = f && settings_find(f, key); break;
+        case SK_NUMBER:
+            *settings_number(s, k, entry) = settings_get_uint(f, key);
+            break;
+        case SK_ENABLE: {
+            const uint32_t requested = settings_get_uint(f, key);
+            *settings_number(s, k, entry) = probe ? point_enabled(requested, k.group, entry) : requested;
+            break;
+        }
+        case SK_TEXT:
+        case SK_CLASS:
+            *settings_text(s, k, entry) = settings_get_string(f, key);
+            break;
+        case SK_PRESENCE:
+            *static_cast<bool*>(field_of(s, k, entry)) = f && settings_find(f, key);
+            break;
     }
 }
 

@@ -10,7 +10,8 @@ static const char usage[] =
     "Reads FILE (default /opt/qelvar/etc/settings) as qelvard reads it and prints every key with the value\n"
     "the daemon will use and where it comes from, then one finding a line with its line number: an error\n"
     "for what stops the daemon at start-up (its own message), a warning for what is taken but looks wrong.\n"
-    "Exit status: 0 nothing found, 1 warnings only, 2 the file cannot be read, 3 the daemon will not start.\n";
+    "Exit status: 0 nothing found, 1 warnings only, 2 the file cannot be read, 3 the daemon will not "
+    "start.\n";
 
 int main(int argc, char** argv) {
     if (argc == 2 && !strcmp(argv[1], "--help")) {

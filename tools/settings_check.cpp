@@ -160,9 +160,8 @@ class checker {
         }
         // The line the cut falls in, or the first one after it.
         if (cut_)
-            warn(line,
-                 "the daemon reads only the first " + std::to_string(SETTINGS_MAX_BYTES) +
-                     " bytes of the file: it stops here and never sees the lines after it");
+            warn(line, "the daemon reads only the first " + std::to_string(SETTINGS_MAX_BYTES) +
+                           " bytes of the file: it stops here and never sees the lines after it");
     }
 
     // The record as the daemon fills it (its presence tests aside), its defaults, and its refusals.
@@ -232,7 +231,8 @@ class checker {
             }
             if (k.row->kind != SK_NUMBER && k.row->kind != SK_ENABLE) continue;
             number_text t = scan_number(text.c_str());
-            uint32_t n = settings_number_value(&raw_, *k.row, k.entry);  // as read, before a default stands in for 0
+            uint32_t n =
+                settings_number_value(&raw_, *k.row, k.entry);  // as read, before a default stands in for 0
             if (!t.digits && !text.empty())
                 warn(line, shown + ": no leading digits, so it reads as 0");
             else if (t.saturates)
@@ -252,7 +252,8 @@ class checker {
         }
         for (unsigned i = 0; i < NUM_ANALOG; ++i) {
             const std::string n = std::to_string(i);
-            const std::string low = "MOD_QELVAR_ANALOG" + n + "_LOW", high = "MOD_QELVAR_ANALOG" + n + "_HIGH";
+            const std::string low = "MOD_QELVAR_ANALOG" + n + "_LOW",
+                              high = "MOD_QELVAR_ANALOG" + n + "_HIGH";
             if (num(low.c_str()) > num(high.c_str()))
                 warn(std::max(line_of(low), line_of(high)),
                      low + " (" + std::to_string(num(low.c_str())) + ") is above " + high + " (" +
@@ -291,7 +292,8 @@ class checker {
         // Every protocol value is a network link (any value but 1 is TCP).
         if (used_.master_ip_count == 0)
             warn(line_of("MOD_QELVAR_MASTER_IPADDR"),
-                 "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port " + std::to_string(used_.port) +
+                 "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port " +
+                     std::to_string(used_.port) +
                      " has the master's powers (reads, controls, the clock); list the master's addresses");
     }
 

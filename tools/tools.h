@@ -1,6 +1,6 @@
 // Operator tools: the statistics block read by programs beside the daemon, and the check of a settings
-// file with the daemon's own reader and refusals. The programs qelvar-stats, qelvar-settings and qelvar-probe are
-// thin command lines over these.
+// file with the daemon's own reader and refusals. The programs qelvar-stats, qelvar-settings and qelvar-probe
+// are thin command lines over these.
 #pragma once
 
 #include <stdint.h>

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -223,7 +222,8 @@ TEST(Settings, DefaultsStandInForZero) {
     };
     const row rows[] = {
         {"", 20000, 3600, 10, 5},
-        {"MOD_QELVAR_PORT=0\nMOD_QELVAR_KEEPALIVE_TIME=60\nMOD_QELVAR_KEEPALIVE_PROBES=3\n", 20000, 60, 10, 3},
+        {"MOD_QELVAR_PORT=0\nMOD_QELVAR_KEEPALIVE_TIME=60\nMOD_QELVAR_KEEPALIVE_PROBES=3\n", 20000, 60, 10,
+         3},
         {"MOD_QELVAR_PORT=2000\nMOD_QELVAR_PROTOCOL=2\n", 2000, 3600, 10, 5},
         {"MOD_QELVAR_PROTOCOL=1\n", 20000, 0, 0, 0},
     };
@@ -330,9 +330,7 @@ const check_case check_cases[] = {
     {"addr_0xFFEF", "MOD_QELVAR_ADDR=65519\nMOD_QELVAR_MASTER_ADDR=65519\n", {}},
     {"addr_minus_1", "MOD_QELVAR_ADDR=-1\n", {"MOD_QELVAR_ADDR=-1" + kBadAddr}},
     {"addr_0xFFF0", "MOD_QELVAR_ADDR=\"65520\"\n", {"MOD_QELVAR_ADDR=65520" + kBadAddr}},
-    {"master_addr_broadcast",
-     "MOD_QELVAR_MASTER_ADDR=65535\n",
-     {"MOD_QELVAR_MASTER_ADDR=65535" + kBadAddr}},
+    {"master_addr_broadcast", "MOD_QELVAR_MASTER_ADDR=65535\n", {"MOD_QELVAR_MASTER_ADDR=65535" + kBadAddr}},
     {"keepalive_limits",
      "MOD_QELVAR_KEEPALIVE_TIME=32767\nMOD_QELVAR_KEEPALIVE_INTVL=32767\nMOD_QELVAR_KEEPALIVE_PROBES=127\n",
      {}},
@@ -348,11 +346,14 @@ const check_case check_cases[] = {
     {"master_ipaddr_empty_item",
      "MOD_QELVAR_MASTER_IPADDR=10.0.0.1,\n",
      {"MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
-    {"log_level_x", "MOD_QELVAR_LOG_LEVEL=x\n", {"MOD_QELVAR_LOG_LEVEL=x refused: a syslog level is one digit 0..7"}},
+    {"log_level_x",
+     "MOD_QELVAR_LOG_LEVEL=x\n",
+     {"MOD_QELVAR_LOG_LEVEL=x refused: a syslog level is one digit 0..7"}},
     // A counter's step is compared in 32-bit arithmetic: 2^31 and above break it; 0 means no events.
     {"counter_limits", "MOD_QELVAR_COUNTER0_LIMIT=0\nMOD_QELVAR_COUNTER4_LIMIT=2147483647\n", {}},
     {"counter_limits_beyond",
-     "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=-1\nMOD_QELVAR_COUNTER4_LIMIT=3000000000\n",
+     "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=-1\nMOD_QELVAR_COUNTER4_LIMIT="
+     "3000000000\n",
      {"MOD_QELVAR_COUNTER0_LIMIT=2147483648 refused: a counter step is at most 2147483647",
       "MOD_QELVAR_COUNTER1_LIMIT=-1 refused: a counter step is at most 2147483647",
       "MOD_QELVAR_COUNTER4_LIMIT=3000000000 refused: a counter step is at most 2147483647"}},
@@ -366,9 +367,11 @@ const check_case check_cases[] = {
       "MOD_QELVAR_SBO_TIMEOUT=-1 refused: at most 3600 seconds"}},
     // A route to the outstation's own master endpoint: its port and protocol on an address of this
     // machine.
-    {"route_to_own_tcp_port", kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+    {"route_to_own_tcp_port",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
      {"MOD_QELVAR_RCONN1_IPADDR=127.0.0.1" + kOwnTcp}},
-    {"route_to_own_port_by_short_form", kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+    {"route_to_own_port_by_short_form",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
      {"MOD_QELVAR_RCONN1_IPADDR=127.1" + kOwnTcp}},
     {"route_to_own_port_localhost",
      kRoute1 + "MOD_QELVAR_PORT=20001\nMOD_QELVAR_RCONN1_IPADDR=LocalHost\nMOD_QELVAR_RCONN1_PORT=20001\n",
@@ -377,12 +380,17 @@ const check_case check_cases[] = {
      "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_DEF_ROUTE_ENABLED=1\nMOD_QELVAR_DEF_ROUTE_CONNID=6\n"
      "MOD_QELVAR_RCONN5_TYPE=1\nMOD_QELVAR_RCONN5_IPADDR=0.0.0.0\nMOD_QELVAR_RCONN5_PORT=20000\n",
      {"MOD_QELVAR_RCONN5_IPADDR=0.0.0.0 refused: with port 20000 over UDP" + kOwnTail}},
-    {"route_to_another_port", kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20001\n", {}},
+    {"route_to_another_port",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20001\n",
+     {}},
     {"route_to_udp_while_master_tcp",
      kRoute1 + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
      {}},
-    {"route_to_another_host", kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=192.0.2.1\nMOD_QELVAR_RCONN1_PORT=20000\n", {}},
-    {"host_name_not_looked_up", kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=me.example\nMOD_QELVAR_RCONN1_PORT=20000\n",
+    {"route_to_another_host",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=192.0.2.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {}},
+    {"host_name_not_looked_up",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=me.example\nMOD_QELVAR_RCONN1_PORT=20000\n",
      {}},
     {"no_route_to_it", "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n", {}},
 };

@@ -342,7 +342,8 @@ const agree_case kAgree[] = {
     {"master_ipaddr_host_name", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=host.example\n"), false},
     {"keepalive_beyond_the_system",
      settings(proto::tcp,
-              "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL=40000\n"),
+              "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL="
+              "40000\n"),
      false},
     {"log_level_x", settings(proto::tcp, "MOD_QELVAR_LOG_LEVEL=x\n"), false},
     {"key_in_lower_case", "mod_qelvar_port=70000\n" + settings(proto::tcp), false},
@@ -426,6 +427,8 @@ TEST_P(SettingsAgree, CheckerRefusesExactlyWhatStopsTheDaemon) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SettingsAgree, testing::ValuesIn(kAgree),
-                         [](const testing::TestParamInfo<agree_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<agree_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -150,25 +150,30 @@ const warning_case kCases[] = {
      {{5, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 has the master's powers"}},
      false},
     {"KeepaliveBeyondTheSystemsLimits",
-     kGood + "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL=40000\n",
+     kGood + "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL="
+             "40000\n",
      {{5, "MOD_QELVAR_KEEPALIVE_PROBES=200 refused: at most 127 probes", true},
       {6, "MOD_QELVAR_KEEPALIVE_TIME=40000 refused: at most 32767 seconds", true},
       {7, "MOD_QELVAR_KEEPALIVE_INTVL=40000 refused: at most 32767 seconds", true}}},
     {"TimeoutsAboveAnHour",
-     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_SBO_TIMEOUT=3601\n",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_SBO_TIMEOUT="
+     "3601\n",
      {{3, "MOD_QELVAR_CONFIRM_TIMEOUT=-1 refused: at most 3600 seconds", true},
       {3, "MOD_QELVAR_CONFIRM_TIMEOUT=-1: negative, so it reads as 4294967295"},
       {4, "MOD_QELVAR_SBO_TIMEOUT=3601 refused: at most 3600 seconds", true}}},
     {"CounterStepsThatBreakTheComparison",
-     kGood + "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=0\nMOD_QELVAR_COUNTER2_LIMIT=2147483647\n",
+     kGood + "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=0\nMOD_QELVAR_COUNTER2_LIMIT="
+             "2147483647\n",
      {{5, "MOD_QELVAR_COUNTER0_LIMIT=2147483648 refused: a counter step is at most 2147483647", true}}},
     {"RouteToTheOutstationsOwnPort",
      kGood + kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
-     {{7, "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1 refused: with port 20000 over TCP this remote station is the "
-          "outstation's own master endpoint",
+     {{7,
+       "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1 refused: with port 20000 over TCP this remote station is the "
+       "outstation's own master endpoint",
        true}}},
     {"ByteOrderMarkBeforeTheFirstKey",
-     "\xEF\xBB\xBFMOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n",
+     "\xEF\xBB\xBFMOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_"
+     "TIMEOUT=5\n",
      {{1, "MOD_QELVAR_ADDR=-1 refused", true}, {1, "negative"}}},
     // What the daemon does not read is not checked: the cut falls after "MOD" on line 2.
     {"CutAt64KiB",
