@@ -1,6 +1,6 @@
 // Operator tools: the statistics block read by programs beside the daemon, and the check of a settings
-// file against the daemon's own reader. The programs qelvar-stats, qelvar-settings and qelvar-probe are
-// thin command lines over these.
+// file with the daemon's own reader and refusals. The programs qelvar-stats, qelvar-settings and qelvar-probe
+// are thin command lines over these.
 #pragma once
 
 #include <stdint.h>
@@ -59,12 +59,15 @@ struct setting_value {
 struct setting_warning {
     int line;  // 0: about the file as a whole (a key it lacks)
     std::string text;
+    bool refused = false;  // the daemon refuses this and does not start; text is its message
 };
 
 struct settings_report {
     std::vector<setting_value> values;      // every known key, in the daemon's order
     std::vector<setting_warning> warnings;  // in line order; those about missing keys last
+    bool refused = false;                   // some warning is a refusal: the daemon will not start
 };
 
-// Reads the settings text from f (rewound as needed) with the daemon's reader and checks it.
-settings_report settings_check(FILE* f);
+// Checks a settings file as settings_open gives it (f null: a file with nothing in it; cut: the file
+// went on beyond what the daemon reads) with the daemon's reader, defaults and refusals.
+settings_report settings_check(FILE* f, bool cut);

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) abort();
     module_settings s{};
     settings_read(f, &s);
-    (void)settings_check(f, &s);
+    settings_defaults(&s);
+    (void)settings_check(f, &s, [](void*, const char*, const char*) {}, nullptr);
     fclose(f);
     free_settings_texts(s);
     free(text);

@@ -1,8 +1,10 @@
 // The operator tools run inside the simulated router against the real daemon: qelvar-stats reads the
-// counters that known exchanges left, and qelvar-probe polls, latches and writes the time over TCP and
-// UDP.
+// counters that known exchanges left, qelvar-probe polls, latches and writes the time over TCP and UDP,
+// and qelvar-settings refuses exactly the settings files that stop the daemon.
 #include <signal.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -396,5 +398,122 @@ TEST_F(Tools, ProbeReportsSilenceAndReadsTheCounters) {
     EXPECT_EQ(find(blocks[0], "Rx Frames")->value, 1u) << c.output;
     EXPECT_EQ(find(blocks[0], "Tx Response")->value, 0u) << c.output;
 }
+
+}  // namespace
+
+namespace {
+
+using namespace stacktest;
+using simtest::router;
+
+// ---- qelvar-settings against the daemon ----
+
+// The router's settings file: the daemon either starts on the master's port or stops with its
+// refusals; qelvar-settings, run on the same router and file, must tell the same.
+struct agree_case {
+    const char* name;
+    std::string settings;
+    bool starts;
+    proto p = proto::tcp;  // the master link of a daemon that starts
+};
+
+const std::string kOwnPort =
+    "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\nMOD_QELVAR_RCONN1_PORT=20000\n";
+const std::string kLong = std::string(66000, '#') + "\n";
+
+const agree_case kAgree[] = {
+    {"plain", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n"), true},
+    {"master_ipaddr_three_parts", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=1.2.3\n"), false},
+    {"master_ipaddr_host_name", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=host.example\n"), false},
+    {"keepalive_beyond_the_system",
+     settings(proto::tcp,
+              "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL="
+              "40000\n"),
+     false},
+    {"log_level_x", settings(proto::tcp, "MOD_QELVAR_LOG_LEVEL=x\n"), false},
+    {"key_in_lower_case", "mod_qelvar_port=70000\n" + settings(proto::tcp), false},
+    {"first_definition_counts", settings(proto::tcp, "MOD_QELVAR_PORT=70000\n"), true},
+    {"byte_order_mark", "\xEF\xBB\xBFMOD_QELVAR_ADDR=-1\n" + settings(proto::tcp), false},
+    {"beyond_64_kibibytes", settings(proto::tcp, kLong + "MOD_QELVAR_ADDR=-1\n"), true},
+    {"counter_steps",
+     settings(proto::tcp, "MOD_QELVAR_COUNTER0_LIMIT=0\nMOD_QELVAR_COUNTER1_LIMIT=2147483647\n"), true},
+    {"counter_steps_beyond",
+     settings(proto::tcp,
+              "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=-1\n"
+              "MOD_QELVAR_COUNTER2_LIMIT=3000000000\n"),
+     false},
+    {"timeouts_of_an_hour",
+     settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=3600\nMOD_QELVAR_SBO_TIMEOUT=3600\n"), true},
+    {"timeouts_beyond",
+     settings(proto::tcp,
+              "MOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_SBO_TIMEOUT=-1\nMOD_QELVAR_RESEND_DELAY=3601\n"),
+     false},
+    {"route_to_own_tcp_port", settings(proto::tcp, kOwnPort + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"), false},
+    {"route_to_own_udp_port",
+     settings(proto::udp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=0.0.0.0\n"), false},
+    {"route_to_udp_beside_tcp_master",
+     settings(proto::tcp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"), true},
+};
+
+class SettingsAgree : public testing::TestWithParam<agree_case> {};
+
+// The refusals in a checker's output ("FILE:LINE: error: MESSAGE"), sorted.
+std::vector<std::string> checker_refusals(const std::string& out) {
+    static const std::regex error(R"(^/opt/qelvar/etc/settings:\d+: error: (.*)$)");
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, error)) v.push_back(m[1]);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The daemon's refusals so far, sorted.
+std::vector<std::string> daemon_refusals(const router& r, pid_t pid) {
+    std::vector<std::string> v;
+    for (const simtest::log_line& l : r.logs())
+        if (l.pid == pid && l.level == LOG_ERR && l.text.find(" refused: ") != std::string::npos)
+            v.push_back(l.text);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_P(SettingsAgree, CheckerRefusesExactlyWhatStopsTheDaemon) {
+    const agree_case& c = GetParam();
+    router r;
+    SIM_START(r, (simtest::start_options{.settings = c.settings, .hold = true}));
+    run_result check = run_tool(r, {QELVAR_SETTINGS_PATH}, "settings.log");
+    ASSERT_TRUE(check.status.exited) << check.output;
+    const std::vector<std::string> refused = checker_refusals(check.output);
+
+    // Started by the test, so that the router outlives a daemon that stops.
+    pid_t d = r.spawn_inside(simtest::daemon_command());
+    if (c.starts) {
+        EXPECT_TRUE(wait_bound(r, c.p)) << r.log_text();
+        EXPECT_FALSE(router::wait_child(d, 0ms).ended) << r.log_text();
+        kill(d, SIGTERM);
+        router::wait_child(d);
+        EXPECT_NE(check.status.code, 3) << check.output;
+    } else {
+        simtest::exit_status e = router::wait_child(d);
+        ASSERT_TRUE(e.ended && e.exited) << r.log_text();
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(check.status.code, 3) << check.output;
+        // The daemon's last messages may still be on their way to the log.
+        ASSERT_FALSE(refused.empty()) << check.output;
+        r.wait_log(refused.back());
+    }
+    EXPECT_EQ(daemon_refusals(r, d), refused) << check.output << r.log_text();
+    const bool cut = r.log_count("only its first 65536 bytes are read", LOG_WARNING) != 0;
+    EXPECT_EQ(check.output.find("the daemon reads only the first 65536 bytes") != std::string::npos, cut)
+        << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsAgree, testing::ValuesIn(kAgree),
+                         [](const testing::TestParamInfo<agree_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace
