@@ -118,8 +118,8 @@ constexpr int NUM_RCONN = 5;
 constexpr int NUM_ROUTE = 10;
 constexpr int MASTER_IPADDR_MAX = 16;
 
-// The configuration record: filled once at start-up, completed with the master connection's defaults,
-// then read-only. Every text points to a valid heap string (possibly empty) that is never freed.
+// The configuration record: filled once at start-up (the keys' defaults included), then read-only.
+// Every text points to a valid heap string (possibly empty) that is never freed.
 struct module_settings {
     uint32_t enabled;
     uint32_t protocol;  // 0 TCP server, 1 UDP
@@ -165,23 +165,133 @@ struct hw_presence {
     const hw_presence_fn* counter;  // NUM_COUNTER
 };
 
-// Fills every field (but class_events[0]) from the first SETTINGS_MAX_BYTES of SETTINGS_PATH and checks
-// them with settings_check. A missing or unreadable file leaves numbers 0 and texts empty. 1 (logged)
-// when the path is not a regular file or a value is refused, else 0.
-[[nodiscard]] int settings_load(module_settings* s, const hw_presence* present);
-constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
-// The same from an open file (or none: every number 0, every text empty); settings_load opens the path
-// and calls this. Runs the presence test of each point whose ENABLED key is non-zero, in point order: a
-// point is enabled only when its test finds the source.
-void settings_read(FILE* f, module_settings* s, const hw_presence* present);
-// Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
-// above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
-// no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its
-// text as the file has it (f may be null). 1 when anything was refused, else 0.
-int settings_check(FILE* f, const module_settings* s);
+// The keys of the settings file, one row per key (per key of an entry, for the entries below). The rows
+// drive the reader, the defaults, the refusals at start-up and qelvar-settings; a new key is a new row
+// (and its field in module_settings).
+
+// Entries that share keys. The keys of one entry are read together, entry after entry.
+enum settings_group : uint8_t {
+    SG_SINGLE,  // keys without a number
+    SG_CLASS,   // the class thresholds 1..3
+    SG_BIN,
+    SG_BOUT,
+    SG_ANALOG,
+    SG_COUNTER,
+    SG_SERIAL,  // serial ports 1..2
+    SG_RCONN,   // remote stations 1..5
+    SG_ROUTE,   // routes 1..10
+};
+struct settings_group_shape {
+    uint8_t count;    // entries
+    uint8_t first;    // the number of the first entry in its keys
+    uint16_t stride;  // bytes from one entry's field to the next entry's
+};
+inline constexpr settings_group_shape settings_groups[] = {
+    {1, 0, 0},
+    {3, 1, sizeof(uint32_t)},
+    {NUM_BIN, 0, sizeof(settings_bin)},
+    {NUM_BOUT, 0, sizeof(settings_bout)},
+    {NUM_ANALOG, 0, sizeof(settings_analog)},
+    {NUM_COUNTER, 0, sizeof(settings_counter)},
+    {NUM_SERIAL, 1, sizeof(settings_serial_port)},
+    {NUM_RCONN, 1, sizeof(settings_rconn)},
+    {NUM_ROUTE, 1, sizeof(settings_route)},
+};
+
+enum settings_kind : uint8_t {
+    SK_NUMBER,    // uint32_t, read as %u
+    SK_ENABLE,    // uint32_t: a point's switch, 1 when the key is non-zero and the router has the source
+    SK_TEXT,      // char*: a heap copy of the value
+    SK_CLASS,     // char*: an event class, exactly one digit 0..3 (anything else is no class)
+    SK_PRESENCE,  // bool: the key is in the file, whatever its value (a second row of a key)
+};
+
+struct settings_key {
+    const char* pattern;  // the key; %u stands for the entry's number
+    settings_group group;
+    settings_kind kind;
+    uint16_t offset;            // of the first entry's field in module_settings
+    uint32_t fallback = 0;      // a number that stands in for 0 once the file is read (0: none)
+    bool tcp_only = false;      // the fallback applies with a TCP master only
+    uint32_t max = UINT32_MAX;  // numbers above it are refused
+    bool (*valid)(const char* text) = nullptr;  // texts: the rule they must pass (null: any text)
+    const char* why = nullptr;                  // the reason given when the value is refused
+};
+extern const settings_key settings_keys[];
+extern const int settings_key_count;
+
+// Calls fn(row, entry) for every key in the order the reader reads them (entry counts from 0).
+template <typename F>
+void settings_for_each(F fn) {
+    for (int i = 0; i < settings_key_count;) {
+        int end = i;
+        while (end < settings_key_count && settings_keys[end].group == settings_keys[i].group) ++end;
+        for (unsigned e = 0; e < settings_groups[settings_keys[i].group].count; ++e)
+            for (int k = i; k < end; ++k) fn(settings_keys[k], e);
+        i = end;
+    }
+}
+// The name of a key of one entry ("MOD_QELVAR_BIN2_CLASS").
+void settings_key_name(const settings_key& k, unsigned entry, char (&out)[64]);
+// The field of a key of one entry: a number (SK_NUMBER, SK_ENABLE) or a text (SK_TEXT, SK_CLASS), and
+// its value.
+uint32_t* settings_number(module_settings* s, const settings_key& k, unsigned entry);
+char** settings_text(module_settings* s, const settings_key& k, unsigned entry);
+uint32_t settings_number_value(const module_settings* s, const settings_key& k, unsigned entry);
+const char* settings_text_value(const module_settings* s, const settings_key& k, unsigned entry);
+
 // Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
 constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
 constexpr uint32_t KEEPALIVE_PROBES_MAX = 127;
+// The longest time-out (confirmation, select, repeat of an unsolicited response): an hour. Longer ones
+// are typing errors (-1 reads as 4294967295 s) that would leave the outstation waiting for good.
+constexpr uint32_t SETTINGS_TIMEOUT_MAX_S = 3600;
+// The largest counter step: the event worker compares a counter's distance from its last event with it
+// in 32-bit arithmetic, which a step of 2^31 or more breaks.
+constexpr uint32_t SETTINGS_COUNTER_LIMIT_MAX = 0x7FFFFFFF;
+
+// Reads, completes and checks the settings: the first SETTINGS_MAX_BYTES of SETTINGS_PATH (a missing or
+// unreadable file leaves numbers 0 and texts empty) through settings_read, settings_defaults and
+// settings_check. 1 (logged) when the path is not a regular file or a value is refused, else 0.
+[[nodiscard]] int settings_load(module_settings* s, const hw_presence* present);
+constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
+
+// A settings file as the daemon takes it: its first SETTINGS_MAX_BYTES as a stream, past a UTF-8
+// byte-order mark at its start.
+struct settings_file {
+    FILE* f = nullptr;     // null for a file that cannot be opened or holds nothing
+    char* copy = nullptr;  // the buffer behind f
+    bool cut = false;      // the file is longer than SETTINGS_MAX_BYTES
+    bool regular = true;   // false: the path is no regular file (which stops the daemon)
+    int error = 0;         // errno when the file cannot be opened or read
+};
+// Opens path without waiting (a FIFO there would block a plain open). Close it with settings_close.
+settings_file settings_open(const char* path);
+void settings_close(settings_file* sf);
+
+// Fills every field (but class_events[0]) from an open file (or none: every number 0, every text
+// empty), each key looked up from the top so that its first line counts. Runs the presence test of
+// each point whose ENABLED key is non-zero, in point order: a point is enabled only when its test finds
+// the source.
+void settings_read(FILE* f, module_settings* s, const hw_presence* present);
+// The same without the presence tests: a point's ENABLED field keeps the key's number (for a check of
+// a file away from the router's hardware).
+void settings_read_as_written(FILE* f, module_settings* s);
+// Puts each key's fallback into its field where the file gave 0.
+void settings_defaults(module_settings* s);
+// Called with each refused key and the message the daemon logs for it.
+typedef void (*settings_refusal_fn)(void* ctx, const char* key, const char* message);
+// Refuses what the daemon cannot honour, in key order: a number above its key's max, a text its key's
+// rule rejects, and a remote station that a route leads to and that is the outstation's own master
+// endpoint (frames sent there would loop). Each refusal is "KEY=TEXT refused: WHY", the text as the file
+// has it (f may be null: then the value read). Expects s completed by settings_defaults. The number of
+// refusals.
+int settings_check(FILE* f, const module_settings* s, settings_refusal_fn refused, void* ctx);
+// Frees the texts of a record filled by settings_read (the daemon keeps its own for good).
+void settings_free_texts(module_settings* s);
+// Connection ids that some route or the enabled default route leads to: only those targets are opened.
+bool settings_connid_in_use(const module_settings* s, uint32_t id);
+
 // A MOD_QELVAR_MASTER_IPADDR text: IPv4 addresses in dotted form separated by commas, blanks around
 // them ignored. Stores at most max addresses (network byte order) and returns their number (0 for an
 // empty text), or -1 for anything else, more than max addresses included.

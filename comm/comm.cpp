@@ -396,17 +396,12 @@ void* datalink_comm(void*) {
 }
 
 int comm_init(module_settings* s) {
-    if (s->port == 0) s->port = COMM_DEFAULT_PORT;
     if (s->protocol == 1) {
         socket_udp = udp_bind_open(s->port);
         if (socket_udp < 0) {
             syslog(LOG_ERR, "cannot create UDP socket");
             return 1;
         }
-    } else {
-        if (s->keepalive_time == 0) s->keepalive_time = 3600;
-        if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
-        if (s->keepalive_probes == 0) s->keepalive_probes = 5;
     }
     if (thread_start(&comm_datalink_id, comm_datalink, s, "comm_datalink") != 0 ||
         thread_start(&datalink_comm_id, datalink_comm, s, "datalink_comm") != 0)

@@ -8,7 +8,6 @@
 #include "base/base.h"
 
 constexpr int32_t COMM_BUF_SIZE = 300;  // every socket and FIFO read takes at most this many bytes
-constexpr uint32_t COMM_DEFAULT_PORT = 20000;
 constexpr int COMM_SEND_TIMEOUT_S = 5;  // a send to the master that cannot go out in this time fails
 // With keep-alive off, the newest connection replaces the current one this long after it arrived.
 constexpr int64_t COMM_REPLACE_DELAY_MS = 1000;
@@ -46,9 +45,9 @@ void socket_close(int fd);
 
 // ---- Connection (comm.cpp) ----
 
-// Port 20000 when unset; UDP (protocol 1): binds socket_udp, else stores the keep-alive defaults (3600 s,
-// 10 s, 5 probes) into the zero fields. Starts comm_datalink and datalink_comm with s. 0, or 1 when the
-// UDP socket cannot be opened (logged; no thread started).
+// UDP (protocol 1): binds socket_udp to the port. Starts comm_datalink and datalink_comm with s (the
+// settings as loaded, defaults included). 0, or 1 when the UDP socket cannot be opened (logged; no
+// thread started).
 int comm_init(module_settings* s);
 
 // Receive thread: socket to comm_dl.fifo. Argument: the settings record.

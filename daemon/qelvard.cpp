@@ -74,7 +74,11 @@ int main(int argc, char** argv) {
     if (int status = command_line(argc, argv); status >= 0) return status;
     setsid();  // fails only when already a session leader, which is as good
     threads_prepare();
-    openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    // Started by hand on a terminal, the daemon also says there what it logs while it starts, so that a
+    // missing /run/qelvar or a refused setting is seen without a syslog daemon. A service manager's
+    // standard error is no terminal (it is the log already).
+    const int echo = isatty(2) ? LOG_PERROR : 0;
+    openlog("qelvar", LOG_PID | LOG_NDELAY | echo, LOG_DAEMON);
     syslog(LOG_NOTICE, "started");
 
     if (module_init_pipes() != 0) {
@@ -105,6 +109,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // Serving: a terminal that stops reading must never hold up a thread's log call.
+    if (echo) openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
 
     for (;;) sleep(10);
 }

@@ -97,7 +97,9 @@ pids+=($!)
 
 echo "qelvard runs in the simulated router: DNP3 outstation 10 for master 1 at 127.0.0.1:20000 (TCP)"
 # The probe reaches the daemon through the relay; the counters live in the router's own IPC namespace,
-# so qelvar-stats runs inside it.
+# so qelvar-stats runs inside it (joining it takes root: sudo unless the demo runs as root).
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo "
 cat <<EOF
 commands to try in another terminal:
   $build/tools/qelvar-probe integrity          every point and event, decoded
@@ -105,7 +107,7 @@ commands to try in another terminal:
   $build/tools/qelvar-probe latch 0 on         SELECT and OPERATE of binary output 0
   $build/tools/qelvar-probe time               write this machine's clock to the outstation
   $build/tools/qelvar-settings $state/settings
-  sudo $build/sim/qelvar-sim --join $sim -- $build/tools/qelvar-stats --watch 5
+  ${sudo}$build/sim/qelvar-sim --join $sim -- $build/tools/qelvar-stats --watch 5
 EOF
 echo "log messages follow (also in $state/syslog); Ctrl-C stops"
 tail -n +1 -F "$state/syslog" 2>/dev/null &

@@ -5,8 +5,8 @@
 build_packages=(cmake ninja-build g++ binutils pkg-config libgtest-dev libgmock-dev libfuse3-dev fuse3
   dpkg-dev file)
 # dumpcap and tshark decode the system tests' traffic; busybox runs the init script as a router's shell
-# does, and systemd brings systemd-analyze for the unit.
-test_packages=("${build_packages[@]}" tshark busybox systemd)
+# does, systemd brings systemd-analyze for the unit, and lintian checks the package.
+test_packages=("${build_packages[@]}" tshark busybox systemd lintian)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
 # nft blocks a station inside a test's router.

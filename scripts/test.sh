@@ -52,15 +52,24 @@ clock_tests=(
 # where binfmt_misc hands it to qemu-user, and the tests leave the host's kernel as it is.
 service_tests=(
   SystemdUnit.StartCommandsRestartOverAKilledRunsFifos
+  SystemdUnit.StartsAndServesUnderItsRestrictions
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/plain_sh
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/busybox_start_stop_daemon
   Service/InitScript.StartsStatusRestartsAfterAKillAndStops/dpkg_start_stop_daemon
   Service/InitScript.RestartGivesANewDaemon/plain_sh
   Service/InitScript.RestartGivesANewDaemon/busybox_start_stop_daemon
   Service/InitScript.RestartGivesANewDaemon/dpkg_start_stop_daemon
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/plain_sh
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/busybox_start_stop_daemon
+  Service/InitScript.TryRestartRestartsOnlyARunningDaemon/dpkg_start_stop_daemon
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/plain_sh
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/busybox_start_stop_daemon
+  Service/InitScript.PackageUpgradeRestartsAndRemovalStopsTheDaemon/dpkg_start_stop_daemon
   Service/InitScriptRefusedSettings.StartFails/plain_sh
   Service/InitScriptRefusedSettings.StartFails/busybox_start_stop_daemon
   Service/InitScriptRefusedSettings.StartFails/dpkg_start_stop_daemon
+  Tools.StatsTellsAStaleBlockAndRemovesIt
+  Startup.ByHandOnATerminalSaysWhyItStops
 )
 
 # The native Release build with the simulator and the system tests.

@@ -148,7 +148,7 @@ bool state_dirs(int state_fd, std::string* why) {
 bool layout_dev(const sim_host& h, std::string* why) {
     if (!mount_tmpfs("/dev", why)) return false;
     if (!bind_file(h.dev_null, "/dev/null", why) || !bind_file(h.dev_zero, "/dev/zero", why) ||
-        !bind_file(h.dev_urandom, "/dev/urandom", why))
+        !bind_file(h.dev_urandom, "/dev/urandom", why) || !bind_file(h.dev_full, "/dev/full", why))
         return false;
     if (h.dev_fuse >= 0 && !bind_file(h.dev_fuse, "/dev/fuse", why)) return false;
     if (!make_dir("/dev/pts", 0755, why)) return false;
@@ -297,7 +297,8 @@ bool host_open(const sim_config& c, sim_host* h, std::string* why) {
     h->dev_null = open("/dev/null", O_PATH | O_CLOEXEC);
     h->dev_zero = open("/dev/zero", O_PATH | O_CLOEXEC);
     h->dev_urandom = open("/dev/urandom", O_PATH | O_CLOEXEC);
-    if (h->dev_null < 0 || h->dev_zero < 0 || h->dev_urandom < 0)
+    h->dev_full = open("/dev/full", O_PATH | O_CLOEXEC);
+    if (h->dev_null < 0 || h->dev_zero < 0 || h->dev_urandom < 0 || h->dev_full < 0)
         return fail(why, "cannot open the host's devices");
     h->dev_fuse = open("/dev/fuse", O_PATH | O_CLOEXEC);
     return true;

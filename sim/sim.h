@@ -34,7 +34,7 @@ struct sim_config {
 struct sim_host {
     int state = -1;   // the state directory (O_PATH)
     int daemon = -1;  // the built binary (O_PATH)
-    int dev_null = -1, dev_zero = -1, dev_urandom = -1, dev_fuse = -1;  // dev_fuse -1 when absent
+    int dev_null = -1, dev_zero = -1, dev_urandom = -1, dev_full = -1, dev_fuse = -1;  // dev_fuse -1 when absent
 };
 
 // Joins the namespaces of process pid that differ from ours (user first, which grants the others);

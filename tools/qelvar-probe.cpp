@@ -26,13 +26,15 @@ namespace {
 
 const char usage[] =
     "usage: qelvar-probe [HOST[:PORT]] [--udp] [--address N] [--master N] [--timeout S] [--binary PATH]\n"
-    "                    COMMAND\n"
+    "                    [--json] COMMAND\n"
     "Speaks DNP3 as a master to the outstation at HOST:PORT (default 127.0.0.1:20000, TCP).\n"
     "  --udp          UDP instead of TCP\n"
     "  --address N    the outstation's link address (default 10)\n"
     "  --master N     this master's link address (default 1)\n"
     "  --timeout S    seconds to wait for each answer (default 5)\n"
     "  --binary PATH  for counters: the daemon's installed file (default /opt/qelvar/bin/qelvard)\n"
+    "  --json         one JSON object a line for each answer, for scripts\n"
+    "  --version      the probe's version\n"
     "commands:\n"
     "  integrity      READ of classes 1, 2, 3 and 0: every point and event, decoded\n"
     "  events         READ of classes 1, 2 and 3: the buffered events\n"
@@ -50,6 +52,7 @@ struct options {
     uint16_t master = 1;
     int timeout_s = 5;
     std::string binary = STATS_KEY_PATH;
+    bool json = false;
     std::vector<std::string> command;
 };
 
@@ -76,6 +79,8 @@ std::string parse(int argc, char** argv, options* o) {
             o->command.push_back(a);
         } else if (a == "--udp") {
             o->udp = true;
+        } else if (a == "--json") {
+            o->json = true;
         } else if (a == "--address") {
             if (!value(0, 65535)) return "--address takes a link address 0..65535";
             o->outstation = uint16_t(v);
@@ -91,7 +96,7 @@ std::string parse(int argc, char** argv, options* o) {
         } else if (is_command(a)) {
             o->command.push_back(a);
         } else if (a.rfind("-", 0) == 0) {
-            return "unknown option " + a;
+            return "unknown option '" + a + "'";
         } else {
             size_t colon = a.rfind(':');
             o->host = a.substr(0, colon);
@@ -165,13 +170,15 @@ std::string utc_text(uint64_t ms) {
     return out;
 }
 
+const char* const kIinNames[16] = {"ALL_STATIONS",      "CLASS_1_EVENTS",  "CLASS_2_EVENTS",
+                                   "CLASS_3_EVENTS",    "NEED_TIME",       "LOCAL_CONTROL",
+                                   "DEVICE_TROUBLE",    "DEVICE_RESTART",  "NO_FUNC_CODE_SUPPORT",
+                                   "OBJECT_UNKNOWN",    "PARAMETER_ERROR", "EVENT_BUFFER_OVERFLOW",
+                                   "ALREADY_EXECUTING", "CONFIG_CORRUPT",  "RESERVED_2.6",
+                                   "RESERVED_2.7"};
+
 std::string iin_text(uint16_t iin) {
-    static const char* const names[16] = {"ALL_STATIONS",      "CLASS_1_EVENTS",  "CLASS_2_EVENTS",
-                                          "CLASS_3_EVENTS",    "NEED_TIME",       "LOCAL_CONTROL",
-                                          "DEVICE_TROUBLE",    "DEVICE_RESTART",  "NO_FUNC_CODE_SUPPORT",
-                                          "OBJECT_UNKNOWN",    "PARAMETER_ERROR", "EVENT_BUFFER_OVERFLOW",
-                                          "ALREADY_EXECUTING", "CONFIG_CORRUPT",  "RESERVED_2.6",
-                                          "RESERVED_2.7"};
+    const char* const* names = kIinNames;
     char head[16];
     std::snprintf(head, sizeof head, "IIN %04X", iin);
     std::string s = head;
@@ -216,16 +223,20 @@ const char* object_name(uint8_t group) {
     }
 }
 
-std::string flags_text(uint8_t group, uint8_t flags) {
+// The names of the seven flag bits of a point of this group.
+struct flag_names {
+    const char* names[7];
+};
+flag_names flag_names_of(uint8_t group) {
     bool binary = group == 1 || group == 2 || group == 10 || group == 11;
     const char* bit5 = binary ? "CHATTER_FILTER" : (group == 20 || group == 22) ? "ROLLOVER" : "OVER_RANGE";
-    const char* const names[7] = {"ONLINE",
-                                  "RESTART",
-                                  "COMM_LOST",
-                                  "REMOTE_FORCED",
-                                  "LOCAL_FORCED",
-                                  bit5,
-                                  binary ? "RESERVED" : "REFERENCE_ERR"};
+    return {{"ONLINE", "RESTART", "COMM_LOST", "REMOTE_FORCED", "LOCAL_FORCED", bit5,
+             binary ? "RESERVED" : "REFERENCE_ERR"}};
+}
+
+std::string flags_text(uint8_t group, uint8_t flags) {
+    const flag_names f = flag_names_of(group);
+    const char* const* names = f.names;
     char head[16];
     std::snprintf(head, sizeof head, "flags %02X", flags);
     std::string s = head;
@@ -263,6 +274,55 @@ const char* status_name(uint8_t status) {
     }
 }
 
+// The names of the bits set in bits, as a JSON array.
+std::string json_names(uint32_t bits, int count, const char* const* names) {
+    std::string s = "[";
+    for (int b = 0; b < count; ++b)
+        if (bits & (1u << b)) s += std::string(s.size() > 1 ? "," : "") + "\"" + names[b] + "\"";
+    return s + "]";
+}
+
+std::string flag_names_json(uint8_t group, uint8_t flags) {
+    const flag_names f = flag_names_of(group);
+    return json_names(flags, 7, f.names);
+}
+
+bool is_event(const Object& o) { return o.group == 2 || o.group == 11 || o.group == 13 || o.group == 22 || o.group == 32; }
+
+std::string object_json(const Object& o) {
+    char head[96];
+    std::snprintf(head, sizeof head, "{\"group\":%u,\"variation\":%u,\"index\":%u,\"name\":\"%s\"", o.group,
+                  o.variation, o.index, object_name(o.group));
+    std::string s = head;
+    switch (o.group) {
+        case 13:
+            s += std::string(",\"value\":") + (o.value ? "true" : "false") + ",\"status\":" + std::to_string(o.status) +
+                 ",\"status_name\":\"" + status_name(o.status) + "\"";
+            break;
+        case 12:
+            s += ",\"code\":" + std::to_string(o.crob.code) + ",\"status\":" + std::to_string(o.crob.status) +
+                 ",\"status_name\":\"" + status_name(o.crob.status) + "\"";
+            break;
+        case 50:
+        case 51:
+            s += ",\"time_ms\":" + std::to_string(o.time) + ",\"time\":\"" + utc_text(o.time) + "\"";
+            break;
+        case 52:
+            s += ",\"delay_ms\":" + std::to_string(o.value);
+            break;
+        default:
+            s += ",\"value\":" + std::to_string(o.value) + ",\"flags\":" + std::to_string(o.flags) + ",\"flag_names\":" +
+                 flag_names_json(o.group, o.flags);
+    }
+    if (is_event(o) && o.time) {
+        if (o.group == 2 && o.variation == 3)
+            s += ",\"after_common_time_ms\":" + std::to_string(o.time);
+        else
+            s += ",\"time_ms\":" + std::to_string(o.time) + ",\"time\":\"" + utc_text(o.time) + "\"";
+    }
+    return s + "}";
+}
+
 void print_object(const Object& o) {
     std::printf("g%uv%u %s %u: ", o.group, o.variation, object_name(o.group), o.index);
     switch (o.group) {
@@ -283,8 +343,7 @@ void print_object(const Object& o) {
         default:
             std::printf("%lld, %s", static_cast<long long>(o.value), flags_text(o.group, o.flags).c_str());
     }
-    bool event = o.group == 2 || o.group == 11 || o.group == 13 || o.group == 22 || o.group == 32;
-    if (event && o.time) {
+    if (is_event(o) && o.time) {
         if (o.group == 2 && o.variation == 3)
             std::printf(", %llu ms after the common time", static_cast<unsigned long long>(o.time));
         else
@@ -293,8 +352,24 @@ void print_object(const Object& o) {
     std::printf("\n");
 }
 
-// One exchange with its response printed; false when the outstation refused part of it.
-bool answered(const Response& r, const char* what) {
+// One exchange with its response printed (text, or one JSON line); false when the outstation refused
+// part of it.
+bool answered(const Response& r, const char* what, bool json) {
+    if (json) {
+        std::string s = std::string("{\"request\":\"") + what + "\",\"iin\":" + std::to_string(r.iin) +
+                        ",\"iin_names\":" + json_names(r.iin, 16, kIinNames) + ",\"undecoded\":[";
+        bool first = true;
+        for (const ObjectHeader& h : r.headers)
+            if (!h.decoded) {
+                s += std::string(first ? "" : ",") + "{\"group\":" + std::to_string(h.group) +
+                     ",\"variation\":" + std::to_string(h.variation) + "}";
+                first = false;
+            }
+        s += "],\"objects\":[";
+        for (size_t i = 0; i < r.objects.size(); ++i) s += (i ? "," : "") + object_json(r.objects[i]);
+        std::printf("%s]}\n", s.c_str());
+        return (r.iin & kRefused) == 0;
+    }
     std::printf("%s: %s\n", what, iin_text(r.iin).c_str());
     for (const ObjectHeader& h : r.headers)
         if (!h.decoded) std::printf("g%uv%u: an object this probe does not decode\n", h.group, h.variation);
@@ -329,8 +404,8 @@ int poll_classes(const options& o, std::initializer_list<int> classes, const cha
     session s(o);
     Response r = s.exchange(read_class(classes));
     s.confirm(r);
-    bool ok = answered(r, what);
-    if (r.objects.empty()) std::printf("no objects\n");
+    bool ok = answered(r, what, o.json);
+    if (r.objects.empty() && !o.json) std::printf("no objects\n");
     return ok ? 0 : 1;
 }
 
@@ -343,13 +418,13 @@ int latch(const options& o) {
         return -1;
     };
     Response sel = s.exchange(control(SELECT, {c}));
-    bool ok = answered(sel, "SELECT") && echoed(sel) == STATUS_SUCCESS;
+    bool ok = answered(sel, "SELECT", o.json) && echoed(sel) == STATUS_SUCCESS;
     if (!ok) {
-        std::printf("the outstation refused the selection; nothing operated\n");
+        if (!o.json) std::printf("the outstation refused the selection; nothing operated\n");
         return 1;
     }
     Response op = s.exchange(control(OPERATE, {c}));
-    ok = answered(op, "OPERATE") && echoed(op) == STATUS_SUCCESS;
+    ok = answered(op, "OPERATE", o.json) && echoed(op) == STATUS_SUCCESS;
     return ok ? 0 : 1;
 }
 
@@ -359,19 +434,27 @@ int write_time(const options& o) {
     uint64_t ms = uint64_t(tv.tv_sec) * 1000 + uint64_t(tv.tv_usec) / 1000;
     session s(o);
     Response r = s.exchange(master::write_time(ms));
-    std::printf("wrote %s\n", utc_text(ms).c_str());
-    bool ok = answered(r, "WRITE");
-    if (r.iin & iin::NEED_TIME) std::printf("the outstation still asks for the time (time sync off?)\n");
+    if (o.json)
+        std::printf("{\"wrote_ms\":%llu,\"wrote\":\"%s\"}\n", static_cast<unsigned long long>(ms), utc_text(ms).c_str());
+    else
+        std::printf("wrote %s\n", utc_text(ms).c_str());
+    bool ok = answered(r, "WRITE", o.json);
+    if ((r.iin & iin::NEED_TIME) && !o.json)
+        std::printf("the outstation still asks for the time (time sync off?)\n");
     return ok ? 0 : 1;
 }
 
 int counters(const options& o) {
     std::string why;
-    const volatile uint32_t* block = stats_view_attach(o.binary.c_str(), &why);
+    int holders = 0;
+    const volatile uint32_t* block = stats_view_attach(o.binary.c_str(), &why, &holders);
     if (!block) fail(why + " (counters are read on the router itself)");
     uint32_t now[STATS_COUNT];
     stats_view_copy(block, now);
-    stats_print_text(stdout, now, nullptr, 0);
+    if (o.json)
+        stats_print_json(stdout, now, nullptr, 0, holders > 0);
+    else
+        stats_print_text(stdout, now, nullptr, 0);
     return 0;
 }
 
@@ -381,8 +464,9 @@ int main(int argc, char** argv) {
     options o;
     if (argc == 2 && !std::strcmp(argv[1], "--help")) {
         std::fputs(usage, stdout);
-        return 0;
+        return tool_exit("qelvar-probe", 0);
     }
+    if (argc == 2 && !std::strcmp(argv[1], "--version")) return tool_version("qelvar-probe");
     std::string bad = parse(argc, argv, &o);
     if (!bad.empty()) {
         std::fprintf(stderr, "qelvar-probe: %s\n%s", bad.c_str(), usage);
@@ -390,11 +474,11 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string& c = o.command[0];
-        if (c == "integrity") return poll_classes(o, {1, 2, 3, 0}, "READ class 1, 2, 3, 0");
-        if (c == "events") return poll_classes(o, {1, 2, 3}, "READ class 1, 2, 3");
-        if (c == "latch") return latch(o);
-        if (c == "time") return write_time(o);
-        return counters(o);
+        if (c == "integrity") return tool_exit("qelvar-probe", poll_classes(o, {1, 2, 3, 0}, "READ class 1, 2, 3, 0"));
+        if (c == "events") return tool_exit("qelvar-probe", poll_classes(o, {1, 2, 3}, "READ class 1, 2, 3"));
+        if (c == "latch") return tool_exit("qelvar-probe", latch(o));
+        if (c == "time") return tool_exit("qelvar-probe", write_time(o));
+        return tool_exit("qelvar-probe", counters(o));
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "qelvar-probe: %s\n", e.what());

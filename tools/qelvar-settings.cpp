@@ -2,46 +2,40 @@
 // looks wrong.
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "tools/tools.h"
 
 static const char usage[] =
     "usage: qelvar-settings [FILE]\n"
     "Reads FILE (default /opt/qelvar/etc/settings) as qelvard reads it and prints every key with the value\n"
-    "the daemon will use and where it comes from, then one warning a line with its line number.\n"
-    "Exit status: 0 no warnings, 1 warnings, 2 the file cannot be read.\n";
+    "the daemon will use and where it comes from, then one finding a line with its line number: an error\n"
+    "for what stops the daemon at start-up (its own message), a warning for what is taken but looks wrong.\n"
+    "  --version  the tool's version\n"
+    "Exit status: 0 nothing found, 1 warnings only, 2 the file cannot be read, 3 the daemon will not "
+    "start.\n";
 
 int main(int argc, char** argv) {
     if (argc == 2 && !strcmp(argv[1], "--help")) {
         fputs(usage, stdout);
-        return 0;
+        return tool_exit("qelvar-settings", 0);
     }
+    if (argc == 2 && !strcmp(argv[1], "--version")) return tool_version("qelvar-settings");
     if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-        fputs(usage, stderr);
+        fprintf(stderr, "qelvar-settings: unexpected argument '%s'\n%s", argv[argc > 2 ? 2 : 1], usage);
         return 2;
     }
     const char* path = argc == 2 ? argv[1] : SETTINGS_PATH;
 
-    // A FIFO or a device would block or never end; only a regular file is a settings file.
-    struct stat st;
-    FILE* f = nullptr;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        errno = EINVAL;
-    else
-        f = fopen(path, "re");
-    if (!f) {
+    // Opened as the daemon opens it: no wait on a FIFO, the same cut, a byte-order mark skipped.
+    settings_file sf = settings_open(path);
+    if (!sf.regular || sf.error) {
         fprintf(stderr, "qelvar-settings: cannot read %s: %s\n", path,
-                errno == EINVAL ? "not a regular file" : strerror(errno));
+                sf.regular ? strerror(sf.error) : "not a regular file");
+        settings_close(&sf);
         return 2;
     }
-    settings_report r = settings_check(f);
-    bool failed = ferror(f);
-    fclose(f);
-    if (failed) {
-        fprintf(stderr, "qelvar-settings: cannot read %s\n", path);
-        return 2;
-    }
+    settings_report r = settings_check(sf.f, sf.cut);
+    settings_close(&sf);
 
     for (const setting_value& v : r.values) {
         std::string value = v.value.empty() ? "\"\"" : v.value;
@@ -51,10 +45,11 @@ int main(int argc, char** argv) {
         printf("%-30s %-16s %s\n", v.key.c_str(), value.c_str(), from.c_str());
     }
     for (const setting_warning& w : r.warnings) {
+        const char* what = w.refused ? "error" : "warning";
         if (w.line)
-            printf("%s:%d: warning: %s\n", path, w.line, w.text.c_str());
+            printf("%s:%d: %s: %s\n", path, w.line, what, w.text.c_str());
         else
-            printf("%s: warning: %s\n", path, w.text.c_str());
+            printf("%s: %s: %s\n", path, what, w.text.c_str());
     }
-    return r.warnings.empty() ? 0 : 1;
+    return tool_exit("qelvar-settings", r.refused ? 3 : r.warnings.empty() ? 0 : 1);
 }

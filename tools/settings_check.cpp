@@ -4,79 +4,29 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "tools/tools.h"
 
 namespace {
 
-enum class kind { number, text, event_class };
-
+// A key of the file: its name, and the row and entry of the daemon's key table it stands for.
 struct known_key {
     std::string name;
-    kind k;
+    const settings_key* row;
+    unsigned entry;
 };
 
-std::string key_of(const char* pattern, unsigned n) {
-    char buf[64];
-    snprintf(buf, sizeof buf, pattern, n);
-    return buf;
-}
-
-// The keys in the order settings_read reads them, then those read elsewhere at start-up.
+// Every key of the daemon's table, in the order the daemon reads them.
 const std::vector<known_key>& known() {
     static const std::vector<known_key> keys = [] {
         std::vector<known_key> v;
-        auto num = [&](std::string k) { v.push_back({std::move(k), kind::number}); };
-        auto text = [&](std::string k) { v.push_back({std::move(k), kind::text}); };
-        auto cls = [&](std::string k) { v.push_back({std::move(k), kind::event_class}); };
-        for (const char* k : {"ENABLED", "PROTOCOL", "PORT", "KEEPALIVE", "KEEPALIVE_TIME", "KEEPALIVE_INTVL",
-                              "KEEPALIVE_PROBES", "ADDR", "MASTER_ADDR", "CONFIRM_TIMEOUT", "RESEND_DELAY",
-                              "RESEND_LIMIT", "SBO_TIMEOUT", "TIME_SYNC", "HOLD_EVENTS"})
-            num(std::string("MOD_QELVAR_") + k);
-        for (unsigned c = 1; c <= 3; ++c) num(key_of("MOD_QELVAR_CLASS%u_EVENTS", c));
-        for (unsigned i = 0; i < NUM_BIN; ++i) {
-            num(key_of("MOD_QELVAR_BIN%u_ENABLED", i));
-            cls(key_of("MOD_QELVAR_BIN%u_CLASS", i));
-        }
-        for (unsigned i = 0; i < NUM_BOUT; ++i) {
-            num(key_of("MOD_QELVAR_BOUT%u_ENABLED", i));
-            cls(key_of("MOD_QELVAR_BOUT%u_CLASS", i));
-            num(key_of("MOD_QELVAR_BOUT%u_MODIFIABLE", i));
-        }
-        for (unsigned i = 0; i < NUM_ANALOG; ++i) {
-            num(key_of("MOD_QELVAR_ANALOG%u_ENABLED", i));
-            cls(key_of("MOD_QELVAR_ANALOG%u_CLASS", i));
-            num(key_of("MOD_QELVAR_ANALOG%u_LOW", i));
-            num(key_of("MOD_QELVAR_ANALOG%u_HIGH", i));
-            num(key_of("MOD_QELVAR_ANALOG%u_DEADBAND", i));
-        }
-        for (unsigned i = 0; i < NUM_COUNTER; ++i) {
-            num(key_of("MOD_QELVAR_COUNTER%u_ENABLED", i));
-            cls(key_of("MOD_QELVAR_COUNTER%u_CLASS", i));
-            num(key_of("MOD_QELVAR_COUNTER%u_LIMIT", i));
-        }
-        for (unsigned p = 1; p <= NUM_SERIAL; ++p) {
-            num(key_of("MOD_QELVAR_PORT%u_BAUDRATE", p));
-            num(key_of("MOD_QELVAR_PORT%u_DATABITS", p));
-            text(key_of("MOD_QELVAR_PORT%u_PARITY", p));
-            num(key_of("MOD_QELVAR_PORT%u_STOPBITS", p));
-            num(key_of("MOD_QELVAR_PORT%u_SPLIT", p));
-        }
-        for (unsigned r = 1; r <= NUM_RCONN; ++r) {
-            text(key_of("MOD_QELVAR_RCONN%u_DESC", r));
-            num(key_of("MOD_QELVAR_RCONN%u_TYPE", r));
-            text(key_of("MOD_QELVAR_RCONN%u_IPADDR", r));
-            num(key_of("MOD_QELVAR_RCONN%u_PORT", r));
-        }
-        for (unsigned k = 1; k <= NUM_ROUTE; ++k) {
-            text(key_of("MOD_QELVAR_ROUTE%u_DESC", k));
-            num(key_of("MOD_QELVAR_ROUTE%u_ADDRESS", k));
-            num(key_of("MOD_QELVAR_ROUTE%u_CONNID", k));
-        }
-        num("MOD_QELVAR_DEF_ROUTE_ENABLED");
-        num("MOD_QELVAR_DEF_ROUTE_CONNID");
-        text("MOD_QELVAR_MASTER_IPADDR");
-        num("MOD_QELVAR_LOG_LEVEL");
+        settings_for_each([&](const settings_key& k, unsigned entry) {
+            if (k.kind == SK_PRESENCE) return;  // a second row of a key that has its own
+            char name[64];
+            settings_key_name(k, entry, name);
+            v.push_back({name, &k, entry});
+        });
         return v;
     }();
     return keys;
@@ -114,6 +64,11 @@ std::string nearest_key(const std::string& key) {
 
 bool is_blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
+bool ends_with(const std::string& s, const char* tail) {
+    const size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
 // How the %u-style reader sees a number text: where its digits are, its sign, whether it saturates.
 struct number_text {
     bool digits = false;
@@ -138,7 +93,7 @@ number_text scan_number(const char* p) {
     return t;
 }
 
-// Where each known key was first given, and the later lines that gave it again.
+// Where each known key was first given.
 struct occurrence {
     int line = 0;
     std::string value;
@@ -146,7 +101,8 @@ struct occurrence {
 
 class checker {
   public:
-    explicit checker(FILE* f) : f_(f) {}
+    checker(FILE* f, bool cut) : f_(f), cut_(cut) {}
+    ~checker() { settings_free_texts(&raw_); }
 
     settings_report run() {
         scan_lines();
@@ -165,6 +121,7 @@ class checker {
     // Line by line as the reader cuts them, for what the reader itself cannot tell: line numbers,
     // repeated keys, keys it does not know and keys it cannot match because of blanks.
     void scan_lines() {
+        if (!f_) return;
         std::vector<char> buf(SETTINGS_LINE_MAX);
         rewind(f_);
         int line = 1;
@@ -186,7 +143,7 @@ class checker {
             }
             std::string name = upper(key);
             auto entry = std::find_if(known().begin(), known().end(),
-                                     [&](const known_key& k) { return k.name == name; });
+                                      [&](const known_key& k) { return k.name == name; });
             if (entry == known().end()) {
                 warn(this_line, "unknown key " + key + " (nearest known key: " + nearest_key(key) + ")");
                 continue;
@@ -201,63 +158,65 @@ class checker {
                 warn(this_line, "blank after '=' in " + name +
                                     ": a number still reads, but a text (class, address, parity) keeps it");
         }
+        // The line the cut falls in, or the first one after it.
+        if (cut_)
+            warn(line, "the daemon reads only the first " + std::to_string(SETTINGS_MAX_BYTES) +
+                           " bytes of the file: it stops here and never sees the lines after it");
     }
 
-    // The values through the daemon's reader, with the defaults that apply at start-up.
+    // The record as the daemon fills it (its presence tests aside), its defaults, and its refusals.
     void read_values() {
+        settings_read_as_written(f_, &raw_);
+        used_ = raw_;  // the same texts: only numbers change
+        settings_defaults(&used_);
+        settings_check(f_, &used_, refused, this);
+
         for (const known_key& k : known()) {
             setting_value v{k.name, "", setting_origin::defaulted, 0, ""};
             auto at = seen_.find(k.name);
             if (at != seen_.end()) v.origin = setting_origin::file, v.line = at->second.line;
-            rewind(f_);
-            if (k.k == kind::number) {
-                uint32_t n = settings_get_uint(f_, k.name.c_str());
-                numbers_[k.name] = read_[k.name] = n;
-                v.value = std::to_string(n);
+            const settings_key& row = *k.row;
+            if (row.kind == SK_NUMBER || row.kind == SK_ENABLE) {
+                const uint32_t read = settings_number_value(&raw_, row, k.entry);
+                const uint32_t used = settings_number_value(&used_, row, k.entry);
+                v.value = std::to_string(used);
+                if (used != read) {
+                    if (v.origin == setting_origin::file) v.note = "0 in the file means the default";
+                    v.origin = setting_origin::defaulted;
+                    if (row.tcp_only) v.note += (v.note.empty() ? "" : ", ") + std::string("in TCP mode");
+                }
+                if (row.kind == SK_ENABLE && used != 0) v.note = "served when the router has the source";
             } else {
-                // settings_get_string is a copy of this text
-                const char* t = settings_find(f_, k.name.c_str());
-                v.value = t ? t : "";
+                v.value = settings_text_value(&used_, row, k.entry);
             }
+            if (k.name == "MOD_QELVAR_LOG_LEVEL" && settings_log_level(v.value.c_str()) >= 0)
+                v.value = std::to_string(settings_log_level(v.value.c_str()));
+            if (k.name == "MOD_QELVAR_MASTER_IPADDR" && v.value.empty()) v.note = "any address";
             report_.values.push_back(std::move(v));
-        }
-        bool udp = numbers_["MOD_QELVAR_PROTOCOL"] == 1;
-        auto zero_means = [&](const char* key, uint32_t dflt, const char* when) {
-            setting_value& v = value(key);
-            if (numbers_[key] != 0) return;
-            if (v.origin == setting_origin::file) v.note = "0 in the file means the default";
-            v.origin = setting_origin::defaulted;
-            v.value = std::to_string(dflt);
-            if (*when) v.note += (v.note.empty() ? "" : ", ") + std::string(when);
-            numbers_[key] = dflt;
-        };
-        zero_means("MOD_QELVAR_PORT", 20000, "");
-        if (!udp) {
-            zero_means("MOD_QELVAR_KEEPALIVE_TIME", 3600, "in TCP mode");
-            zero_means("MOD_QELVAR_KEEPALIVE_INTVL", 10, "in TCP mode");
-            zero_means("MOD_QELVAR_KEEPALIVE_PROBES", 5, "in TCP mode");
-        }
-        setting_value& level = value("MOD_QELVAR_LOG_LEVEL");
-        if (level.origin == setting_origin::defaulted)
-            level.value = "7", numbers_["MOD_QELVAR_LOG_LEVEL"] = 7;
-        for (setting_value& v : report_.values) {
-            if (v.key.size() > 8 && v.key.compare(v.key.size() - 8, 8, "_ENABLED") == 0 &&
-                v.key.find("_ROUTE") == std::string::npos && v.key != "MOD_QELVAR_ENABLED" && v.value != "0")
-                v.note = "served when the router has the source";
-            if (v.key == "MOD_QELVAR_MASTER_IPADDR" && v.value.empty()) v.note = "any address";
         }
     }
 
-    setting_value& value(const std::string& key) {
-        return *std::find_if(report_.values.begin(), report_.values.end(),
-                             [&](const setting_value& v) { return v.key == key; });
+    static void refused(void* ctx, const char* key, const char* message) {
+        checker* c = static_cast<checker*>(ctx);
+        c->report_.warnings.push_back({c->line_of(key), message, true});
+        c->report_.refused = true;
+        c->refused_.insert(key);
     }
+
     int line_of(const std::string& key) const {
         auto at = seen_.find(key);
         return at == seen_.end() ? 0 : at->second.line;
     }
-    uint32_t num(const std::string& key) { return numbers_[key]; }
+    // A number the daemon uses, or (raw) as the file gives it.
+    uint32_t num(const char* key, bool raw = false) const {
+        for (const known_key& k : known())
+            if (k.name == key) return settings_number_value(raw ? &raw_ : &used_, *k.row, k.entry);
+        return 0;
+    }
+    // Advice about a value is left out where the daemon refuses it anyway.
+    bool refused_key(const std::string& key) const { return refused_.count(key) != 0; }
 
+    // Advice on what the daemon takes but probably does not do what was meant.
     void check_values() {
         for (const known_key& k : known()) {
             auto at = seen_.find(k.name);
@@ -265,14 +224,15 @@ class checker {
             const std::string& text = at->second.value;
             int line = at->second.line;
             std::string shown = k.name + "=" + text;
-            if (k.k == kind::event_class) {
+            if (k.row->kind == SK_CLASS) {
                 if (!text.empty() && !(text.size() == 1 && text[0] >= '0' && text[0] <= '3'))
                     warn(line, shown + ": a class is one digit 0..3, so this point is in no event class");
                 continue;
             }
-            if (k.k != kind::number) continue;
+            if (k.row->kind != SK_NUMBER && k.row->kind != SK_ENABLE) continue;
             number_text t = scan_number(text.c_str());
-            uint32_t n = read_[k.name];  // as read, before a default stands in for 0
+            uint32_t n =
+                settings_number_value(&raw_, *k.row, k.entry);  // as read, before a default stands in for 0
             if (!t.digits && !text.empty())
                 warn(line, shown + ": no leading digits, so it reads as 0");
             else if (t.saturates)
@@ -282,29 +242,29 @@ class checker {
             else if (t.trailing)
                 warn(line,
                      shown + ": the text after the number is ignored, so it reads as " + std::to_string(n));
-            bool port = k.name == "MOD_QELVAR_PORT" ||
-                        (k.name.rfind("MOD_QELVAR_RCONN", 0) == 0 && k.name.size() > 5 &&
-                         k.name.compare(k.name.size() - 5, 5, "_PORT") == 0);
-            if (port && n > 65535) warn(line, shown + ": ports end at 65535");
-            if (k.name.size() > 7 && k.name.compare(k.name.size() - 7, 7, "_CONNID") == 0 && n >= 7)
+            // The router drops the frames of such a station (it does not stop the daemon).
+            if (k.row->group == SG_RCONN && ends_with(k.name, "_PORT") && n > 65535)
+                warn(line, shown + ": ports end at 65535");
+            if (ends_with(k.name, "_CONNID") && n >= 7)
                 warn(line, shown +
                                ": connection ids are 0..6 (0 and 1 the serial ports, 2..6 the remote "
                                "stations 1..5)");
         }
         for (unsigned i = 0; i < NUM_ANALOG; ++i) {
-            std::string low = key_of("MOD_QELVAR_ANALOG%u_LOW", i),
-                        high = key_of("MOD_QELVAR_ANALOG%u_HIGH", i);
-            if (num(low) > num(high))
+            const std::string n = std::to_string(i);
+            const std::string low = "MOD_QELVAR_ANALOG" + n + "_LOW",
+                              high = "MOD_QELVAR_ANALOG" + n + "_HIGH";
+            if (num(low.c_str()) > num(high.c_str()))
                 warn(std::max(line_of(low), line_of(high)),
-                     low + " (" + std::to_string(num(low)) + ") is above " + high + " (" +
-                         std::to_string(num(high)) + "): every reading is outside the band");
+                     low + " (" + std::to_string(num(low.c_str())) + ") is above " + high + " (" +
+                         std::to_string(num(high.c_str())) + "): every reading is outside the band");
         }
         uint32_t confirm = num("MOD_QELVAR_CONFIRM_TIMEOUT");
         if (confirm == 0)
             warn(line_of("MOD_QELVAR_CONFIRM_TIMEOUT"),
                  "MOD_QELVAR_CONFIRM_TIMEOUT is 0: a response with events stops waiting for its confirmation "
                  "at once, so its events are sent again");
-        else if (confirm >= 5)
+        else if (confirm >= 5 && !refused_key("MOD_QELVAR_CONFIRM_TIMEOUT"))
             warn(line_of("MOD_QELVAR_CONFIRM_TIMEOUT"),
                  "MOD_QELVAR_CONFIRM_TIMEOUT is " + std::to_string(confirm) +
                      " s: a READ held behind an unconfirmed unsolicited response waits that long; keep it "
@@ -315,7 +275,7 @@ class checker {
                  "MOD_QELVAR_SBO_TIMEOUT is " + std::to_string(sbo) +
                      ": a selection can expire before its OPERATE arrives; use at least 2");
         if (num("MOD_QELVAR_KEEPALIVE") != 0 && num("MOD_QELVAR_PROTOCOL") != 1 &&
-            value("MOD_QELVAR_KEEPALIVE_TIME").origin == setting_origin::defaulted) {
+            num("MOD_QELVAR_KEEPALIVE_TIME", true) == 0) {
             uint64_t out = uint64_t(num("MOD_QELVAR_KEEPALIVE_TIME")) +
                            uint64_t(num("MOD_QELVAR_KEEPALIVE_INTVL")) * num("MOD_QELVAR_KEEPALIVE_PROBES");
             warn(line_of("MOD_QELVAR_KEEPALIVE"),
@@ -329,23 +289,23 @@ class checker {
             warn(std::max(line_of("MOD_QELVAR_ADDR"), line_of("MOD_QELVAR_MASTER_ADDR")),
                  "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both " + std::to_string(addr) +
                      ": the outstation and its master need different link addresses");
-        for (const char* key : {"MOD_QELVAR_ADDR", "MOD_QELVAR_MASTER_ADDR"})
-            if (num(key) > 65519)
-                warn(line_of(key), std::string(key) + " is " + std::to_string(num(key)) +
-                                       ": link addresses above 65519 are reserved or broadcast");
-        const std::string& level = value("MOD_QELVAR_LOG_LEVEL").value;
-        if (settings_log_level(level.c_str()) < 0)
-            warn(line_of("MOD_QELVAR_LOG_LEVEL"), "MOD_QELVAR_LOG_LEVEL is \"" + level +
-                                                      "\": syslog levels are 0..7, the daemon refuses to start");
+        // Every protocol value is a network link (any value but 1 is TCP).
+        if (used_.master_ip_count == 0)
+            warn(line_of("MOD_QELVAR_MASTER_IPADDR"),
+                 "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port " +
+                     std::to_string(used_.port) +
+                     " has the master's powers (reads, controls, the clock); list the master's addresses");
     }
 
     FILE* f_;
+    bool cut_;
     settings_report report_;
     std::map<std::string, occurrence> seen_;
-    std::map<std::string, uint32_t> numbers_;  // the values the daemon uses
-    std::map<std::string, uint32_t> read_;     // the numbers as the reader gives them
+    std::set<std::string> refused_;  // keys the daemon refuses
+    module_settings raw_{};          // the numbers as the reader gives them
+    module_settings used_{};         // the same with the defaults: what the daemon uses
 };
 
 }  // namespace
 
-settings_report settings_check(FILE* f) { return checker(f).run(); }
+settings_report settings_check(FILE* f, bool cut) { return checker(f, cut).run(); }

@@ -5,12 +5,13 @@
 
 #include "tools/tools.h"
 
-const volatile uint32_t* stats_view_attach(const char* binary, std::string* why) {
+// The id of the block of binary, found and never created, or -1 with the reason in *why.
+static int stats_view_find(const char* binary, std::string* why) {
     key_t key = ftok(binary, 1);
     if (key == -1) {
         *why = std::string("cannot derive the key of the statistics block from ") + binary + ": " +
                strerror(errno) + " (the key follows the daemon's installed file; see --binary)";
-        return nullptr;
+        return -1;
     }
     // Size 0 and no flags: find the block, never create it.
     int id = shmget(key, 0, 0);
@@ -24,8 +25,13 @@ const volatile uint32_t* stats_view_attach(const char* binary, std::string* why)
                    " is readable only by the daemon's user (root)";
         else
             *why = std::string("cannot find the statistics block of ") + binary + ": " + strerror(errno);
-        return nullptr;
     }
+    return id;
+}
+
+const volatile uint32_t* stats_view_attach(const char* binary, std::string* why, int* holders) {
+    int id = stats_view_find(binary, why);
+    if (id == -1) return nullptr;
     shmid_ds ds;
     if (shmctl(id, IPC_STAT, &ds) != 0) {
         *why = std::string("cannot query the statistics block: ") + strerror(errno);
@@ -36,6 +42,7 @@ const volatile uint32_t* stats_view_attach(const char* binary, std::string* why)
                " bytes, not the " + std::to_string(STATS_SIZE) + " of a statistics block";
         return nullptr;
     }
+    *holders = int(ds.shm_nattch);
     void* p = shmat(id, nullptr, SHM_RDONLY);
     if (p == reinterpret_cast<void*>(-1)) {
         *why = errno == EACCES ? std::string("the statistics block of ") + binary +
@@ -44,6 +51,29 @@ const volatile uint32_t* stats_view_attach(const char* binary, std::string* why)
         return nullptr;
     }
     return static_cast<const volatile uint32_t*>(p);
+}
+
+int stats_view_remove_stale(const char* binary, std::string* why) {
+    int id = stats_view_find(binary, why);
+    if (id == -1) {
+        if (errno != ENOENT) return -1;
+        why->clear();
+        return 0;
+    }
+    shmid_ds ds;
+    if (shmctl(id, IPC_STAT, &ds) != 0) {
+        *why = std::string("cannot query the statistics block: ") + strerror(errno);
+        return -1;
+    }
+    if (ds.shm_nattch > 0) {
+        *why = "the statistics block is in use (the daemon runs)";
+        return 0;
+    }
+    if (shmctl(id, IPC_RMID, nullptr) != 0) {
+        *why = std::string("cannot remove the statistics block: ") + strerror(errno);
+        return -1;
+    }
+    return 1;
 }
 
 void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]) {
@@ -64,7 +94,8 @@ void stats_print_text(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t
     }
 }
 
-void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds) {
+void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds,
+                      bool attached) {
     // The labels hold no character that JSON would need escaped.
     fputs("{\"counters\":{", out);
     for (int n = 0; n < STATS_COUNT; ++n) fprintf(out, "%s\"%s\":%u", n ? "," : "", stats_labels[n], now[n]);
@@ -75,5 +106,5 @@ void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t
             fprintf(out, "%s\"%s\":%.2f", n ? "," : "", stats_labels[n], rate(now, before, n, seconds));
         fputc('}', out);
     }
-    fputs("}\n", out);
+    fprintf(out, ",\"attached\":%s}\n", attached ? "true" : "false");
 }

@@ -1,6 +1,6 @@
 // Operator tools: the statistics block read by programs beside the daemon, and the check of a settings
-// file against the daemon's own reader. The programs qelvar-stats, qelvar-settings and qelvar-probe are
-// thin command lines over these.
+// file with the daemon's own reader and refusals. The programs qelvar-stats, qelvar-settings and qelvar-probe
+// are thin command lines over these.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +16,12 @@
 // Attaches read-only to the daemon's block, keyed as the daemon keys it: ftok(binary, 1), binary being
 // the daemon's installed path (STATS_KEY_PATH) unless another is given. Returns the first counter, or
 // null with a sentence for the operator in *why (no such file, no block, no permission, too small).
-const volatile uint32_t* stats_view_attach(const char* binary, std::string* why);
+// *holders: how many processes had the block attached before this one (the daemon holds it while it
+// runs; 0 means the counters are those of an earlier run).
+const volatile uint32_t* stats_view_attach(const char* binary, std::string* why, int* holders);
+// Removes the block of binary when no process holds it (a stopped daemon's). 1 removed, 0 none to
+// remove (*why empty) or still held (*why says so), -1 failed (*why says why).
+int stats_view_remove_stale(const char* binary, std::string* why);
 // Copies the 24 counters; each is read whole (aligned 32-bit loads), none is locked.
 void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]);
 
@@ -25,8 +30,18 @@ void stats_view_copy(const volatile uint32_t* block, uint32_t out[STATS_COUNT]);
 // restarted and zeroed the block).
 void stats_print_text(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
 // The same as one JSON object on one line: {"counters":{LABEL:VALUE,...}} and, with before, a
-// "per_second" object keyed alike.
-void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds);
+// "per_second" object keyed alike; then "attached": whether the daemon holds the block.
+void stats_print_json(FILE* out, const uint32_t now[STATS_COUNT], const uint32_t* before, double seconds,
+                      bool attached);
+
+// ---- Command lines (tools.cpp) ----
+
+// The end of a tool's run: flushes standard output and turns a failed write (a full disk, a closed
+// pipe, /dev/full) into exit status 1 with a message, so that a script never takes a cut output for a
+// whole one. Returns status, or 1 when writing failed.
+int tool_exit(const char* tool, int status);
+// Prints "TOOL VERSION" for --version.
+int tool_version(const char* tool);
 
 // ---- Settings check (settings_check.cpp) ----
 
@@ -44,12 +59,15 @@ struct setting_value {
 struct setting_warning {
     int line;  // 0: about the file as a whole (a key it lacks)
     std::string text;
+    bool refused = false;  // the daemon refuses this and does not start; text is its message
 };
 
 struct settings_report {
     std::vector<setting_value> values;      // every known key, in the daemon's order
     std::vector<setting_warning> warnings;  // in line order; those about missing keys last
+    bool refused = false;                   // some warning is a refusal: the daemon will not start
 };
 
-// Reads the settings text from f (rewound as needed) with the daemon's reader and checks it.
-settings_report settings_check(FILE* f);
+// Checks a settings file as settings_open gives it (f null: a file with nothing in it; cut: the file
+// went on beyond what the daemon reads) with the daemon's reader, defaults and refusals.
+settings_report settings_check(FILE* f, bool cut);

@@ -1,9 +1,14 @@
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,76 +46,6 @@ FILE* file_with(const std::string& text) {
     return f;
 }
 
-// Calls f(key, field, is_point_enable) for every number field and t(key, field) for every text field,
-// with the keys written out from the file's documented key list.
-template <typename N, typename T>
-void visit(module_settings& s, N f, T t) {
-    auto key = [](const char* pattern, int n) {
-        char buf[64];
-        snprintf(buf, sizeof buf, pattern, n);
-        return std::string(buf);
-    };
-    f("MOD_QELVAR_ENABLED", s.enabled, false);
-    f("MOD_QELVAR_PROTOCOL", s.protocol, false);
-    f("MOD_QELVAR_PORT", s.port, false);
-    f("MOD_QELVAR_KEEPALIVE", s.keepalive, false);
-    f("MOD_QELVAR_KEEPALIVE_TIME", s.keepalive_time, false);
-    f("MOD_QELVAR_KEEPALIVE_INTVL", s.keepalive_intvl, false);
-    f("MOD_QELVAR_KEEPALIVE_PROBES", s.keepalive_probes, false);
-    f("MOD_QELVAR_ADDR", s.addr, false);
-    f("MOD_QELVAR_MASTER_ADDR", s.master_addr, false);
-    f("MOD_QELVAR_CONFIRM_TIMEOUT", s.confirm_timeout, false);
-    f("MOD_QELVAR_RESEND_DELAY", s.resend_delay, false);
-    f("MOD_QELVAR_RESEND_LIMIT", s.resend_limit, false);
-    f("MOD_QELVAR_SBO_TIMEOUT", s.sbo_timeout, false);
-    f("MOD_QELVAR_TIME_SYNC", s.time_sync, false);
-    f("MOD_QELVAR_HOLD_EVENTS", s.hold_events, false);
-    for (int c = 1; c <= 3; ++c) f(key("MOD_QELVAR_CLASS%d_EVENTS", c), s.class_events[c], false);
-    for (int i = 0; i < NUM_BIN; ++i) {
-        f(key("MOD_QELVAR_BIN%d_ENABLED", i), s.bin[i].enabled, true);
-        t(key("MOD_QELVAR_BIN%d_CLASS", i), s.bin[i].event_class);
-    }
-    for (int i = 0; i < NUM_BOUT; ++i) {
-        f(key("MOD_QELVAR_BOUT%d_ENABLED", i), s.bout[i].enabled, true);
-        t(key("MOD_QELVAR_BOUT%d_CLASS", i), s.bout[i].event_class);
-        f(key("MOD_QELVAR_BOUT%d_MODIFIABLE", i), s.bout[i].modifiable, false);
-    }
-    for (int i = 0; i < NUM_ANALOG; ++i) {
-        f(key("MOD_QELVAR_ANALOG%d_ENABLED", i), s.analog[i].enabled, true);
-        t(key("MOD_QELVAR_ANALOG%d_CLASS", i), s.analog[i].event_class);
-        f(key("MOD_QELVAR_ANALOG%d_LOW", i), s.analog[i].low, false);
-        f(key("MOD_QELVAR_ANALOG%d_HIGH", i), s.analog[i].high, false);
-        f(key("MOD_QELVAR_ANALOG%d_DEADBAND", i), s.analog[i].deadband, false);
-    }
-    for (int i = 0; i < NUM_COUNTER; ++i) {
-        f(key("MOD_QELVAR_COUNTER%d_ENABLED", i), s.counter[i].enabled, true);
-        t(key("MOD_QELVAR_COUNTER%d_CLASS", i), s.counter[i].event_class);
-        f(key("MOD_QELVAR_COUNTER%d_LIMIT", i), s.counter[i].limit, false);
-    }
-    for (int i = 0; i < NUM_SERIAL; ++i) {
-        f(key("MOD_QELVAR_PORT%d_BAUDRATE", i + 1), s.serial_ports[i].baudrate, false);
-        f(key("MOD_QELVAR_PORT%d_DATABITS", i + 1), s.serial_ports[i].databits, false);
-        t(key("MOD_QELVAR_PORT%d_PARITY", i + 1), s.serial_ports[i].parity);
-        f(key("MOD_QELVAR_PORT%d_STOPBITS", i + 1), s.serial_ports[i].stopbits, false);
-        f(key("MOD_QELVAR_PORT%d_SPLIT", i + 1), s.serial_ports[i].split, false);
-    }
-    for (int i = 0; i < NUM_RCONN; ++i) {
-        t(key("MOD_QELVAR_RCONN%d_DESC", i + 1), s.rconn[i].desc);
-        f(key("MOD_QELVAR_RCONN%d_TYPE", i + 1), s.rconn[i].type, false);
-        t(key("MOD_QELVAR_RCONN%d_IPADDR", i + 1), s.rconn[i].ipaddr);
-        f(key("MOD_QELVAR_RCONN%d_PORT", i + 1), s.rconn[i].port, false);
-    }
-    for (int i = 0; i < NUM_ROUTE; ++i) {
-        t(key("MOD_QELVAR_ROUTE%d_DESC", i + 1), s.route[i].desc);
-        f(key("MOD_QELVAR_ROUTE%d_ADDRESS", i + 1), s.route[i].address, false);
-        f(key("MOD_QELVAR_ROUTE%d_CONNID", i + 1), s.route[i].connid, false);
-    }
-    f("MOD_QELVAR_DEF_ROUTE_ENABLED", s.def_route_enabled, false);
-    f("MOD_QELVAR_DEF_ROUTE_CONNID", s.def_route_connid, false);
-    t("MOD_QELVAR_LOG_LEVEL", s.log_level);
-    t("MOD_QELVAR_MASTER_IPADDR", s.master_ipaddr);
-}
-
 // A record read from a file text; frees its texts (the daemon never does).
 struct loaded {
     module_settings s{};
@@ -120,11 +55,17 @@ struct loaded {
         settings_read(f, &s, &fake_tables);
         if (f) fclose(f);
     }
-    ~loaded() {
-        visit(
-            s, [](const std::string&, uint32_t&, bool) {}, [](const std::string&, char*& p) { free(p); });
-    }
+    ~loaded() { settings_free_texts(&s); }
 };
+
+std::string key_name(const settings_key& k, unsigned entry) {
+    char name[64];
+    settings_key_name(k, entry, name);
+    return name;
+}
+
+bool is_number(const settings_key& k) { return k.kind == SK_NUMBER || k.kind == SK_ENABLE; }
+bool is_text(const settings_key& k) { return k.kind == SK_TEXT || k.kind == SK_CLASS; }
 
 struct number_case {
     const char* name;
@@ -210,36 +151,87 @@ INSTANTIATE_TEST_SUITE_P(Syntax, SettingsText, testing::ValuesIn(text_cases), na
 TEST(Settings, EveryKeyReachesItsField) {
     for (auto& row : present)
         for (bool& p : row) p = true;
-    module_settings shape{};
     std::vector<std::string> lines;
     uint32_t next = 1000;
-    visit(
-        shape,
-        [&](const std::string& k, uint32_t&, bool enable) {
-            lines.push_back(k + "=" + std::to_string(enable ? 1 : next++) + "\n");
-        },
-        [&](const std::string& k, char*&) { lines.push_back(k + "=\"t" + std::to_string(next++) + "\"\n"); });
+    settings_for_each([&](const settings_key& k, unsigned e) {
+        if (is_number(k))
+            lines.push_back(key_name(k, e) + "=" + std::to_string(k.kind == SK_ENABLE ? 1 : next++) + "\n");
+        else if (is_text(k))
+            lines.push_back(key_name(k, e) + "=\"t" + std::to_string(next++) + "\"\n");
+    });
     std::string text;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
 
     loaded l(text);
     next = 1000;
-    visit(
-        l.s, [&](const std::string& k, uint32_t& v, bool enable) { EXPECT_EQ(v, enable ? 1u : next++) << k; },
-        [&](const std::string& k, char*& v) {
-            EXPECT_EQ(std::string(v), "t" + std::to_string(next++)) << k;
-        });
+    settings_for_each([&](const settings_key& k, unsigned e) {
+        const std::string key = key_name(k, e);
+        if (is_number(k)) {
+            EXPECT_EQ(*settings_number(&l.s, k, e), k.kind == SK_ENABLE ? 1u : next++) << key;
+        } else if (is_text(k)) {
+            EXPECT_EQ(std::string(*settings_text(&l.s, k, e)), "t" + std::to_string(next++)) << key;
+        }
+    });
+    for (const settings_route& r : l.s.route) EXPECT_TRUE(r.present);
+}
+
+// The table itself: every key once, every field inside the record and written by one key only.
+TEST(Settings, TableGivesEachKeyAFieldOfItsOwn) {
+    std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in the record
+    std::vector<std::string> names;
+    settings_for_each([&](const settings_key& k, unsigned e) {
+        const size_t size = is_number(k) ? sizeof(uint32_t) : is_text(k) ? sizeof(char*) : sizeof(bool);
+        const size_t begin = k.offset + e * settings_groups[k.group].stride;
+        EXPECT_LE(begin + size, sizeof(module_settings)) << key_name(k, e);
+        spans.push_back({begin, begin + size});
+        if (k.kind != SK_PRESENCE) names.push_back(key_name(k, e));
+        EXPECT_EQ(k.why == nullptr, k.max == UINT32_MAX && k.valid == nullptr) << key_name(k, e);
+    });
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first) << "overlap";
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a key twice";
+    // 15 single keys, 3 class thresholds, 4 + 2 + 5 + 5 points (2, 3, 5, 3 keys each), 2 serial ports (5),
+    // 5 remote stations (4), 10 routes (3), the default route (2), the log level, the master's addresses.
+    EXPECT_EQ(names.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2);
 }
 
 TEST(Settings, NoFileGivesZerosAndEmptyTexts) {
     loaded l("", false);
-    visit(
-        l.s, [](const std::string& k, uint32_t& v, bool) { EXPECT_EQ(v, 0u) << k; },
-        [](const std::string& k, char*& v) {
-            ASSERT_NE(v, nullptr) << k;
-            EXPECT_STREQ(v, "") << k;
-        });
+    settings_for_each([&](const settings_key& k, unsigned e) {
+        if (is_number(k)) {
+            EXPECT_EQ(*settings_number(&l.s, k, e), 0u) << key_name(k, e);
+        }
+        if (!is_text(k)) return;
+        const char* v = *settings_text(&l.s, k, e);
+        ASSERT_NE(v, nullptr) << key_name(k, e);
+        EXPECT_STREQ(v, "") << key_name(k, e);
+    });
     EXPECT_TRUE(presence_calls.empty());
+}
+
+// Where the file gives 0 (or nothing), the port and, for a TCP master, the keep-alive timings take
+// their defaults; any other value is kept.
+TEST(Settings, DefaultsStandInForZero) {
+    struct row {
+        const char* text;
+        uint32_t port, time, intvl, probes;
+    };
+    const row rows[] = {
+        {"", 20000, 3600, 10, 5},
+        {"MOD_QELVAR_PORT=0\nMOD_QELVAR_KEEPALIVE_TIME=60\nMOD_QELVAR_KEEPALIVE_PROBES=3\n", 20000, 60, 10,
+         3},
+        {"MOD_QELVAR_PORT=2000\nMOD_QELVAR_PROTOCOL=2\n", 2000, 3600, 10, 5},
+        {"MOD_QELVAR_PROTOCOL=1\n", 20000, 0, 0, 0},
+    };
+    for (const row& r : rows) {
+        loaded l(r.text);
+        settings_defaults(&l.s);
+        EXPECT_EQ(l.s.port, r.port) << r.text;
+        EXPECT_EQ(l.s.keepalive_time, r.time) << r.text;
+        EXPECT_EQ(l.s.keepalive_intvl, r.intvl) << r.text;
+        EXPECT_EQ(l.s.keepalive_probes, r.probes) << r.text;
+    }
 }
 
 // A point is enabled when its key is non-zero and its hardware is there; the presence test runs only
@@ -323,32 +315,81 @@ struct check_case {
 };
 
 const std::string kBadAddr = " refused: link addresses 0xFFF0 and above are reserved or broadcast";
+const std::string kRoute1 = "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\n";
+const std::string kOwnTail =
+    " this remote station is the outstation's own master endpoint, and frames routed there would loop";
+const std::string kOwnTcp = " refused: with port 20000 over TCP" + kOwnTail;
 
 const check_case check_cases[] = {
     {"defaults", "", {}},
     {"port_65535", "MOD_QELVAR_PORT=65535\n", {}},
-    {"port_70000", "MOD_QELVAR_PORT=70000\n", {"3 MOD_QELVAR_PORT=70000 refused: a port is at most 65535"}},
+    {"port_70000", "MOD_QELVAR_PORT=70000\n", {"MOD_QELVAR_PORT=70000 refused: a port is at most 65535"}},
     {"addr_0xFFEF", "MOD_QELVAR_ADDR=65519\nMOD_QELVAR_MASTER_ADDR=65519\n", {}},
-    {"addr_minus_1", "MOD_QELVAR_ADDR=-1\n", {"3 MOD_QELVAR_ADDR=-1" + kBadAddr}},
-    {"addr_0xFFF0", "MOD_QELVAR_ADDR=\"65520\"\n", {"3 MOD_QELVAR_ADDR=65520" + kBadAddr}},
-    {"master_addr_broadcast",
-     "MOD_QELVAR_MASTER_ADDR=65535\n",
-     {"3 MOD_QELVAR_MASTER_ADDR=65535" + kBadAddr}},
+    {"addr_minus_1", "MOD_QELVAR_ADDR=-1\n", {"MOD_QELVAR_ADDR=-1" + kBadAddr}},
+    {"addr_0xFFF0", "MOD_QELVAR_ADDR=\"65520\"\n", {"MOD_QELVAR_ADDR=65520" + kBadAddr}},
+    {"master_addr_broadcast", "MOD_QELVAR_MASTER_ADDR=65535\n", {"MOD_QELVAR_MASTER_ADDR=65535" + kBadAddr}},
     {"keepalive_limits",
      "MOD_QELVAR_KEEPALIVE_TIME=32767\nMOD_QELVAR_KEEPALIVE_INTVL=32767\nMOD_QELVAR_KEEPALIVE_PROBES=127\n",
      {}},
     {"keepalive_beyond",
      "MOD_QELVAR_KEEPALIVE_TIME=-1\nMOD_QELVAR_KEEPALIVE_INTVL=32768\nMOD_QELVAR_KEEPALIVE_PROBES=128\n",
-     {"3 MOD_QELVAR_KEEPALIVE_TIME=-1 refused: at most 32767 seconds",
-      "3 MOD_QELVAR_KEEPALIVE_INTVL=32768 refused: at most 32767 seconds",
-      "3 MOD_QELVAR_KEEPALIVE_PROBES=128 refused: at most 127 probes"}},
+     {"MOD_QELVAR_KEEPALIVE_TIME=-1 refused: at most 32767 seconds",
+      "MOD_QELVAR_KEEPALIVE_INTVL=32768 refused: at most 32767 seconds",
+      "MOD_QELVAR_KEEPALIVE_PROBES=128 refused: at most 127 probes"}},
     {"master_ipaddr_list", "MOD_QELVAR_MASTER_IPADDR=\"127.0.0.1, 10.0.0.2\"\n", {}},
     {"master_ipaddr_host_name",
      "MOD_QELVAR_MASTER_IPADDR=scada.example\n",
-     {"3 MOD_QELVAR_MASTER_IPADDR=scada.example refused: at most 16 IPv4 addresses separated by commas"}},
+     {"MOD_QELVAR_MASTER_IPADDR=scada.example refused: at most 16 IPv4 addresses separated by commas"}},
     {"master_ipaddr_empty_item",
      "MOD_QELVAR_MASTER_IPADDR=10.0.0.1,\n",
-     {"3 MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
+     {"MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
+    {"log_level_x",
+     "MOD_QELVAR_LOG_LEVEL=x\n",
+     {"MOD_QELVAR_LOG_LEVEL=x refused: a syslog level is one digit 0..7"}},
+    // A counter's step is compared in 32-bit arithmetic: 2^31 and above break it; 0 means no events.
+    {"counter_limits", "MOD_QELVAR_COUNTER0_LIMIT=0\nMOD_QELVAR_COUNTER4_LIMIT=2147483647\n", {}},
+    {"counter_limits_beyond",
+     "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=-1\nMOD_QELVAR_COUNTER4_LIMIT="
+     "3000000000\n",
+     {"MOD_QELVAR_COUNTER0_LIMIT=2147483648 refused: a counter step is at most 2147483647",
+      "MOD_QELVAR_COUNTER1_LIMIT=-1 refused: a counter step is at most 2147483647",
+      "MOD_QELVAR_COUNTER4_LIMIT=3000000000 refused: a counter step is at most 2147483647"}},
+    {"timeouts_of_an_hour",
+     "MOD_QELVAR_CONFIRM_TIMEOUT=3600\nMOD_QELVAR_RESEND_DELAY=3600\nMOD_QELVAR_SBO_TIMEOUT=3600\n",
+     {}},
+    {"timeouts_beyond",
+     "MOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_RESEND_DELAY=3601\nMOD_QELVAR_SBO_TIMEOUT=-1\n",
+     {"MOD_QELVAR_CONFIRM_TIMEOUT=-1 refused: at most 3600 seconds",
+      "MOD_QELVAR_RESEND_DELAY=3601 refused: at most 3600 seconds",
+      "MOD_QELVAR_SBO_TIMEOUT=-1 refused: at most 3600 seconds"}},
+    // A route to the outstation's own master endpoint: its port and protocol on an address of this
+    // machine.
+    {"route_to_own_tcp_port",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {"MOD_QELVAR_RCONN1_IPADDR=127.0.0.1" + kOwnTcp}},
+    {"route_to_own_port_by_short_form",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {"MOD_QELVAR_RCONN1_IPADDR=127.1" + kOwnTcp}},
+    {"route_to_own_port_localhost",
+     kRoute1 + "MOD_QELVAR_PORT=20001\nMOD_QELVAR_RCONN1_IPADDR=LocalHost\nMOD_QELVAR_RCONN1_PORT=20001\n",
+     {"MOD_QELVAR_RCONN1_IPADDR=LocalHost refused: with port 20001 over TCP" + kOwnTail}},
+    {"default_route_to_own_udp_port",
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_DEF_ROUTE_ENABLED=1\nMOD_QELVAR_DEF_ROUTE_CONNID=6\n"
+     "MOD_QELVAR_RCONN5_TYPE=1\nMOD_QELVAR_RCONN5_IPADDR=0.0.0.0\nMOD_QELVAR_RCONN5_PORT=20000\n",
+     {"MOD_QELVAR_RCONN5_IPADDR=0.0.0.0 refused: with port 20000 over UDP" + kOwnTail}},
+    {"route_to_another_port",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20001\n",
+     {}},
+    {"route_to_udp_while_master_tcp",
+     kRoute1 + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {}},
+    {"route_to_another_host",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=192.0.2.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {}},
+    {"host_name_not_looked_up",
+     kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=me.example\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {}},
+    {"no_route_to_it", "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n", {}},
 };
 
 class SettingsCheck : public testing::TestWithParam<check_case> {};
@@ -357,12 +398,15 @@ TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
     FILE* f = file_with(GetParam().text);
     module_settings s{};
     settings_read(f, &s, &fake_tables);
-    log_clear();
-    EXPECT_EQ(settings_check(f, &s), GetParam().log.empty() ? 0 : 1);
-    EXPECT_EQ(log_lines(), GetParam().log);
+    settings_defaults(&s);
+    std::vector<std::string> refused;
+    auto collect = [](void* ctx, const char*, const char* message) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+    };
+    EXPECT_EQ(settings_check(f, &s, collect, &refused), int(GetParam().log.size()));
+    EXPECT_EQ(refused, GetParam().log);
     fclose(f);
-    visit(
-        s, [](const std::string&, uint32_t&, bool) {}, [](const std::string&, char*& p) { free(p); });
+    settings_free_texts(&s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SettingsCheck, testing::ValuesIn(check_cases), name_of());
@@ -410,5 +454,95 @@ TEST_P(Ipv4List, ParsesDottedAddressesSeparatedByCommas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, Ipv4List, testing::ValuesIn(ipv4_cases), name_of());
+
+}  // namespace
+
+namespace {
+
+// The file as the daemon takes it: the first 64 KiB, past a byte-order mark.
+class SettingsOpen : public testing::Test {
+  protected:
+    std::string write(const std::string& text) {
+        FILE* f = fopen(path_.c_str(), "w");
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+        return path_;
+    }
+    // The value of MOD_QELVAR_ADDR through the opened file.
+    uint32_t addr_of(const settings_file& sf) {
+        if (sf.f) rewind(sf.f);
+        return settings_get_uint(sf.f, "MOD_QELVAR_ADDR");
+    }
+    void TearDown() override { unlink(path_.c_str()); }
+    std::string path_ = testing::TempDir() + "settings-open-" + std::to_string(getpid());
+};
+
+TEST_F(SettingsOpen, SkipsAByteOrderMarkBeforeTheFirstKey) {
+    settings_file sf = settings_open(write("\xEF\xBB\xBFMOD_QELVAR_ADDR=5\n").c_str());
+    EXPECT_EQ(addr_of(sf), 5u);
+    EXPECT_FALSE(sf.cut);
+    settings_close(&sf);
+
+    sf = settings_open(write("\xEF\xBB\xBF").c_str());  // nothing after it: an empty file
+    EXPECT_EQ(sf.f, nullptr);
+    EXPECT_TRUE(sf.regular);
+    EXPECT_EQ(sf.error, 0);
+    settings_close(&sf);
+}
+
+TEST_F(SettingsOpen, ReadsTheFirst64KibibytesOnly) {
+    std::string text(SETTINGS_MAX_BYTES - 19, '#');
+    text += "\nMOD_QELVAR_ADDR=1234\n";  // the cut falls after "=12"
+    settings_file sf = settings_open(write(text).c_str());
+    EXPECT_TRUE(sf.cut);
+    EXPECT_EQ(addr_of(sf), 12u);
+    settings_close(&sf);
+
+    text.resize(SETTINGS_MAX_BYTES);
+    sf = settings_open(write(text).c_str());
+    EXPECT_FALSE(sf.cut) << "exactly 64 KiB is the whole file";
+    settings_close(&sf);
+}
+
+TEST_F(SettingsOpen, TellsAMissingFileFromOneThatIsNoRegularFile) {
+    settings_file sf = settings_open((path_ + ".none").c_str());
+    EXPECT_EQ(sf.f, nullptr);
+    EXPECT_TRUE(sf.regular);
+    EXPECT_EQ(sf.error, ENOENT);
+    settings_close(&sf);
+
+    ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    sf = settings_open(path_.c_str());  // no writer: a plain open would wait for good
+    EXPECT_EQ(sf.f, nullptr);
+    EXPECT_FALSE(sf.regular);
+    settings_close(&sf);
+}
+
+// An address of one of this machine's interfaces counts as its own like the loopback addresses do.
+TEST(SettingsCheckInterfaces, RouteToAnInterfaceAddressIsRefused) {
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(getifaddrs(&list), 0);
+    std::string own;
+    for (const ifaddrs* i = list; i && own.empty(); i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET) {
+            const in_addr a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+            if ((ntohl(a.s_addr) >> 24) != 127) own = inet_ntoa(a);
+        }
+    freeifaddrs(list);
+    if (own.empty()) GTEST_SKIP() << "no interface address besides the loopback";
+    std::string text = kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=" + own + "\nMOD_QELVAR_RCONN1_PORT=20000\n";
+    FILE* f = file_with(text);
+    module_settings s{};
+    settings_read(f, &s, &fake_tables);
+    settings_defaults(&s);
+    std::vector<std::string> refused;
+    auto collect = [](void* ctx, const char*, const char* message) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
+    };
+    EXPECT_EQ(settings_check(f, &s, collect, &refused), 1);
+    EXPECT_EQ(refused, std::vector<std::string>{"MOD_QELVAR_RCONN1_IPADDR=" + own + kOwnTcp});
+    fclose(f);
+    settings_free_texts(&s);
+}
 
 }  // namespace

@@ -9,8 +9,8 @@
 namespace {
 int present() { return 1; }
 
-// The presence tests say every source is there, so every ENABLED key is followed through.
-// One table as long as the longest kind's, shared by all four.
+// The presence tests say every source is there, so every ENABLED key is followed through. One table as
+// long as the longest kind's, shared by all four.
 const hw_presence_fn every_point[NUM_COUNTER] = {present, present, present, present, present};
 static_assert(NUM_COUNTER >= NUM_BIN && NUM_COUNTER >= NUM_BOUT && NUM_COUNTER >= NUM_ANALOG);
 const hw_presence all_present = {every_point, every_point, every_point, every_point};
@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f) abort();
     module_settings s{};
     settings_read(f, &s, &all_present);
-    (void)settings_check(f, &s);
+    settings_defaults(&s);
+    (void)settings_check(f, &s, [](void*, const char*, const char*) {}, nullptr);
     fclose(f);
     free_settings_texts(s);
     free(text);

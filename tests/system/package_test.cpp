@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +79,8 @@ struct temp_dir {
 const char* const kFiles[] = {"/opt/qelvar/bin/qelvard", "/opt/qelvar/etc/settings.example",
                               "/opt/qelvar/share/doc/qelvard/README.md",
                               "/opt/qelvar/share/doc/qelvard/device-profile.md",
-                              "/usr/lib/systemd/system/qelvard.service", "/etc/init.d/qelvard"};
+                              "/usr/lib/systemd/system/qelvard.service", "/etc/init.d/qelvard",
+                              "/usr/share/doc/qelvard/copyright", "/usr/share/doc/qelvard/changelog.gz"};
 
 TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
     temp_dir d;
@@ -156,14 +161,43 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
     EXPECT_EQ(computed.code, 0) << computed.out;
     EXPECT_EQ(trimmed(computed.out), depends);
 
-    // The init script is a conffile; no maintainer script enables or starts anything.
+    // The init script is a conffile; the maintainer scripts are the package's own.
     temp_dir control;
     ASSERT_EQ(shell("dpkg-deb -e " + deb_ + " " + control.path).code, 0);
     EXPECT_EQ(read_file(control.path + "/conffiles"), "/etc/init.d/qelvard\n");
-    for (const char* script : {"preinst", "postinst", "prerm", "postrm"})
-        EXPECT_FALSE(is_file(control.path + "/" + script)) << script;
+    EXPECT_FALSE(is_file(control.path + "/preinst"));
+    for (const char* script : {"postinst", "prerm", "postrm"})
+        EXPECT_EQ(read_file(control.path + "/" + script), read_file(QELVAR_SOURCE_DIR "/dist/" + std::string(script)))
+            << script;
+
+    // One maintainer, the same in the control file and the changelog's signature.
+    std::string maintainer = trimmed(shell("dpkg-deb -f " + deb_ + " Maintainer").out);
+    EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
+    EXPECT_NE(read_file(QELVAR_SOURCE_DIR "/dist/changelog").find(" -- " + maintainer + "  "), std::string::npos)
+        << maintainer;
+    // Stripped binaries that keep the dynamic symbol table the router's programs read.
+    for (const char* bin : {"qelvard", "qelvar-stats", "qelvar-settings", "qelvar-probe"}) {
+        std::string path = unpacked.path + "/opt/qelvar/bin/" + bin;
+        EXPECT_NE(shell("file -b " + path).out.find(", stripped"), std::string::npos) << bin;
+    }
+    shell_result dynamic = shell("nm -D --defined-only " + unpacked.path + "/opt/qelvar/bin/qelvard");
+    EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(" crcTable\n"))) << dynamic.out;
+    EXPECT_TRUE(std::regex_search(dynamic.out, std::regex(" stats\n"))) << dynamic.out;
 }
 
+// Debian's checks of the package: clean but for the files under /opt, which is where the router's
+// software lives.
+TEST_F(Packages, LintianFindsNothingButTheOptTree) {
+    SIM_REQUIRE_TOOL("lintian");
+    shell_result res = shell("lintian --tag-display-limit 0 " + deb_);
+    std::stringstream in(res.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+            EXPECT_NE(line.find(" dir-or-file-in-opt "), std::string::npos) << line;
+}
+
+// The package in a root of its own (dpkg --root): its maintainer scripts register the service there,
+// touch no service of this system, and remove a stopped daemon's statistics block with the package.
 TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
     temp_dir root;
     const std::string r = root.path;
@@ -173,13 +207,17 @@ TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
     std::ofstream(r + "/var/lib/dpkg/status").flush();
     const std::string settings = "MOD_QELVAR_ADDR=7\n";
     std::ofstream(r + "/opt/qelvar/etc/settings") << settings;
-    // The root's dpkg database knows no C library.
-    const std::string dpkg = "dpkg --root=" + r + " --force-depends ";
+    // The root's dpkg database knows no C library. The maintainer scripts run here with DPKG_ROOT set,
+    // as when an image is built.
+    const std::string dpkg = "dpkg --root=" + r + " --force-depends --force-script-chrootless ";
+    auto links = [&] { return trimmed(shell("cd " + r + "/etc && ls rc?.d 2>/dev/null | grep qelvard | sort | uniq -c | sed 's/^ *//'").out); };
 
     shell_result res = shell(dpkg + "-i " + deb_);
     ASSERT_EQ(res.code, 0) << res.out;
     for (const char* f : kFiles) EXPECT_TRUE(is_file(r + f)) << f;
     EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
+    // Registered in every runlevel, enabled in none.
+    EXPECT_EQ(links(), "7 K01qelvard");
 
     // The integrator's change to the init script survives a reinstall; the settings are never the
     // package's.
@@ -190,10 +228,20 @@ TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
     EXPECT_EQ(read_file(r + "/etc/init.d/qelvard"), changed);
     EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
 
+    // The block a stopped daemon left, under the key of the installed file, goes with the package.
+    key_t key = ftok((r + "/opt/qelvar/bin/qelvard").c_str(), 1);
+    ASSERT_NE(key, -1);
+    int block = shmget(key, 96, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(block, 0) << strerror(errno);
     res = shell(dpkg + "--purge qelvard");
+    shmid_ds ds;
+    bool kept = shmctl(block, IPC_STAT, &ds) == 0;
+    if (kept) shmctl(block, IPC_RMID, nullptr);
     ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_FALSE(kept) << "the statistics block outlived the package";
     EXPECT_FALSE(is_file(r + "/opt/qelvar/bin/qelvard"));
     EXPECT_EQ(read_file(r + "/opt/qelvar/etc/settings"), settings);
+    EXPECT_EQ(links(), "");
 }
 
 TEST_F(Packages, TarballUnpacksAtTheRootWithTheSameFiles) {

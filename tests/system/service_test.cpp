@@ -339,6 +339,51 @@ TEST_P(InitScript, RestartGivesANewDaemon) {
     expect_serving(second);
 }
 
+// try-restart (the package's upgrade) starts nothing that was stopped and restarts what runs.
+TEST_P(InitScript, TryRestartRestartsOnlyARunningDaemon) {
+    run_result res = init("try-restart");
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_EQ(res.out, "qelvard is not running\n");
+    EXPECT_EQ(pid_file(), 0);
+    ASSERT_EQ(init("start").code, 0);
+    int first = pid_file();
+    res = init("try-restart");
+    ASSERT_EQ(res.code, 0) << res.out;
+    int second = pid_file();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_ended(first));
+    expect_serving(second);
+}
+
+// The package's maintainer scripts on a router with this init script: an upgrade restarts the running
+// daemon; a removal stops it and removes its statistics block.
+TEST_P(InitScript, PackageUpgradeRestartsAndRemovalStopsTheDaemon) {
+    std::ofstream(bin_ + "/invoke-rc.d") << "#!" << bin_ << "/sh\nshift\nexec " << bin_
+                                        << "/sh " QELVAR_SOURCE_DIR "/dist/qelvard.init \"$@\"\n";
+    ASSERT_EQ(chmod((bin_ + "/invoke-rc.d").c_str(), 0755), 0);
+    std::ifstream tool(QELVAR_BUILD_DIR "/tools/qelvar-stats", std::ios::binary);
+    std::ofstream(r_.path_inside("/opt/qelvar/bin/qelvar-stats"), std::ios::binary) << tool.rdbuf();
+    ASSERT_EQ(chmod(r_.path_inside("/opt/qelvar/bin/qelvar-stats").c_str(), 0755), 0);
+    auto script = [&](const char* name, const char* arg1, const char* arg2) {
+        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh", QELVAR_SOURCE_DIR "/dist/" + std::string(name),
+                           arg1, arg2});
+    };
+    ASSERT_EQ(init("start").code, 0);
+    int first = pid_file();
+    run_result res = script("postinst", "configure", "0.0.9");
+    ASSERT_EQ(res.code, 0) << res.out;
+    int second = pid_file();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(process_ended(first));
+    expect_serving(second);
+    ASSERT_TRUE(r_.read_stats());
+
+    res = script("prerm", "remove", "");
+    ASSERT_EQ(res.code, 0) << res.out;
+    EXPECT_TRUE(process_ended(second));
+    EXPECT_FALSE(r_.read_stats()) << "the statistics block outlived the package";
+}
+
 TEST_P(InitScript, UnknownCommandIsAUsageError) {
     run_result res = init("reload");
     EXPECT_EQ(res.code, 2);
@@ -394,6 +439,58 @@ TEST(SystemdUnit, VerifiesWithoutComplaint) {
     run_result res = run_in(r, {find_program("systemd-analyze"), "verify", kUnit});
     EXPECT_EQ(res.code, 0) << res.out;
     EXPECT_EQ(res.out, "");
+}
+
+// systemd's own rating of the unit's restrictions: 4 or less (the rest is what the daemon's work needs).
+TEST(SystemdUnit, ExposureIsFourOrLess) {
+    SIM_REQUIRE_TOOL("systemd-analyze");
+    router r;
+    start_options o;
+    o.hold = true;
+    SIM_START(r, o);
+    run_result res = run_in(r, {find_program("systemd-analyze"), "security", "--offline=true", kUnit});
+    ASSERT_EQ(res.code, 0) << res.out;
+    size_t at = res.out.find("Overall exposure level for qelvard.service: ");
+    ASSERT_NE(at, std::string::npos) << res.out;
+    double level = std::stod(res.out.substr(at + strlen("Overall exposure level for qelvard.service: ")));
+    EXPECT_LE(level, 4.0) << res.out;
+}
+
+// The start line under the restrictions that a process can apply to itself: the unit's capability
+// bounding set, no new privileges and its umask. The daemon starts, serves a poll and sets the clocks.
+TEST(SystemdUnit, StartsAndServesUnderItsRestrictions) {
+    SIM_REQUIRE_TOOL("setpriv");
+    std::vector<std::string> caps = unit_values("CapabilityBoundingSet"), umask = unit_values("UMask");
+    ASSERT_EQ(caps.size(), 1u);
+    ASSERT_EQ(unit_values("NoNewPrivileges"), std::vector<std::string>{"yes"});
+    ASSERT_EQ(umask.size(), 1u);
+    std::string bounding = "-all";
+    std::stringstream in(caps[0]);
+    for (std::string cap; in >> cap;) {
+        ASSERT_EQ(cap.compare(0, 4, "CAP_"), 0) << cap;
+        std::string name = cap.substr(4);
+        for (char& c : name) c = char(tolower(c));
+        bounding += ",+" + name;
+    }
+    router r;
+    start_options o;
+    o.hold = true;
+    o.settings = stacktest::settings(stacktest::proto::tcp, "MOD_QELVAR_TIME_SYNC=1\n");
+    SIM_START(r, o);
+    pid_t daemon = r.spawn_inside({find_program("setpriv"), "--no-new-privs", "--bounding-set", bounding,
+                                   "--inh-caps", "-all", "/bin/sh", "-c",
+                                   "umask " + umask[0] + " && exec " + unit_values("ExecStart")[0]});
+    ASSERT_TRUE(stacktest::wait_bound(r, stacktest::proto::tcp)) << r.log_text();
+    auto m = stacktest::attach(r, stacktest::proto::tcp);
+    ASSERT_TRUE(m);
+    master::Response resp = m->exchange(master::read_class({0}), simtest::kWait);
+    EXPECT_EQ(resp.function, 0x81);
+    resp = m->exchange(master::write_time(1700000000000ull), simtest::kWait);
+    EXPECT_EQ(resp.function, 0x81);
+    EXPECT_TRUE(r.wait_log("Time synchronized from DNP3 Master")) << r.log_text();
+    for (const log_line& l : r.logs()) EXPECT_GT(l.level, LOG_ERR) << l.text;
+    kill(daemon, SIGTERM);
+    EXPECT_TRUE(router::wait_child(daemon).ended);
 }
 
 // The unit's start commands, run as systemd runs them (in a /run/qelvar that RuntimeDirectory= gives),

@@ -181,6 +181,26 @@ TEST(Startup, FailsWithoutTheFifoDirectory) {
     EXPECT_EQ(messages_of(r, r.daemon_pid()), pipe_failure("No such file or directory")) << r.log_text();
 }
 
+// Started by hand on a terminal (here the pseudo-terminal of script(1)), the daemon says there why it
+// stops, even where no syslog daemon would show it.
+TEST(Startup, ByHandOnATerminalSaysWhyItStops) {
+    SIM_REQUIRE_TOOL("script");
+    router r;
+    start_options o;
+    o.run_dir = false;
+    o.hold = true;
+    SIM_START(r, o);
+    pid_t d = r.spawn_inside({"/usr/bin/script", "-qec", "/opt/qelvar/bin/qelvard", "/dev/null"}, "terminal.log");
+    auto e = router::wait_child(d);
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, 1);
+    std::ifstream f(r.state_dir() + "/terminal.log");
+    std::string out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(out.find("qelvar"), std::string::npos) << out;
+    EXPECT_NE(out.find("init pipes failed"), std::string::npos) << out;
+    ASSERT_TRUE(r.release());
+}
+
 // A FIFO left over from an earlier run stops the creation there: the ones before it in the creation
 // order are made, the ones after it are not.
 class StaleFifo : public testing::TestWithParam<int> {};

@@ -1,8 +1,10 @@
 // The operator tools run inside the simulated router against the real daemon: qelvar-stats reads the
-// counters that known exchanges left, and qelvar-probe polls, latches and writes the time over TCP and
-// UDP.
+// counters that known exchanges left, qelvar-probe polls, latches and writes the time over TCP and UDP,
+// and qelvar-settings refuses exactly the settings files that stop the daemon.
 #include <signal.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -131,7 +133,72 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     ASSERT_TRUE(json.status.exited && json.status.code == 0) << json.output;
     EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
     EXPECT_EQ(json.output.rfind("{\"counters\":{\"Rx Frames\":4,\"CRC Errors\":0,", 0), 0u) << json.output;
-    EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0}}"), std::string::npos) << json.output;
+    EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0},\"attached\":true}"), std::string::npos)
+        << json.output;
+}
+
+// Once the daemon has ended its block holds the counters of that run: shown as such with status 1, or 0
+// when asked with --last; --remove-stale removes it, and leaves the block of a running daemon alone.
+TEST_F(Tools, StatsTellsAStaleBlockAndRemovesIt) {
+    // The test starts and ends the daemon itself, so that the router outlives it.
+    simtest::start_options o{.settings = settings(proto::tcp), .hold = true};
+    SIM_START(r_, o);
+    pid_t daemon = r_.spawn_inside({"/opt/qelvar/bin/qelvard"}, "daemon.log");
+    ASSERT_TRUE(wait_bound(r_, proto::tcp)) << r_.log_text();
+    run_result held = run_tool(r_, {QELVAR_STATS_PATH, "--remove-stale"}, "remove-held.log");
+    EXPECT_TRUE(held.status.exited && held.status.code == 1) << held.output;
+    EXPECT_NE(held.output.find("in use"), std::string::npos) << held.output;
+    ASSERT_TRUE(r_.read_stats());
+    kill(daemon, SIGTERM);
+    ASSERT_TRUE(router::wait_child(daemon).ended);
+    // A child that the daemon had just started may hold the block a little longer.
+    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    while (r_.read_stats() && r_.read_stats()->nattch > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(10ms);
+
+    run_result stale = run_tool(r_, {QELVAR_STATS_PATH}, "stale.log");
+    EXPECT_TRUE(stale.status.exited && stale.status.code == 1) << stale.output;
+    EXPECT_NE(stale.output.find("no daemon is attached to the block"), std::string::npos) << stale.output;
+    EXPECT_EQ(stats_blocks(stale.output).at(0).size(), 24u) << stale.output;
+    run_result last = run_tool(r_, {QELVAR_STATS_PATH, "--json", "--last"}, "last.log");
+    EXPECT_TRUE(last.status.exited && last.status.code == 0) << last.output;
+    EXPECT_NE(last.output.find(",\"attached\":false}"), std::string::npos) << last.output;
+
+    run_result removed = run_tool(r_, {QELVAR_STATS_PATH, "--remove-stale"}, "remove.log");
+    EXPECT_TRUE(removed.status.exited && removed.status.code == 0) << removed.output;
+    EXPECT_FALSE(r_.read_stats());
+    run_result none = run_tool(r_, {QELVAR_STATS_PATH}, "none.log");
+    EXPECT_NE(none.output.find("no statistics block"), std::string::npos) << none.output;
+    ASSERT_TRUE(r_.release());
+}
+
+// Every tool: --version, a bad argument named in the message (status 2), and output that cannot be
+// written (a full device) is a failure (status 1), never a success.
+TEST_F(Tools, CommandLinesAndLostOutput) {
+    ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
+    if (IsSkipped()) return;
+    const std::pair<const char*, const char*> tools[] = {
+        {QELVAR_STATS_PATH, "qelvar-stats"}, {QELVAR_SETTINGS_PATH, "qelvar-settings"}, {QELVAR_PROBE_PATH, "qelvar-probe"}};
+    int n = 0;
+    for (auto [path, name] : tools) {
+        run_result v = run_tool(r_, {path, "--version"}, "version-" + std::to_string(n) + ".log");
+        EXPECT_TRUE(v.status.exited && v.status.code == 0) << name << ": " << v.output;
+        EXPECT_EQ(v.output, std::string(name) + " " QELVAR_VERSION "\n");
+        run_result bad = run_tool(r_, {path, "--bogus"}, "bad-" + std::to_string(n) + ".log");
+        EXPECT_TRUE(bad.status.exited && bad.status.code == 2) << name << ": " << bad.output;
+        EXPECT_NE(bad.output.find("--bogus"), std::string::npos) << name << ": " << bad.output;
+        ++n;
+    }
+    const std::vector<std::string> full_runs[] = {
+        {QELVAR_STATS_PATH}, {QELVAR_STATS_PATH, "--version"}, {QELVAR_SETTINGS_PATH, "/opt/qelvar/etc/settings"},
+        {QELVAR_PROBE_PATH, "integrity"}, {QELVAR_PROBE_PATH, "--json", "counters"}};
+    for (const std::vector<std::string>& argv : full_runs) {
+        std::string line;
+        for (const std::string& a : argv) line += " '" + a + "'";
+        run_result res = run_tool(r_, {"/bin/sh", "-c", "exec" + line + " >/dev/full"}, "full-" + std::to_string(n++) + ".log");
+        EXPECT_TRUE(res.status.exited && res.status.code == 1) << line << ": " << res.output;
+        EXPECT_NE(res.output.find("cannot write the output"), std::string::npos) << line << ": " << res.output;
+    }
 }
 
 // --watch reprints the block every N seconds: the rates agree with the change between two prints, the
@@ -249,6 +316,26 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
         << events.output;
 }
 
+// --json: one JSON object a line that a script's parser takes, with the same points as the text.
+TEST_P(Probe, JsonLinesParse) {
+    ASSERT_NO_FATAL_FAILURE(start(GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BOUT0_ENABLED=1\n"));
+    if (IsSkipped()) return;
+    run_result res = probe({"--json", "integrity"}, "integrity.json");
+    ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
+    EXPECT_EQ(std::count(res.output.begin(), res.output.end(), '\n'), 1) << res.output;
+    EXPECT_EQ(res.output.rfind("{\"request\":\"READ class 1, 2, 3, 0\",\"iin\":", 0), 0u) << res.output;
+    std::ofstream(r_.state_dir() + "/probe.json") << res.output;
+    run_result parsed = run_tool(
+        r_,
+        {"/usr/bin/python3", "-c",
+         "import json,sys; r=json.load(open(sys.argv[1])); "
+         "print(len(r['objects']), sorted({(o['group'], o['index']) for o in r['objects']} & {(1, 1), (10, 0)}))",
+         r_.state_dir() + "/probe.json"},
+        "parsed.log");
+    EXPECT_TRUE(parsed.status.exited && parsed.status.code == 0) << parsed.output;
+    EXPECT_EQ(parsed.output, "16 [(1, 1), (10, 0)]\n");
+}
+
 // latch drives the output through SELECT and OPERATE and prints both echoes.
 TEST_P(Probe, LatchOperatesTheOutput) {
     ASSERT_NO_FATAL_FAILURE(
@@ -311,5 +398,122 @@ TEST_F(Tools, ProbeReportsSilenceAndReadsTheCounters) {
     EXPECT_EQ(find(blocks[0], "Rx Frames")->value, 1u) << c.output;
     EXPECT_EQ(find(blocks[0], "Tx Response")->value, 0u) << c.output;
 }
+
+}  // namespace
+
+namespace {
+
+using namespace stacktest;
+using simtest::router;
+
+// ---- qelvar-settings against the daemon ----
+
+// The router's settings file: the daemon either starts on the master's port or stops with its
+// refusals; qelvar-settings, run on the same router and file, must tell the same.
+struct agree_case {
+    const char* name;
+    std::string settings;
+    bool starts;
+    proto p = proto::tcp;  // the master link of a daemon that starts
+};
+
+const std::string kOwnPort =
+    "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\nMOD_QELVAR_RCONN1_PORT=20000\n";
+const std::string kLong = std::string(66000, '#') + "\n";
+
+const agree_case kAgree[] = {
+    {"plain", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n"), true},
+    {"master_ipaddr_three_parts", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=1.2.3\n"), false},
+    {"master_ipaddr_host_name", settings(proto::tcp, "MOD_QELVAR_MASTER_IPADDR=host.example\n"), false},
+    {"keepalive_beyond_the_system",
+     settings(proto::tcp,
+              "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL="
+              "40000\n"),
+     false},
+    {"log_level_x", settings(proto::tcp, "MOD_QELVAR_LOG_LEVEL=x\n"), false},
+    {"key_in_lower_case", "mod_qelvar_port=70000\n" + settings(proto::tcp), false},
+    {"first_definition_counts", settings(proto::tcp, "MOD_QELVAR_PORT=70000\n"), true},
+    {"byte_order_mark", "\xEF\xBB\xBFMOD_QELVAR_ADDR=-1\n" + settings(proto::tcp), false},
+    {"beyond_64_kibibytes", settings(proto::tcp, kLong + "MOD_QELVAR_ADDR=-1\n"), true},
+    {"counter_steps",
+     settings(proto::tcp, "MOD_QELVAR_COUNTER0_LIMIT=0\nMOD_QELVAR_COUNTER1_LIMIT=2147483647\n"), true},
+    {"counter_steps_beyond",
+     settings(proto::tcp,
+              "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=-1\n"
+              "MOD_QELVAR_COUNTER2_LIMIT=3000000000\n"),
+     false},
+    {"timeouts_of_an_hour",
+     settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=3600\nMOD_QELVAR_SBO_TIMEOUT=3600\n"), true},
+    {"timeouts_beyond",
+     settings(proto::tcp,
+              "MOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_SBO_TIMEOUT=-1\nMOD_QELVAR_RESEND_DELAY=3601\n"),
+     false},
+    {"route_to_own_tcp_port", settings(proto::tcp, kOwnPort + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"), false},
+    {"route_to_own_udp_port",
+     settings(proto::udp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=0.0.0.0\n"), false},
+    {"route_to_udp_beside_tcp_master",
+     settings(proto::tcp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"), true},
+};
+
+class SettingsAgree : public testing::TestWithParam<agree_case> {};
+
+// The refusals in a checker's output ("FILE:LINE: error: MESSAGE"), sorted.
+std::vector<std::string> checker_refusals(const std::string& out) {
+    static const std::regex error(R"(^/opt/qelvar/etc/settings:\d+: error: (.*)$)");
+    std::vector<std::string> v;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, error)) v.push_back(m[1]);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// The daemon's refusals so far, sorted.
+std::vector<std::string> daemon_refusals(const router& r, pid_t pid) {
+    std::vector<std::string> v;
+    for (const simtest::log_line& l : r.logs())
+        if (l.pid == pid && l.level == LOG_ERR && l.text.find(" refused: ") != std::string::npos)
+            v.push_back(l.text);
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+TEST_P(SettingsAgree, CheckerRefusesExactlyWhatStopsTheDaemon) {
+    const agree_case& c = GetParam();
+    router r;
+    SIM_START(r, (simtest::start_options{.settings = c.settings, .hold = true}));
+    run_result check = run_tool(r, {QELVAR_SETTINGS_PATH}, "settings.log");
+    ASSERT_TRUE(check.status.exited) << check.output;
+    const std::vector<std::string> refused = checker_refusals(check.output);
+
+    // Started by the test, so that the router outlives a daemon that stops.
+    pid_t d = r.spawn_inside(simtest::daemon_command());
+    if (c.starts) {
+        EXPECT_TRUE(wait_bound(r, c.p)) << r.log_text();
+        EXPECT_FALSE(router::wait_child(d, 0ms).ended) << r.log_text();
+        kill(d, SIGTERM);
+        router::wait_child(d);
+        EXPECT_NE(check.status.code, 3) << check.output;
+    } else {
+        simtest::exit_status e = router::wait_child(d);
+        ASSERT_TRUE(e.ended && e.exited) << r.log_text();
+        EXPECT_EQ(e.code, 1);
+        EXPECT_EQ(check.status.code, 3) << check.output;
+        // The daemon's last messages may still be on their way to the log.
+        ASSERT_FALSE(refused.empty()) << check.output;
+        r.wait_log(refused.back());
+    }
+    EXPECT_EQ(daemon_refusals(r, d), refused) << check.output << r.log_text();
+    const bool cut = r.log_count("only its first 65536 bytes are read", LOG_WARNING) != 0;
+    EXPECT_EQ(check.output.find("the daemon reads only the first 65536 bytes") != std::string::npos, cut)
+        << check.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SettingsAgree, testing::ValuesIn(kAgree),
+                         [](const testing::TestParamInfo<agree_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

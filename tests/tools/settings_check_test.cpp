@@ -12,34 +12,41 @@
 
 namespace {
 
-FILE* file_with(const std::string& text) {
-    FILE* f = tmpfile();
-    fwrite(text.data(), 1, text.size(), f);
-    rewind(f);
-    return f;
-}
-
+// The text through a file opened as the program opens it.
 settings_report check(const std::string& text) {
-    FILE* f = file_with(text);
-    settings_report r = settings_check(f);
-    fclose(f);
+    const std::string path = testing::TempDir() + "settings-check-" + std::to_string(getpid());
+    FILE* out = fopen(path.c_str(), "w");
+    fwrite(text.data(), 1, text.size(), out);
+    fclose(out);
+    settings_file sf = settings_open(path.c_str());
+    settings_report r = settings_check(sf.f, sf.cut);
+    settings_close(&sf);
+    unlink(path.c_str());
     return r;
 }
 
-// Lines 1..4: a configuration without warnings; the cases add lines from 5 on or replace it.
+// Lines 1..4: a configuration without warnings; the cases add lines from 5 on or replace it. The table
+// adds the master's address at the end of each text unless a case says otherwise.
 const std::string kGood =
     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n";
+
+const std::string kAllowList = "MOD_QELVAR_MASTER_IPADDR=10.0.0.1\n";
 
 struct expected {
     int line;
     const char* fragment;
+    bool refused = false;  // an error: the daemon does not start
 };
 
 struct warning_case {
     const char* name;
     std::string text;
     std::vector<expected> want;  // every warning, in order
+    bool allow_list = true;      // kAllowList follows the text
 };
+
+const std::string kRoute1 = "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\n";
+const std::string kPast64KiB = std::string(SETTINGS_MAX_BYTES - 4, '#') + "\n";  // line 1, cut in line 2
 
 const warning_case kCases[] = {
     {"Clean", kGood, {}},
@@ -66,12 +73,13 @@ const warning_case kCases[] = {
       {6, "MOD_QELVAR_RESEND_LIMIT=three: no leading digits, so it reads as 0"}}},
     {"TrailingText", kGood + "MOD_QELVAR_RESEND_DELAY=12s\n", {{5, "ignored, so it reads as 12"}}},
     {"Saturates",
-     kGood + "MOD_QELVAR_RESEND_DELAY=4294967296\n",
-     {{5, "MOD_QELVAR_RESEND_DELAY=4294967296: beyond 4294967295, so it reads as 4294967295"}}},
-    {"LargestNumberIsFine", kGood + "MOD_QELVAR_RESEND_DELAY=4294967295\n", {}},
+     kGood + "MOD_QELVAR_RESEND_LIMIT=4294967296\n",
+     {{5, "MOD_QELVAR_RESEND_LIMIT=4294967296: beyond 4294967295, so it reads as 4294967295"}}},
+    {"LargestNumberIsFine", kGood + "MOD_QELVAR_RESEND_LIMIT=4294967295\n", {}},
     {"PortAbove65535",
      kGood + "MOD_QELVAR_PORT=65536\nMOD_QELVAR_RCONN5_PORT=70000\nMOD_QELVAR_RCONN1_PORT=65535\n",
-     {{5, "MOD_QELVAR_PORT=65536: ports end at 65535"}, {6, "MOD_QELVAR_RCONN5_PORT=70000: ports end"}}},
+     {{5, "MOD_QELVAR_PORT=65536 refused: a port is at most 65535", true},
+      {6, "MOD_QELVAR_RCONN5_PORT=70000: ports end"}}},
     {"ClassStrings",
      kGood + "MOD_QELVAR_BIN0_CLASS=0\nMOD_QELVAR_BIN1_CLASS=3\nMOD_QELVAR_BIN2_CLASS=4\n"
              "MOD_QELVAR_BOUT0_CLASS=02\nMOD_QELVAR_COUNTER4_CLASS=class1\n",
@@ -120,19 +128,70 @@ const warning_case kCases[] = {
     {"AddressReserved",
      "MOD_QELVAR_ADDR=65520\nMOD_QELVAR_MASTER_ADDR=65519\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_"
      "TIMEOUT=5\n",
-     {{1, "MOD_QELVAR_ADDR is 65520: link addresses above 65519"}}},
+     {{1, "MOD_QELVAR_ADDR=65520 refused: link addresses 0xFFF0 and above are reserved or broadcast", true}}},
     {"AddressMinusOne",
      "MOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_TIMEOUT=5\n",
-     {{1, "MOD_QELVAR_ADDR=-1: negative, so it reads as 4294967295"}, {1, "MOD_QELVAR_ADDR is 4294967295"}}},
+     {{1, "MOD_QELVAR_ADDR=-1 refused: link addresses 0xFFF0", true},
+      {1, "MOD_QELVAR_ADDR=-1: negative, so it reads as 4294967295"}}},
     {"LogLevel",
-     kGood + "MOD_QELVAR_LOG_LEVEL=8\nMOD_QELVAR_MASTER_IPADDR=10.0.0.1\n",
-     {{5, "MOD_QELVAR_LOG_LEVEL is \"8\": syslog levels are 0..7, the daemon refuses to start"}}},
+     kGood + "MOD_QELVAR_LOG_LEVEL=8\n",
+     {{5, "MOD_QELVAR_LOG_LEVEL=8 refused: a syslog level is one digit 0..7", true}}},
+    {"LogLevelIsNoNumber", kGood + "MOD_QELVAR_LOG_LEVEL=x\n", {{5, "MOD_QELVAR_LOG_LEVEL=x refused", true}}},
+    {"MasterAddressesThatAreNoList",
+     kGood + "MOD_QELVAR_MASTER_IPADDR=1.2.3\n",
+     {{5, "MOD_QELVAR_MASTER_IPADDR=1.2.3 refused: at most 16 IPv4 addresses separated by commas", true}},
+     false},
+    {"MasterAddressIsAName",
+     kGood + "MOD_QELVAR_MASTER_IPADDR=host.example\n",
+     {{5, "MOD_QELVAR_MASTER_IPADDR=host.example refused", true}},
+     false},
+    {"NoAllowList",
+     kGood + "MOD_QELVAR_MASTER_IPADDR=\n",
+     {{5, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 has the master's powers"}},
+     false},
+    {"KeepaliveBeyondTheSystemsLimits",
+     kGood + "MOD_QELVAR_KEEPALIVE_PROBES=200\nMOD_QELVAR_KEEPALIVE_TIME=40000\nMOD_QELVAR_KEEPALIVE_INTVL="
+             "40000\n",
+     {{5, "MOD_QELVAR_KEEPALIVE_PROBES=200 refused: at most 127 probes", true},
+      {6, "MOD_QELVAR_KEEPALIVE_TIME=40000 refused: at most 32767 seconds", true},
+      {7, "MOD_QELVAR_KEEPALIVE_INTVL=40000 refused: at most 32767 seconds", true}}},
+    {"TimeoutsAboveAnHour",
+     "MOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=-1\nMOD_QELVAR_SBO_TIMEOUT="
+     "3601\n",
+     {{3, "MOD_QELVAR_CONFIRM_TIMEOUT=-1 refused: at most 3600 seconds", true},
+      {3, "MOD_QELVAR_CONFIRM_TIMEOUT=-1: negative, so it reads as 4294967295"},
+      {4, "MOD_QELVAR_SBO_TIMEOUT=3601 refused: at most 3600 seconds", true}}},
+    {"CounterStepsThatBreakTheComparison",
+     kGood + "MOD_QELVAR_COUNTER0_LIMIT=2147483648\nMOD_QELVAR_COUNTER1_LIMIT=0\nMOD_QELVAR_COUNTER2_LIMIT="
+             "2147483647\n",
+     {{5, "MOD_QELVAR_COUNTER0_LIMIT=2147483648 refused: a counter step is at most 2147483647", true}}},
+    {"RouteToTheOutstationsOwnPort",
+     kGood + kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n",
+     {{7,
+       "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1 refused: with port 20000 over TCP this remote station is the "
+       "outstation's own master endpoint",
+       true}}},
+    {"ByteOrderMarkBeforeTheFirstKey",
+     "\xEF\xBB\xBFMOD_QELVAR_ADDR=-1\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_SBO_"
+     "TIMEOUT=5\n",
+     {{1, "MOD_QELVAR_ADDR=-1 refused", true}, {1, "negative"}}},
+    // What the daemon does not read is not checked: the cut falls after "MOD" on line 2.
+    {"CutAt64KiB",
+     kPast64KiB + "MOD_QELVAR_ADDR=-1\n",
+     {{2, "the daemon reads only the first 65536 bytes of the file: it stops here"},
+      {0, "MOD_QELVAR_CONFIRM_TIMEOUT is 0"},
+      {0, "MOD_QELVAR_SBO_TIMEOUT is 0"},
+      {0, "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both 0"},
+      {0, "MOD_QELVAR_MASTER_IPADDR is empty"}},
+     false},
     // Keys the file lacks: the warnings without a line come last.
     {"EmptyFile",
      "",
      {{0, "MOD_QELVAR_CONFIRM_TIMEOUT is 0"},
       {0, "MOD_QELVAR_SBO_TIMEOUT is 0"},
-      {0, "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both 0"}}},
+      {0, "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both 0"},
+      {0, "MOD_QELVAR_MASTER_IPADDR is empty"}},
+     false},
     {"LineNumbersCountEveryLine",
      "\n\n# "
      "x\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\n\nMOD_QELVAR_CONFIRM_"
@@ -144,16 +203,21 @@ class SettingsWarnings : public testing::TestWithParam<warning_case> {};
 
 TEST_P(SettingsWarnings, AreTheExpectedOnes) {
     const warning_case& c = GetParam();
-    settings_report r = check(c.text);
+    settings_report r = check(c.text + (c.allow_list ? kAllowList : ""));
     std::string got;
-    for (const setting_warning& w : r.warnings) got += std::to_string(w.line) + ": " + w.text + "\n";
+    for (const setting_warning& w : r.warnings)
+        got += std::to_string(w.line) + (w.refused ? ": error: " : ": ") + w.text + "\n";
     ASSERT_EQ(r.warnings.size(), c.want.size()) << got;
+    bool refused = false;
     for (size_t i = 0; i < c.want.size(); ++i) {
         EXPECT_EQ(r.warnings[i].line, c.want[i].line) << got;
+        EXPECT_EQ(r.warnings[i].refused, c.want[i].refused) << got;
+        refused = refused || c.want[i].refused;
         EXPECT_NE(r.warnings[i].text.find(c.want[i].fragment), std::string::npos)
             << "want \"" << c.want[i].fragment << "\" in:\n"
             << got;
     }
+    EXPECT_EQ(r.refused, refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SettingsWarnings, testing::ValuesIn(kCases),
@@ -245,8 +309,8 @@ class SettingsProgram : public testing::Test {
     std::string path_ = testing::TempDir() + "qelvar-settings-" + std::to_string(getpid());
 };
 
-TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedOrUnreadable) {
-    program_result clean = run_settings(file(kGood));
+TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedUnreadableOrRefused) {
+    program_result clean = run_settings(file(kGood + kAllowList));
     EXPECT_EQ(clean.status, 0) << clean.out;
     EXPECT_NE(clean.out.find("\nMOD_QELVAR_ADDR                10               file, line 1\n"),
               std::string::npos)
@@ -255,11 +319,19 @@ TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedOrUnreadable) {
               std::string::npos);
     EXPECT_EQ(clean.out.find("warning"), std::string::npos);
 
-    program_result warned = run_settings(file(kGood + "MOD_QELVAR_PORT=70000\n"));
+    program_result warned = run_settings(file(kGood + "MOD_QELVAR_RCONN1_PORT=70000\n" + kAllowList));
     EXPECT_EQ(warned.status, 1) << warned.out;
-    EXPECT_NE(warned.out.find(path_ + ":5: warning: MOD_QELVAR_PORT=70000: ports end at 65535\n"),
+    EXPECT_NE(warned.out.find(path_ + ":5: warning: MOD_QELVAR_RCONN1_PORT=70000: ports end at 65535\n"),
               std::string::npos)
         << warned.out;
+
+    program_result refused = run_settings(file(kGood + "MOD_QELVAR_PORT=70000\n"));
+    EXPECT_EQ(refused.status, 3) << refused.out;
+    EXPECT_NE(refused.out.find(path_ + ":5: error: MOD_QELVAR_PORT=70000 refused: a port is at most 65535\n"),
+              std::string::npos)
+        << refused.out;
+    EXPECT_NE(refused.out.find(path_ + ": warning: MOD_QELVAR_MASTER_IPADDR is empty"), std::string::npos)
+        << refused.out;
 
     program_result missing = run_settings(path_ + ".none");
     EXPECT_EQ(missing.status, 2) << missing.out;

@@ -46,19 +46,20 @@ TEST(StatsPrint, RatesCountAcrossTheWrapAndFromZeroAfterARestart) {
 TEST(StatsPrint, JsonIsOneObjectKeyedByLabel) {
     uint32_t before[STATS_COUNT] = {}, now[STATS_COUNT] = {};
     now[STAT_TX_RESPONSE] = 6;
-    std::string plain = printed([&](FILE* f) { stats_print_json(f, now, nullptr, 0); });
+    std::string plain = printed([&](FILE* f) { stats_print_json(f, now, nullptr, 0, true); });
     EXPECT_EQ(plain.rfind("{\"counters\":{\"Rx Frames\":0,\"CRC Errors\":0,", 0), 0u) << plain;
-    EXPECT_NE(plain.find("\"Tx Response\":6,\"Tx Unsoliced\":0}}\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\"Tx Response\":6,\"Tx Unsoliced\":0},\"attached\":true}\n"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("per_second"), std::string::npos);
-    std::string rated = printed([&](FILE* f) { stats_print_json(f, now, before, 2); });
+    std::string rated = printed([&](FILE* f) { stats_print_json(f, now, before, 2, false); });
     EXPECT_NE(rated.find(",\"per_second\":{\"Rx Frames\":0.00,"), std::string::npos) << rated;
-    EXPECT_NE(rated.find("\"Tx Response\":3.00,\"Tx Unsoliced\":0.00}}\n"), std::string::npos) << rated;
+    EXPECT_NE(rated.find("\"Tx Response\":3.00,\"Tx Unsoliced\":0.00},\"attached\":false}\n"), std::string::npos) << rated;
     EXPECT_EQ(std::count(rated.begin(), rated.end(), '\n'), 1);
 }
 
 TEST(StatsView, NoBlockIsAClearFailure) {
     std::string why;
-    EXPECT_EQ(stats_view_attach("/nonexistent/qelvard", &why), nullptr);
+    int holders = -1;
+    EXPECT_EQ(stats_view_attach("/nonexistent/qelvard", &why, &holders), nullptr);
     EXPECT_NE(why.find("/nonexistent/qelvard"), std::string::npos) << why;
     EXPECT_NE(why.find("--binary"), std::string::npos) << why;
 }
