@@ -50,11 +50,11 @@ obj_event event_of(const P& p, const sample& s) {
 
 // A binary point (input, or output read back) makes an event on every change of its state.
 template <typename P>
-void poll_binary(P& p, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms, const char* what,
-                 uint32_t index) {
+void poll_binary(P& p, obj_buffer_kind kind, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms,
+                 const char* what, uint32_t index) {
     sample s = take_sample(read, arg, clock_ms);
     std::lock_guard<qv_mutex> g(p.lock);
-    if (s.value != p.value && !obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
+    if (s.value != p.value && !obj_append_event(obj_buffer_of(kind, index), event_of(p, s)))
         syslog(LOG_NOTICE, "Event buffer for %s %u is full", what, index);
     store_sample(p, s);
 }
@@ -71,7 +71,7 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
     bool leaves = p.alarm == 0 && (v < low || v > high);
     bool returns = p.alarm == 1 && low + deadband < v && v < high - deadband;
     if (leaves || returns) {
-        if (obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
+        if (obj_append_event(obj_buffer_of(BUF_ANALOG, index), event_of(p, s)))
             p.alarm = leaves ? 1 : 0;
         else
             syslog(LOG_NOTICE, "Event buffer for analog input %u is full", index);
@@ -93,35 +93,11 @@ void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_cloc
         if (s.flags & OBJ_ONLINE) p.next_limit = v + limit;
     }
     if (int32_t(v - p.next_limit) > 0 && (s.flags & OBJ_ONLINE)) {
-        if (!obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{int32_t(v), s.flags, 0, 0}))
+        if (!obj_append_event(obj_buffer_of(BUF_COUNTER, index), obj_event{int32_t(v), s.flags, 0, 0}))
             syslog(LOG_NOTICE, "Event buffer for counter %u is full", index);
         p.next_limit += limit;
     }
     store_sample(p, s);
-}
-
-template <typename P>
-bool has_sent(P& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.sent_count != 0;
-}
-
-bool has_sent(obj_bin_output& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.sent_count != 0 || p.cmd_sent_count != 0;
-}
-
-// True while a response with events awaits its confirmation.
-bool any_sent() {
-    for (auto& p : input_values.bin_inputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.bin_outputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.analog_inputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.counters)
-        if (has_sent(p)) return true;
-    return false;
 }
 
 bool unsol_enabled(uint32_t c) {
@@ -132,7 +108,7 @@ bool unsol_enabled(uint32_t c) {
 // Writes the events of the enabled and due classes as one report, cut to what one unsolicited response
 // carries; events that did not fit stay unmarked for the next report.
 void obj_report_events() {
-    if (any_sent()) return;
+    if (obj_events_sent()) return;  // a response with events awaits its confirmation
     const module_settings* s = object_ctrl.settings;
     uint8_t buf[OBJ_DATA_MAX];
     obj_writer w = obj_writer_of(buf, OBJ_DATA_MAX);
@@ -189,11 +165,11 @@ void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms) {
     expire_selection(mono_s);
     for (uint32_t k = 0; k < NUM_BIN; k++)
         if (s->bin[k].enabled)
-            poll_binary(input_values.bin_inputs[k], obj_bin_inputs_table[k].read, obj_bin_inputs_table[k].arg,
-                        clock_ms, "binary input", k);
+            poll_binary(input_values.bin_inputs[k], BUF_BIN, obj_bin_inputs_table[k].read,
+                        obj_bin_inputs_table[k].arg, clock_ms, "binary input", k);
     for (uint32_t k = 0; k < NUM_BOUT; k++)
         if (s->bout[k].enabled)
-            poll_binary(input_values.bin_outputs[k], obj_bin_outputs_table[k].read,
+            poll_binary(input_values.bin_outputs[k], BUF_BOUT, obj_bin_outputs_table[k].read,
                         obj_bin_outputs_table[k].arg, clock_ms, "binary output", k);
     for (uint32_t k = 0; k < NUM_ANALOG; k++)
         if (s->analog[k].enabled)

@@ -380,9 +380,8 @@ namespace {
 // IIN2.3 from the first dropped event until the master has read and confirmed events of the full buffer;
 // a READ alone, or a confirmation whose response did not take them, leaves it.
 TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
-    obj_bin_input& p = input_values.bin_inputs[3];
     for (int32_t j = 0; j < 101; j++)
-        (void)obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{j % 2, OBJ_ONLINE, 0, 0});
+        (void)obj_append_event(obj_buffer_of(BUF_BIN, 3), obj_event{j % 2, OBJ_ONLINE, 0, 0});
     request("C1 01 3C 01 06");
     request("C2 01 0A 02 06");  // no events: nothing to confirm
     request("C2 00");
