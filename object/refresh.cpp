@@ -79,23 +79,33 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
     store_sample(p, s);
 }
 
-// A counter makes an event when it passes its next limit while online; the limit then moves up by one
-// step however far the counter went. Both compare modulo 2^32, so a counter near 2^32 whose limit has
-// wrapped past 0 is not taken as past it. A reading below the previous one shows ROLLOVER until the
-// next, and an online one restarts the steps from the reading (a wrap or a reset of the counter).
+// Whether counter k has had a valid reading since the start; its steps count from the first one.
+// Worker thread only.
+bool counter_based[NUM_COUNTER];
+
+// A counter makes one event, carrying its reading, when it passes one or more steps of LIMIT while
+// online; its next limit then moves by whole steps to the first one at or above the reading, so a
+// counter that stays where it is makes no further event. LIMIT 0 makes no events. Both compare modulo
+// 2^32 (LIMIT below 2^31), so a counter near 2^32 whose limit has wrapped past 0 is not taken as past
+// it. A reading below the previous one shows ROLLOVER until the next, and an online one restarts the
+// steps from the reading (a wrap or a reset of the counter), as does the first valid reading after a
+// start whose first reading failed.
 void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_clock_fn clock_ms,
                   uint32_t index) {
     sample s = take_sample(src.read, src.arg, clock_ms);
     uint32_t v = uint32_t(s.value);
+    const bool online = (s.flags & OBJ_ONLINE) != 0;
     std::lock_guard<qv_mutex> g(p.lock);
-    if (v < uint32_t(p.value)) {
-        s.flags |= OBJ_ROLLOVER;
-        if (s.flags & OBJ_ONLINE) p.next_limit = v + limit;
+    if (v < uint32_t(p.value)) s.flags |= OBJ_ROLLOVER;
+    if (online && (v < uint32_t(p.value) || !counter_based[index])) {
+        p.next_limit = v + limit;
+        counter_based[index] = true;
     }
-    if (int32_t(v - p.next_limit) > 0 && (s.flags & OBJ_ONLINE)) {
+    uint32_t ahead = v - p.next_limit;
+    if (limit != 0 && online && int32_t(ahead) > 0) {
         if (!obj_append_event(obj_buffer_of(BUF_COUNTER, index), obj_event{int32_t(v), s.flags, 0, 0}))
             syslog(LOG_NOTICE, "Event buffer for counter %u is full", index);
-        p.next_limit += limit;
+        p.next_limit += uint32_t((uint64_t(ahead) + limit - 1) / limit * limit);
     }
     store_sample(p, s);
 }
@@ -121,15 +131,16 @@ void obj_report_events() {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "obj_refresh_events", "write", errno_text());
 }
 
-// The start fill of a point: its first sample and start-up flags. Event counts are left alone: they are
-// zero at process start, and a command may already have stored an event (outputs are modifiable before
-// the worker starts).
+// The start fill of a point: its first sample, with the start-up flags when the reading is valid and
+// what the source reported when it failed (not ONLINE, as any failed reading). Event counts are left
+// alone: they are zero at process start, and a command may already have stored an event (outputs are
+// modifiable before the worker starts).
 template <typename P>
 void fill(P& p, const sample& s, bool enabled, uint8_t flags) {
     std::lock_guard<qv_mutex> g(p.lock);
     p.value = s.value;
     p.time = s.time;
-    p.flags = enabled ? flags : 0;
+    p.flags = !enabled ? 0 : (s.flags & OBJ_ONLINE) ? flags : s.flags;
 }
 
 }  // namespace
@@ -153,8 +164,9 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (int k = 0; k < NUM_COUNTER; k++) {
         obj_counter& p = input_values.counters[k];
-        fill(p, take_sample(obj_counters_table[k].read, obj_counters_table[k].arg, clock_ms),
-             s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
+        sample first = take_sample(obj_counters_table[k].read, obj_counters_table[k].arg, clock_ms);
+        fill(p, first, s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
+        counter_based[k] = (first.flags & OBJ_ONLINE) != 0;
         std::lock_guard<qv_mutex> g(p.lock);
         p.next_limit = uint32_t(p.value) + s->counter[k].limit;
     }
