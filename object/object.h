@@ -198,7 +198,8 @@ inline void obj_mark_sent(const obj_buffer& b, uint32_t n) { *b.sent = n; }
 // that dropped events and now has room is no longer in overflow. Called when the master confirms a
 // response that carried events.
 void obj_remove_sent_events();
-// True while a buffer that dropped an event has not had room made by a confirmation (IIN2.3).
+// True while a buffer that dropped an event has not had room made by a confirmation, nor the master an
+// integrity poll since (IIN2.3).
 bool obj_event_overflow();
 // Clears every sent mark, keeping all events, so that they are offered again.
 void obj_unmark_sent_events();
@@ -207,6 +208,10 @@ bool obj_events_sent();
 // Events of class c (1..3) not yet put into a response, summed over the member points (both buffers of
 // a binary output). Takes the class lock, then each member's point lock in turn.
 uint32_t obj_class_event_count(uint32_t c);
+
+// Set at process start, cleared when the master confirms the null unsolicited response that tells it of
+// the restart: until then no event report is made.
+extern std::atomic<bool> reports_held;
 
 // Set at process start, cleared for good when the master writes the time: the event times are then
 // synchronised (the common time of relative-time events is g51v1, before that g51v2).
@@ -263,6 +268,8 @@ uint32_t obj_events_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, 
 uint32_t obj_events_counters(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls, uint32_t variation);
 
 // Class 0 data: every binary input (g1v2), binary output (g10v2), analog input (g30v1), counter (g20v1).
+// When it all fits, the master has every point's current state, so the loss of events to full buffers
+// no longer leaves it behind: every overflow ends (also of buffers that no class poll empties).
 uint32_t obj_static_sequence(obj_writer& w);
 // Events of class c (1..3): g2v2, g11v2, g13v2, g32v3, g22v1 over all points, members of c only.
 uint32_t obj_event_sequence(obj_writer& w, uint32_t c);

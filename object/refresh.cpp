@@ -118,7 +118,7 @@ bool unsol_enabled(uint32_t c) {
 // Writes the events of the enabled and due classes as one report, cut to what one unsolicited response
 // carries; events that did not fit stay unmarked for the next report.
 void obj_report_events() {
-    if (obj_events_sent()) return;  // a response with events awaits its confirmation
+    if (reports_held || obj_events_sent()) return;  // a response with events awaits its confirmation
     const module_settings* s = object_ctrl.settings;
     uint8_t buf[OBJ_DATA_MAX];
     obj_writer w = obj_writer_of(buf, OBJ_DATA_MAX);

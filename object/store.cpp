@@ -51,6 +51,7 @@ constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
 constinit obj_control object_ctrl = {};
 pthread_t worker_id;
 std::atomic<bool> need_time{true};
+std::atomic<bool> reports_held{true};
 
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;

@@ -45,6 +45,10 @@ void AppTest::SetUp() {
     c.request_fd = -1;
     c.unsol_fd = -1;
     c.response_fd = response_pipe.fd[1];
+    // A master that has already learnt of the restart; the start-up is the restart tests' own.
+    c.unsol_null = NULL_DONE;
+    device_restart = false;
+    reports_held = false;
     need_time = true;
     recorded_time = 0;
     recorded_time_valid = 0;

@@ -72,6 +72,7 @@ void reset_store() {
     for (auto& s : fake.last_set) s = -1;
     fake_now = 1000000;
     need_time = true;
+    reports_held = false;
 }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time,
