@@ -138,15 +138,18 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
     {
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+        // The null response carries no events, so a READ need not wait for it, nor end its repeats.
+        const bool null_outstanding = c->unsol_null == NULL_SENT &&
+                                      (c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND);
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
-            if (c->unsol_state == UNSOL_WAIT_CONFIRM) {
+            if (c->unsol_state == UNSOL_WAIT_CONFIRM && !null_outstanding) {
                 held_keep(c, req, len);
                 return;
             }
             held_drop(c);
         }
-        app_unsol_end(c, UNSOL_IDLE);
+        if (!null_outstanding) app_unsol_end(c, UNSOL_IDLE);
         obj_unmark_sent_events();
         // The earlier response's events are no longer marked, so its confirmation must not remove the
         // events that a later response marks (an unsolicited one, when this READ carries none).

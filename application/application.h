@@ -110,8 +110,10 @@ enum unsol_status : uint32_t {
 //  WAIT_MASTER  | the master's first request after start-up              | DUE
 //  DUE          | the exchange is idle: the null response is sent       | SENT
 //  SENT         | its CONFIRM (UNS, its SEQ)                             | DONE (event reports may start)
-//  SENT         | ENABLE UNSOLICITED while it is not outstanding (ended  | DUE
-//               | unconfirmed: a READ, blocking, a lost connection)      |
+//  SENT         | ENABLE UNSOLICITED while it is not outstanding (its    | DUE
+//               | repeats went unconfirmed: blocked, or ended by a READ) |
+// A READ is answered while the null response awaits its confirmation (it carries no events) and
+// leaves its repeats running.
 enum unsol_null_state : uint8_t {
     NULL_WAIT_MASTER = 0,
     NULL_DUE = 1,

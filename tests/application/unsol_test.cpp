@@ -86,6 +86,8 @@ TEST_F(Unsol, RestartIsAnnouncedByANullResponse) {
     EXPECT_EQ(s[0].substr(0, 11), "C1 81 80 00");
     EXPECT_TRUE(app_unsol_step(&c, 10));
     EXPECT_EQ(sent(), std::vector<std::string>{"F1 82 80 00"});
+    request("C2 01 3C 01 06");  // not held: the null response carries no events
+    EXPECT_EQ(sent().size(), 1u);
     app_unsol_step(&c, 13);  // repeated like any unsolicited response
     EXPECT_EQ(sent(), std::vector<std::string>{"F1 82 80 00"});
     EXPECT_TRUE(reports_held);
@@ -93,9 +95,9 @@ TEST_F(Unsol, RestartIsAnnouncedByANullResponse) {
     EXPECT_FALSE(reports_held);
     EXPECT_EQ(c.unsol_null, NULL_DONE);
     EXPECT_FALSE(app_unsol_step(&c, 20)) << "sent once";
-    request("C2 02 50 01 00 07 07 01");  // written to 1: stays
-    request("C3 02 50 01 00 07 07 00");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C2 81 80 00", "C3 81 00 00"}));
+    request("C3 02 50 01 00 07 07 01");  // written to 1: stays
+    request("C4 02 50 01 00 07 07 00");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 00", "C4 81 00 00"}));
 }
 
 // A null response that ended unconfirmed (here blocked, then ended by a READ) is sent again when the

@@ -19,10 +19,10 @@ using namespace stacktest;
 using simtest::router;
 using clk = std::chrono::steady_clock;
 
-// Counter 4 is the system's uptime, present on every router; with LIMIT 0 it makes an event in every
-// cycle, and the event's value (the uptime) tells the events apart.
+// Counter 4 is the system's uptime, present on every router; with LIMIT 1 it passes a step in every
+// cycle and makes an event, and the event's value (the uptime) tells the events apart.
 const char* const kUptimeEvents =
-    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n";
+    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n";
 
 std::string unsol_settings(unsigned confirm_s, unsigned delay_s, unsigned limit, const std::string& points) {
     return settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=" + std::to_string(confirm_s) +
@@ -66,9 +66,10 @@ class Unsolicited : public testing::Test {
     void boot(const std::string& text, const char* pcap = nullptr) {
         SIM_START(r_, simtest::start_options{.settings = text});
         ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        if (pcap) ASSERT_TRUE(r_.capture_start(pcap));
         m_ = attach(r_, proto::tcp);
         ASSERT_TRUE(m_);
+        settle(r_, *m_);
+        if (pcap) ASSERT_TRUE(r_.capture_start(pcap));
     }
 
     // An exchange answered without objects, as ENABLE and DISABLE UNSOLICITED are.
@@ -90,7 +91,7 @@ class Unsolicited : public testing::Test {
     std::unique_ptr<Master> m_;
 };
 
-TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
+TEST_F(Unsolicited, EnabledClassIsReportedAfterTheNullResponseAndConfirmedEventsAreGone) {
     SIM_REQUIRE_TOOL("dumpcap");
     SIM_REQUIRE_TOOL("tshark");
     ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(1, 1, 2, kUptimeEvents), "unsol.pcapng"));
@@ -102,7 +103,7 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
 
     bare_exchange(enable_unsolicited({1, 2, 3}));
     Response u = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u.raw[0], 0xF1) << "FIR, FIN, CON, UNS and SEQ 1: " << to_hex(u.raw);
+    EXPECT_EQ(u.raw[0], 0xF2) << "FIR, FIN, CON, UNS and SEQ 2, after the null response: " << to_hex(u.raw);
     std::vector<int64_t> carried = uptimes(u);
     EXPECT_GE(carried.size(), 2u) << "the events of the cycles before the enabling";
     m_->confirm(u);
@@ -113,7 +114,7 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
     if (poll.con()) m_->confirm(poll);
     later.push_back(poll);
     later.push_back(m_->wait_unsolicited(3s));
-    EXPECT_EQ(later.back().raw[0], 0xF2);
+    EXPECT_EQ(later.back().raw[0], 0xF3);
     for (const Response& r : later)
         for (int64_t v : uptimes(r)) EXPECT_GT(v, carried.back()) << "sent again: " << to_hex(r.raw);
 
@@ -123,8 +124,8 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
     for (const auto& row : *rows)
         if (row[0] == "130" || row[0] == "0") exchange.push_back(row[0] + " seq " + row[1]);
     ASSERT_GE(exchange.size(), 2u);
-    EXPECT_EQ(exchange[0], "130 seq 1");
-    EXPECT_EQ(exchange[1], "0 seq 1");
+    EXPECT_EQ(exchange[0], "130 seq 2");
+    EXPECT_EQ(exchange[1], "0 seq 2");
 }
 
 TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
@@ -135,7 +136,7 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     bare_exchange(enable_unsolicited({1, 2, 3}));
     Response first = m_->wait_unsolicited(3s);
     clk::time_point sent = clk::now();
-    EXPECT_EQ(first.raw[0], 0xF1);
+    EXPECT_EQ(first.raw[0], 0xF2);
     EXPECT_EQ(first.iin, 0) << "the report took every buffered event";
     std::vector<int64_t> carried = uptimes(first);
 
@@ -157,7 +158,7 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     ASSERT_TRUE(blocked) << r_.log_text();
     EXPECT_EQ(r_.log_count("timeout of CONFIRM after unsolicited", LOG_NOTICE), 2u);
     EXPECT_FALSE(m_->receive(2500ms)) << "sent while blocked";
-    EXPECT_EQ(stat(23), 3u);
+    EXPECT_EQ(stat(23), 4u) << "the null response and three sends";
 
     // The late CONFIRM of the blocked response is ignored too: a READ, answered at once, still gets its
     // events, with those made since; once it is confirmed, reporting resumes with the next SEQ.
@@ -171,9 +172,9 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     EXPECT_GT(polled.back(), carried.back());
     m_->confirm(poll);
     Response next = m_->wait_unsolicited(3s);
-    EXPECT_EQ(next.raw[0], 0xF2);
+    EXPECT_EQ(next.raw[0], 0xF3);
     EXPECT_GT(uptimes(next).front(), polled.back());
-    EXPECT_EQ(stat(23), 4u);
+    EXPECT_EQ(stat(23), 5u);
 }
 
 TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
@@ -199,7 +200,7 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     // Answered at the confirmation time-out, with the events of the abandoned exchange, which is not
     // repeated.
     Response u2 = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u2.raw[0], 0xF2);
+    EXPECT_EQ(u2.raw[0], 0xF3);
     seq = m_->next_seq();
     clk::time_point asked = clk::now();
     m_->request(with_seq(read_class({1, 2, 3}), seq));
@@ -213,10 +214,10 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     EXPECT_TRUE(poll.con());
     std::vector<int64_t> polled = uptimes(poll);
     for (int64_t v : uptimes(u2)) EXPECT_TRUE(std::count(polled.begin(), polled.end(), v) == 1) << v;
-    EXPECT_EQ(stat(23), 2u);
+    EXPECT_EQ(stat(23), 3u);
     m_->confirm(poll);
     Response u3 = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u3.raw[0], 0xF3) << "the abandoned exchange is not repeated";
+    EXPECT_EQ(u3.raw[0], 0xF4) << "the abandoned exchange is not repeated";
     EXPECT_GT(uptimes(u3).front(), polled.back());
 }
 
@@ -315,6 +316,7 @@ TEST(InputEvents, EachEdgeMakesOneEventTimedByItsCycle) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     input_line bin0(r, 0);
     ASSERT_TRUE(bin0.wait_started());
     for (int value : {1, 0}) {
@@ -380,6 +382,7 @@ TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     Response enabled = m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
     ASSERT_TRUE(enabled.objects.empty());
 
@@ -498,6 +501,7 @@ TEST(CounterEvents, UnchangedCounterNear2To32MakesNoEvent) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     auto end = clk::now() + 10s;
     int reads = 0;
     while (clk::now() < end) {
@@ -524,6 +528,7 @@ TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     for (int j = 0; j < 101; j++) {
         Response resp = m->exchange(
             control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}), simtest::kWait);

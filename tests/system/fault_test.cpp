@@ -449,6 +449,7 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
     SIM_START(r, o);
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     ASSERT_TRUE(first_readings_done(*m, 1, 0));
     ASSERT_EQ(m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait).function, RESPONSE);
     std::chrono::seconds offset{0};
