@@ -139,8 +139,7 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
         // The null response carries no events, so a READ need not wait for it, nor end its repeats.
-        const bool null_outstanding = c->unsol_null == NULL_SENT &&
-                                      (c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND);
+        const bool null_outstanding = app_unsol_null_outstanding(c);
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
             if (c->unsol_state == UNSOL_WAIT_CONFIRM && !null_outstanding) {

@@ -264,6 +264,8 @@ void app_unsol_confirmed(struct app_context* c, uint8_t seq);
 // A request of the master (function code) has been handled: the first one after start-up makes the null
 // response due, as does an ENABLE UNSOLICITED while the null response is unconfirmed and not outstanding.
 void app_unsol_on_request(struct app_context* c, uint8_t function);
+// True while the null response awaits its confirmation or its repeat. Caller holds unsol_lock.
+bool app_unsol_null_outstanding(const struct app_context* c);
 
 // Controls (control.cpp). extra_iin gets the IIN bits of the reply; now is the monotonic second.
 void obj_select_check(uint8_t function);

@@ -59,16 +59,21 @@ void app_unsol_confirmed(struct app_context* c, uint8_t seq) {
     }
 }
 
+bool app_unsol_null_outstanding(const struct app_context* c) {
+    const bool waiting = c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND;
+    return c->unsol_null == NULL_SENT && waiting;
+}
+
 void app_unsol_on_request(struct app_context* c, uint8_t function) {
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     if (c->unsol_null == NULL_WAIT_MASTER) {
         c->unsol_null = NULL_DUE;
         return;
     }
-    // A master that asks for unsolicited responses and has not confirmed the null one (the connection
-    // that took it dropped, or it was abandoned) gets it again; while it is outstanding its repeats serve.
-    bool outstanding = c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND;
-    if (function == FC_ENABLE_UNSOLICITED && c->unsol_null == NULL_SENT && !outstanding)
+    // A master that asks for unsolicited responses and has not confirmed the null one (blocked after its
+    // repeats, which may have gone to a connection that dropped) gets it again; while it is outstanding
+    // its repeats serve.
+    if (function == FC_ENABLE_UNSOLICITED && c->unsol_null == NULL_SENT && !app_unsol_null_outstanding(c))
         c->unsol_null = NULL_DUE;
 }
 

@@ -93,11 +93,13 @@ obj_buffer obj_buffer_of(obj_buffer_kind kind, uint32_t index) {
     switch (kind) {
         case BUF_BIN: {
             obj_bin_input& p = input_values.bin_inputs[index];
-            return {&p.lock, p.events, &p.event_count, &p.sent_count, &p.overflow, OBJ_MEMBER_BIN + int(index)};
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_BIN + int(index)};
         }
         case BUF_BOUT: {
             obj_bin_output& p = input_values.bin_outputs[index];
-            return {&p.lock, p.events, &p.event_count, &p.sent_count, &p.overflow, OBJ_MEMBER_BOUT + int(index)};
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_BOUT + int(index)};
         }
         case BUF_COMMAND: {
             obj_bin_output& p = input_values.bin_outputs[index];
