@@ -343,11 +343,7 @@ uint32_t obj_static_sequence(obj_writer& w) {
     n += obj_static_bin_outputs(w, 0, NUM_BOUT - 1, 2);
     n += obj_static_analog_inputs(w, 0, NUM_ANALOG - 1, 1);
     n += obj_static_counters(w, 0, NUM_COUNTER - 1, 1);
-    if (!w.full)
-        obj_each_buffer([](const obj_buffer& b) {
-            *b.overflow = 0;
-            return false;
-        });
+    if (!w.full) obj_end_overflow();
     return n;
 }
 

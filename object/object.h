@@ -201,6 +201,8 @@ void obj_remove_sent_events();
 // True while a buffer that dropped an event has not had room made by a confirmation, nor the master an
 // integrity poll since (IIN2.3).
 bool obj_event_overflow();
+// Ends the overflow of every buffer (an integrity poll has been answered); full buffers stay full.
+void obj_end_overflow();
 // Clears every sent mark, keeping all events, so that they are offered again.
 void obj_unmark_sent_events();
 // True while events are marked as sent in any buffer: a response with events awaits its confirmation.

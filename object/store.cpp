@@ -161,6 +161,13 @@ bool obj_event_overflow() {
     return obj_each_buffer([](const obj_buffer& b) { return *b.overflow != 0; });
 }
 
+void obj_end_overflow() {
+    obj_each_buffer([](const obj_buffer& b) {
+        *b.overflow = 0;
+        return false;
+    });
+}
+
 bool obj_events_sent() {
     return obj_each_buffer([](const obj_buffer& b) { return *b.sent != 0; });
 }
