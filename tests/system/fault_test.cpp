@@ -494,6 +494,7 @@ TEST(Fault, BurstsIntoEveryFifoAreAllAnswered) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     // comm_dl and dl_comm: 300 link requests in one write, 300 replies.
     bytes burst;
     for (int i = 0; i < 300; i++) {

@@ -51,6 +51,7 @@ TEST(Bursts, TwoHundredReadsBackToBackGetTwoHundredResponses) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     constexpr int kReads = 200;
     bytes burst;
     for (int i = 0; i < kReads; ++i)
