@@ -287,7 +287,8 @@ void* obj_refresh_events(void* unused);
 void obj_refresh_start(obj_clock_fn clock_ms);
 // One cycle: expires an armed selection whose deadline is at or before mono_s, polls the enabled
 // points (clock_ms read after each source read), stores their events and writes the event report of
-// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation.
+// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation and reports are
+// no longer held (reports_held).
 void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms);
 
 // ---- Binary output commands (command.cpp) ----
