@@ -10,6 +10,7 @@
 constinit struct app_context app_context = {};
 pthread_t application_id;
 pthread_t application_unsol_id;
+std::atomic<bool> device_restart{true};
 
 // Caller holds held_lock.
 static void held_drop(struct app_context* c) {
@@ -83,8 +84,14 @@ uint16_t app_iin() {
     if (obj_class_event_count(2)) iin |= IIN_CLASS_2_EVENTS;
     if (obj_class_event_count(3)) iin |= IIN_CLASS_3_EVENTS;
     if (app_need_time()) iin |= IIN_NEED_TIME;
+    if (device_restart) iin |= IIN_DEVICE_RESTART;
     if (obj_event_overflow()) iin |= IIN_EVENT_BUFFER_OVERFLOW;
     return iin;
+}
+
+uint32_t app_confirm_seconds(const struct app_context* c) {
+    uint32_t t = c->settings ? c->settings->confirm_timeout : 0;
+    return t != 0 ? t : APP_CONFIRM_TIMEOUT_DEFAULT;
 }
 
 void app_confirm_timeout(struct app_context* c, int32_t now) {
@@ -109,10 +116,7 @@ int32_t app_take_held_read(struct app_context* c, uint8_t* buf) {
 // Either removes the events that the confirmed response carried; anything else is ignored.
 static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
     if (uns) {
-        std::lock_guard<qv_mutex> unsol(c->unsol_lock);
-        if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
-        app_unsol_end(c, UNSOL_IDLE);
-        obj_remove_sent_events();
+        app_unsol_confirmed(c, seq);
         return;
     }
     std::lock_guard<qv_mutex> sol(c->sol_lock);
@@ -134,15 +138,17 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
     {
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+        // The null response carries no events, so a READ need not wait for it, nor end its repeats.
+        const bool null_outstanding = app_unsol_null_outstanding(c);
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
-            if (c->unsol_state == UNSOL_WAIT_CONFIRM) {
+            if (c->unsol_state == UNSOL_WAIT_CONFIRM && !null_outstanding) {
                 held_keep(c, req, len);
                 return;
             }
             held_drop(c);
         }
-        app_unsol_end(c, UNSOL_IDLE);
+        if (!null_outstanding) app_unsol_end(c, UNSOL_IDLE);
         obj_unmark_sent_events();
         // The earlier response's events are no longer marked, so its confirmation must not remove the
         // events that a later response marks (an unsolicited one, when this READ carries none).
@@ -154,7 +160,7 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
     if (!events) return;
     std::lock_guard<qv_mutex> sol(c->sol_lock);
     c->sol_sequence = seq;
-    c->sol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
+    c->sol_deadline = app_deadline(now, app_confirm_seconds(c));
     c->sol_waiting = 1;
 }
 
@@ -328,6 +334,7 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
         return;
     }
     app_dispatch(c, req, len, now, rx_ms);
+    app_unsol_on_request(c, function);
     // Queued after the reply and the handler's own messages, and written off the request's path.
     app_trace("requested function ", name);
 }

@@ -80,6 +80,7 @@ constexpr uint16_t IIN_CLASS_2_EVENTS = 0x0004;
 constexpr uint16_t IIN_CLASS_3_EVENTS = 0x0008;
 constexpr uint16_t IIN_NEED_TIME = 0x0010;
 constexpr uint16_t IIN_DEVICE_TROUBLE = 0x0040;
+constexpr uint16_t IIN_DEVICE_RESTART = 0x0080;
 constexpr uint16_t IIN_NO_FUNC_CODE_SUPPORT = 0x0100;
 constexpr uint16_t IIN_OBJECT_UNKNOWN = 0x0200;
 constexpr uint16_t IIN_PARAMETER_ERROR = 0x0400;
@@ -102,6 +103,24 @@ enum unsol_status : uint32_t {
     UNSOL_YIELDED = 4,
 };
 
+// The null unsolicited response (no objects, IIN1.7) that tells a master of the restart. It goes out as
+// an ordinary unsolicited exchange (confirmation, repeats, blocking), and no event is reported
+// unsolicited until the master has confirmed it.
+//  from         | event                                                  | to
+//  WAIT_MASTER  | the master's first request after start-up              | DUE
+//  DUE          | the exchange is idle: the null response is sent       | SENT
+//  SENT         | its CONFIRM (UNS, its SEQ)                             | DONE (event reports may start)
+//  SENT         | ENABLE UNSOLICITED while it is not outstanding (its    | DUE
+//               | repeats went unconfirmed: blocked, or ended by a READ) |
+// A READ is answered while the null response awaits its confirmation (it carries no events) and
+// leaves its repeats running.
+enum unsol_null_state : uint8_t {
+    NULL_WAIT_MASTER = 0,
+    NULL_DUE = 1,
+    NULL_SENT = 2,
+    NULL_DONE = 3,
+};
+
 // The layer's shared record; the global of the same name is zero at process start. Lock order:
 // sol_lock, unsol_lock, held_lock; response_lock last and only around one write.
 struct app_context {
@@ -117,8 +136,9 @@ struct app_context {
     int32_t unsol_deadline;  // monotonic second of the next time-out or repeat
     uint32_t unsol_retries;
     unsol_status unsol_state;
-    uint8_t* unsol_data;  // heap copy of its object data, or null
+    uint8_t* unsol_data;  // heap copy of its object data (at least one byte), or null
     uint32_t unsol_length;
+    unsol_null_state unsol_null;
     qv_mutex unsol_lock;
 
     uint8_t held_read;      // 0 or 1: a READ waits behind the unsolicited exchange
@@ -165,8 +185,15 @@ void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_
                        uint16_t iin);
 // RESPONSE with IIN NO_FUNC_CODE_SUPPORT alone and no objects, counted as an unknown function.
 void app_send_not_supported(struct app_context* c, uint8_t seq);
-// Class 1..3 event bits, NEED_TIME and EVENT_BUFFER_OVERFLOW, computed now.
+// Class 1..3 event bits, NEED_TIME, DEVICE_RESTART and EVENT_BUFFER_OVERFLOW, computed now.
 uint16_t app_iin();
+// Set at process start, cleared for good when the master writes IIN1.7 to 0 (g80v1 index 7): the
+// DEVICE_RESTART bit of every reply until then.
+extern std::atomic<bool> device_restart;
+// Seconds to wait for an application confirmation: MOD_QELVAR_CONFIRM_TIMEOUT, or 5 when it is 0 (a wait
+// of 0 would drop every CONFIRM, so a master would receive each event again and again).
+constexpr uint32_t APP_CONFIRM_TIMEOUT_DEFAULT = 5;
+uint32_t app_confirm_seconds(const struct app_context* c);
 // True when time synchronisation is configured and the master has not written the time yet.
 bool app_need_time();
 // The first monotonic second at which a wait of `seconds` from now is over, saturated so that a large
@@ -223,14 +250,22 @@ bool app_trace_pending();
 void* application_unsol(void* arg);
 // Sends the report (len bytes of object data) as the next unsolicited response (SEQ 1..15, 0, 1, ...)
 // with the IIN of now, keeps a copy for its repeats and awaits its confirmation until now +
-// confirm_timeout.
+// app_confirm_seconds.
 void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now);
-// The time-outs, repeats and blocking of the exchange at monotonic second now. False when the exchange
-// is idle (nothing done).
+// The time-outs, repeats and blocking of the exchange at monotonic second now; an idle exchange sends
+// the null response when it is due. False when the exchange is idle and nothing was sent.
 bool app_unsol_step(struct app_context* c, int32_t now);
 // Ends the exchange in state s (UNSOL_IDLE, or UNSOL_YIELDED): copy freed, retries 0. Caller holds
 // unsol_lock.
 void app_unsol_end(struct app_context* c, unsol_status s);
+// A CONFIRM with UNS and this SEQ: ends the outstanding exchange of that SEQ and removes the events it
+// carried; the confirmation of the null response lets event reports start. Anything else is ignored.
+void app_unsol_confirmed(struct app_context* c, uint8_t seq);
+// A request of the master (function code) has been handled: the first one after start-up makes the null
+// response due, as does an ENABLE UNSOLICITED while the null response is unconfirmed and not outstanding.
+void app_unsol_on_request(struct app_context* c, uint8_t function);
+// True while the null response awaits its confirmation or its repeat. Caller holds unsol_lock.
+bool app_unsol_null_outstanding(const struct app_context* c);
 
 // Controls (control.cpp). extra_iin gets the IIN bits of the reply; now is the monotonic second.
 void obj_select_check(uint8_t function);

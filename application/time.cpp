@@ -120,6 +120,10 @@ int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*, uint16_t* extra_ii
             if (!skip_time_objects(r, h, time_object_size(h.variation))) break;
         } else if (h.group == 10) {
             *extra_iin |= write_outputs(r, h);
+        } else if (h.group == 80 && h.variation == 1) {
+            uint8_t bits = rd_u8(r);  // packed, index `start` in bit 0
+            if (r.bad) break;
+            if (h.start == 7 && h.stop == 7 && (bits & 0x01) == 0) device_restart = false;
         }
         // Anything else is consumed as its header only.
     }

@@ -1,5 +1,6 @@
-// Unsolicited responses: each event report from the worker is sent with the next SEQ, repeated until
-// confirmed or the repeats run out, and abandoned in favour of a READ that waits behind it.
+// Unsolicited responses: the null response that announces the restart, then each event report from the
+// worker, sent with the next SEQ, repeated until confirmed or the repeats run out, and abandoned in
+// favour of a READ that waits behind it.
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -22,23 +23,58 @@ static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* da
     app_trace("sent unsolicited");
 }
 
-void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
-    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+// Starts an exchange with the next SEQ. Caller holds unsol_lock.
+static void unsol_start(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
     c->unsol_sequence = c->unsol_sequence == 15 ? 0 : uint8_t(c->unsol_sequence + 1);
     c->unsol_iin = app_iin();
     app_send_unsol(c, c->unsol_sequence, report, len, c->unsol_iin);
-    const module_settings* s = c->settings;
-    c->unsol_deadline = app_deadline(now, s ? s->confirm_timeout : 0);
+    c->unsol_deadline = app_deadline(now, app_confirm_seconds(c));
     c->unsol_state = UNSOL_WAIT_CONFIRM;
     c->unsol_retries = 0;
     free(c->unsol_data);
     // Without memory the exchange still runs its time-outs, but its repeats are lost like a failed write.
-    c->unsol_data = static_cast<uint8_t*>(malloc(size_t(len)));
+    // At least one byte, so that the null response has a copy to repeat too.
+    c->unsol_data = static_cast<uint8_t*>(malloc(len > 0 ? size_t(len) : 1));
     c->unsol_length = 0;
     if (c->unsol_data) {
-        memcpy(c->unsol_data, report, size_t(len));
+        if (len > 0) memcpy(c->unsol_data, report, size_t(len));
         c->unsol_length = uint32_t(len);
     }
+}
+
+void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    unsol_start(c, report, len, now);
+}
+
+void app_unsol_confirmed(struct app_context* c, uint8_t seq) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
+    app_unsol_end(c, UNSOL_IDLE);
+    obj_remove_sent_events();
+    // No event report is made before the null response is confirmed, so this exchange was the null one.
+    if (c->unsol_null == NULL_SENT) {
+        c->unsol_null = NULL_DONE;
+        reports_held = false;
+    }
+}
+
+bool app_unsol_null_outstanding(const struct app_context* c) {
+    const bool waiting = c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND;
+    return c->unsol_null == NULL_SENT && waiting;
+}
+
+void app_unsol_on_request(struct app_context* c, uint8_t function) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    if (c->unsol_null == NULL_WAIT_MASTER) {
+        c->unsol_null = NULL_DUE;
+        return;
+    }
+    // A master that asks for unsolicited responses and has not confirmed the null one (blocked after its
+    // repeats, which may have gone to a connection that dropped) gets it again; while it is outstanding
+    // its repeats serve.
+    if (function == FC_ENABLE_UNSOLICITED && c->unsol_null == NULL_SENT && !app_unsol_null_outstanding(c))
+        c->unsol_null = NULL_DUE;
 }
 
 // The confirmation did not come in time: give way to a held READ, or repeat, or block. Caller holds
@@ -62,7 +98,10 @@ bool app_unsol_step(struct app_context* c, int32_t now) {
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     switch (c->unsol_state) {
         case UNSOL_IDLE:
-            return false;
+            if (c->unsol_null != NULL_DUE) return false;
+            unsol_start(c, nullptr, 0, now);
+            c->unsol_null = NULL_SENT;
+            return true;
         case UNSOL_WAIT_CONFIRM:
             if (now < c->unsol_deadline) return true;
             unsol_timed_out(c, now);
@@ -72,7 +111,7 @@ bool app_unsol_step(struct app_context* c, int32_t now) {
             if (now < c->unsol_deadline) return true;
             if (c->unsol_data)
                 app_send_unsol(c, c->unsol_sequence, c->unsol_data, int32_t(c->unsol_length), c->unsol_iin);
-            c->unsol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
+            c->unsol_deadline = app_deadline(now, app_confirm_seconds(c));
             c->unsol_retries++;
             c->unsol_state = UNSOL_WAIT_CONFIRM;
             return true;

@@ -277,6 +277,9 @@ struct daemon_poller {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         m.emplace(fd, master::MasterConfig{.master = 1, .outstation = 10});
         master::Response first = m->exchange(master::read_class({1, 2, 3, 0}), 2s);
+        // The master's start-up: the null unsolicited response that announces the restart confirmed, so
+        // that nothing but the responses comes in the measured stream.
+        m->confirm(m->wait_unsolicited(2s));
         for (int i = 0; i < kCycle; ++i) {
             seq_of[i] = m->next_seq();
             for (const bytes& frame :

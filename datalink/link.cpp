@@ -4,7 +4,7 @@
 // Primary frames from the master (own address; a broadcast acts the same but never gets a reply):
 //  function    | counter | before reset | after reset, FCB expected      | after reset, FCB repeated
 //  RESET       | 4       | ACK, reset   | ACK, expect 1                  | ACK, expect 1
-//  TEST        | 5       | NACK         | ACK, toggle (broadcast: keep)  | counter 9
+//  TEST        | 5       | NACK         | ACK, toggle (broadcast: keep)  | ACK, counter 9
 //  CONFIRMED   | 6       | NACK         | ACK, deliver, toggle           | ACK, counter 9
 //  UNCONFIRMED | 7       | deliver      | deliver                        | deliver
 //  REQ STATUS  | 3       | LINK STATUS  | LINK STATUS                    | LINK STATUS
@@ -49,9 +49,9 @@ link_decision link_on_frame(link_state* s, const link_header* h, bool broadcast)
                 stats_inc(STAT_RX_FCV_INCORRECT);
                 return {REPLY_NONE, false};
             }
-            if (fcb != s->expected_fcb) {
+            if (fcb != s->expected_fcb) {  // a repeat whose ACK was lost: the same ACK again
                 stats_inc(STAT_RX_FCB_INCORRECT);
-                return {REPLY_NONE, false};
+                return {ack, false};
             }
             if (!broadcast) s->expected_fcb ^= 1;
             return {ack, false};

@@ -29,7 +29,7 @@ static uint8_t drive(uint32_t index, int32_t state) {
     uint8_t status = o.set(o.arg, state) == 0 ? CTRL_SUCCESS : CTRL_HARDWARE_ERROR;
     std::lock_guard<qv_mutex> g(p.lock);
     obj_event e{state, status, t, t - p.time};
-    if (!obj_append_event(p.cmd_events, &p.cmd_event_count, &p.cmd_overflow, e))
+    if (!obj_append_event(obj_buffer_of(BUF_COMMAND, index), e))
         syslog(LOG_NOTICE, "Event buffer for binary output command %u is full", index);
     return status;
 }

@@ -186,33 +186,18 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
     return uint32_t(w.pos - start);
 }
 
-// One event buffer of a point, valid while the point's lock is held.
-struct buffer_ref {
-    qv_mutex* lock;
-    obj_event* events;
-    uint32_t* count;
-    uint32_t* sent;
-};
-
-template <typename P>
-buffer_ref status_buffer(P& p) {
-    return buffer_ref{&p.lock, p.events, &p.event_count, &p.sent_count};
-}
-
-buffer_ref buffer_of(const group_desc& g, uint32_t i) {
+obj_buffer buffer_of(const group_desc& g, uint32_t i) {
     switch (g.group) {
         case 2:
-            return status_buffer(input_values.bin_inputs[i]);
+            return obj_buffer_of(BUF_BIN, i);
         case 11:
-            return status_buffer(input_values.bin_outputs[i]);
-        case 13: {
-            obj_bin_output& p = input_values.bin_outputs[i];
-            return buffer_ref{&p.lock, p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count};
-        }
+            return obj_buffer_of(BUF_BOUT, i);
+        case 13:
+            return obj_buffer_of(BUF_COMMAND, i);
         case 32:
-            return status_buffer(input_values.analog_inputs[i]);
+            return obj_buffer_of(BUF_ANALOG, i);
         default:
-            return status_buffer(input_values.counters[i]);
+            return obj_buffer_of(BUF_COUNTER, i);
     }
 }
 
@@ -259,7 +244,7 @@ uint32_t encode_events(obj_writer& w, const group_desc& g, uint32_t first, uint3
     int32_t start = w.pos;
     for (uint32_t i = first; i <= last; i++) {
         if (cls != 0 && !is_member(cls, g.member_base + int(i))) continue;
-        buffer_ref b = buffer_of(g, i);
+        obj_buffer b = buffer_of(g, i);
         std::lock_guard<qv_mutex> guard(*b.lock);
         uint32_t n = *b.count;
         if (n == 0) continue;
@@ -277,7 +262,7 @@ uint32_t encode_events(obj_writer& w, const group_desc& g, uint32_t first, uint3
                 put_events(w, g, l, variation, i, b.events, j, k, common);
             }
         }
-        *b.sent = n;
+        obj_mark_sent(b, n);
     }
     return uint32_t(w.pos - start);
 }
@@ -358,6 +343,7 @@ uint32_t obj_static_sequence(obj_writer& w) {
     n += obj_static_bin_outputs(w, 0, NUM_BOUT - 1, 2);
     n += obj_static_analog_inputs(w, 0, NUM_ANALOG - 1, 1);
     n += obj_static_counters(w, 0, NUM_COUNTER - 1, 1);
+    if (!w.full) obj_end_overflow();
     return n;
 }
 

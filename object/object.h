@@ -31,10 +31,10 @@ struct obj_event {
     int64_t elapsed;  // ms since the point's previous sample; not set for counter events
 };
 
-// Every field of a point record, and the event buffer it points to, is guarded by its `lock`.
-// 0 <= sent_count <= event_count <= 100; the sent events are a prefix of the buffer, which is ordered
-// oldest first. `overflow` is set when the buffer dropped an event and cleared when a confirmation leaves
-// it room. The buffers (OBJ_EVENTS_MAX events each) live apart from the records, fixed at build time.
+// Every field of a point record, and the event buffer it points to, is guarded by its `lock`. The
+// buffer fields (events, event_count, sent_count, overflow) are used only through obj_buffer below,
+// which keeps their rule. The buffers (OBJ_EVENTS_MAX events each) live apart from the records, fixed
+// at build time.
 struct obj_bin_input {
     int32_t value;
     int64_t time;
@@ -153,21 +153,68 @@ void obj_store_init(module_settings* settings);
 // 1 (after logging) when the FIFO cannot be opened.
 int object_init(module_settings* settings);
 
-// Appends e at the end of a buffer; the caller holds the point's lock. False when the buffer already
-// holds 100 events: e is dropped, *overflow is set and the caller logs its buffer-full message.
-bool obj_append_event(obj_event* events, uint32_t* count, uint8_t* overflow, const obj_event& e);
+// One event buffer of a point: a view that every reader and writer of events goes through, so that the
+// buffer's rule lives here: 0 <= *sent <= *count <= OBJ_EVENTS_MAX, the sent events are a prefix of the
+// buffer, events enter at its end and leave from its front. Valid while the point's `lock` is held.
+struct obj_buffer {
+    qv_mutex* lock;
+    obj_event* events;
+    uint32_t* count;
+    uint32_t* sent;
+    uint8_t* overflow;
+    int member;  // the point's index in obj_class::member
+};
+
+// Every buffer of the store, in this order: binary inputs 0..3, each binary output's status and then
+// command buffer, analog inputs 0..4, counters 0..4.
+constexpr int OBJ_BUFFER_COUNT = NUM_BIN + 2 * NUM_BOUT + NUM_ANALOG + NUM_COUNTER;  // 18
+enum obj_buffer_kind : uint8_t { BUF_BIN, BUF_BOUT, BUF_COMMAND, BUF_ANALOG, BUF_COUNTER };
+// The buffer of one point (index within its kind; the caller keeps it in range).
+obj_buffer obj_buffer_of(obj_buffer_kind kind, uint32_t index);
+// Buffer i of the store (0..OBJ_BUFFER_COUNT - 1), in the order above.
+obj_buffer obj_buffer_at(int i);
+
+// Calls f on every buffer in the order above, each under its point's lock (one lock at a time), until
+// f returns true. True when it did.
+template <typename F>
+bool obj_each_buffer(F&& f) {
+    for (int i = 0; i < OBJ_BUFFER_COUNT; i++) {
+        obj_buffer b = obj_buffer_at(i);
+        std::lock_guard<qv_mutex> g(*b.lock);
+        if (f(b)) return true;
+    }
+    return false;
+}
+
+// The operations on one buffer; the caller holds its point's lock.
+// Appends e at the end. False when the buffer already holds 100 events: e is dropped, the buffer is in
+// overflow and the caller logs its buffer-full message.
+bool obj_append_event(const obj_buffer& b, const obj_event& e);
+// Events not yet put into a response.
+inline uint32_t obj_unsent(const obj_buffer& b) { return *b.count - *b.sent; }
+// Marks the first n events (n <= *count) as put into a response.
+inline void obj_mark_sent(const obj_buffer& b, uint32_t n) { *b.sent = n; }
 
 // Deletes the events marked as sent from every buffer; later events move to the front, and a buffer
 // that dropped events and now has room is no longer in overflow. Called when the master confirms a
 // response that carried events.
 void obj_remove_sent_events();
-// True while a buffer that dropped an event has not had room made by a confirmation (IIN2.3).
+// True while a buffer that dropped an event has not had room made by a confirmation, nor the master an
+// integrity poll since (IIN2.3).
 bool obj_event_overflow();
+// Ends the overflow of every buffer (an integrity poll has been answered); full buffers stay full.
+void obj_end_overflow();
 // Clears every sent mark, keeping all events, so that they are offered again.
 void obj_unmark_sent_events();
+// True while events are marked as sent in any buffer: a response with events awaits its confirmation.
+bool obj_events_sent();
 // Events of class c (1..3) not yet put into a response, summed over the member points (both buffers of
 // a binary output). Takes the class lock, then each member's point lock in turn.
 uint32_t obj_class_event_count(uint32_t c);
+
+// Set at process start, cleared when the master confirms the null unsolicited response that tells it of
+// the restart: until then no event report is made.
+extern std::atomic<bool> reports_held;
 
 // Set at process start, cleared for good when the master writes the time: the event times are then
 // synchronised (the common time of relative-time events is g51v1, before that g51v2).
@@ -224,6 +271,8 @@ uint32_t obj_events_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, 
 uint32_t obj_events_counters(obj_writer& w, uint32_t first, uint32_t last, uint32_t cls, uint32_t variation);
 
 // Class 0 data: every binary input (g1v2), binary output (g10v2), analog input (g30v1), counter (g20v1).
+// When it all fits, the master has every point's current state, so the loss of events to full buffers
+// no longer leaves it behind: every overflow ends (also of buffers that no class poll empties).
 uint32_t obj_static_sequence(obj_writer& w);
 // Events of class c (1..3): g2v2, g11v2, g13v2, g32v3, g22v1 over all points, members of c only.
 uint32_t obj_event_sequence(obj_writer& w, uint32_t c);
@@ -239,7 +288,8 @@ void* obj_refresh_events(void* unused);
 void obj_refresh_start(obj_clock_fn clock_ms);
 // One cycle: expires an armed selection whose deadline is at or before mono_s, polls the enabled
 // points (clock_ms read after each source read), stores their events and writes the event report of
-// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation.
+// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation and reports are
+// no longer held (reports_held).
 void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms);
 
 // ---- Binary output commands (command.cpp) ----

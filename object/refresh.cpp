@@ -49,11 +49,11 @@ obj_event event_of(const P& p, const sample& s) {
 
 // A binary point (input, or output read back) makes an event on every change of its state.
 template <typename P>
-void poll_binary(P& p, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms, const char* what,
-                 uint32_t index) {
+void poll_binary(P& p, obj_buffer_kind kind, const src_read_fn read, int32_t arg, obj_clock_fn clock_ms,
+                 const char* what, uint32_t index) {
     sample s = take_sample(read, arg, clock_ms);
     std::lock_guard<qv_mutex> g(p.lock);
-    if (s.value != p.value && !obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
+    if (s.value != p.value && !obj_append_event(obj_buffer_of(kind, index), event_of(p, s)))
         syslog(LOG_NOTICE, "Event buffer for %s %u is full", what, index);
     store_sample(p, s);
 }
@@ -70,7 +70,7 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
     bool leaves = p.alarm == 0 && (v < low || v > high);
     bool returns = p.alarm == 1 && low + deadband < v && v < high - deadband;
     if (leaves || returns) {
-        if (obj_append_event(p.events, &p.event_count, &p.overflow, event_of(p, s)))
+        if (obj_append_event(obj_buffer_of(BUF_ANALOG, index), event_of(p, s)))
             p.alarm = leaves ? 1 : 0;
         else
             syslog(LOG_NOTICE, "Event buffer for analog input %u is full", index);
@@ -78,49 +78,35 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
     store_sample(p, s);
 }
 
-// A counter makes an event when it passes its next limit while online; the limit then moves up by one
-// step however far the counter went. Both compare modulo 2^32, so a counter near 2^32 whose limit has
-// wrapped past 0 is not taken as past it. A reading below the previous one shows ROLLOVER until the
-// next, and an online one restarts the steps from the reading (a wrap or a reset of the counter).
+// Whether counter k has had a valid reading since the start; its steps count from the first one.
+// Worker thread only.
+bool counter_based[NUM_COUNTER];
+
+// A counter makes one event, carrying its reading, when it passes one or more steps of LIMIT while
+// online; its next limit then moves by whole steps to the first one at or above the reading, so a
+// counter that stays where it is makes no further event. LIMIT 0 makes no events. Both compare modulo
+// 2^32 (LIMIT below 2^31), so a counter near 2^32 whose limit has wrapped past 0 is not taken as past
+// it. A reading below the previous one shows ROLLOVER until the next, and an online one restarts the
+// steps from the reading (a wrap or a reset of the counter), as does the first valid reading after a
+// start whose first reading failed.
 void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_clock_fn clock_ms,
                   uint32_t index) {
     sample s = take_sample(src.read, src.arg, clock_ms);
     uint32_t v = uint32_t(s.value);
+    const bool online = (s.flags & OBJ_ONLINE) != 0;
     std::lock_guard<qv_mutex> g(p.lock);
-    if (v < uint32_t(p.value)) {
-        s.flags |= OBJ_ROLLOVER;
-        if (s.flags & OBJ_ONLINE) p.next_limit = v + limit;
+    if (v < uint32_t(p.value)) s.flags |= OBJ_ROLLOVER;
+    if (online && (v < uint32_t(p.value) || !counter_based[index])) {
+        p.next_limit = v + limit;
+        counter_based[index] = true;
     }
-    if (int32_t(v - p.next_limit) > 0 && (s.flags & OBJ_ONLINE)) {
-        if (!obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{int32_t(v), s.flags, 0, 0}))
+    uint32_t ahead = v - p.next_limit;
+    if (limit != 0 && online && int32_t(ahead) > 0) {
+        if (!obj_append_event(obj_buffer_of(BUF_COUNTER, index), obj_event{int32_t(v), s.flags, 0, 0}))
             syslog(LOG_NOTICE, "Event buffer for counter %u is full", index);
-        p.next_limit += limit;
+        p.next_limit += uint32_t((uint64_t(ahead) + limit - 1) / limit * limit);
     }
     store_sample(p, s);
-}
-
-template <typename P>
-bool has_sent(P& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.sent_count != 0;
-}
-
-bool has_sent(obj_bin_output& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.sent_count != 0 || p.cmd_sent_count != 0;
-}
-
-// True while a response with events awaits its confirmation.
-bool any_sent() {
-    for (auto& p : input_values.bin_inputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.bin_outputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.analog_inputs)
-        if (has_sent(p)) return true;
-    for (auto& p : input_values.counters)
-        if (has_sent(p)) return true;
-    return false;
 }
 
 bool unsol_enabled(uint32_t c) {
@@ -131,7 +117,7 @@ bool unsol_enabled(uint32_t c) {
 // Writes the events of the enabled and due classes as one report, cut to what one unsolicited response
 // carries; events that did not fit stay unmarked for the next report.
 void obj_report_events() {
-    if (any_sent()) return;
+    if (reports_held || obj_events_sent()) return;  // a response with events awaits its confirmation
     const module_settings* s = object_ctrl.settings;
     uint8_t buf[OBJ_DATA_MAX];
     obj_writer w = obj_writer_of(buf, OBJ_DATA_MAX);
@@ -144,15 +130,16 @@ void obj_report_events() {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "obj_refresh_events", "write", errno_text());
 }
 
-// The start fill of a point: its first sample and start-up flags. Event counts are left alone: they are
-// zero at process start, and a command may already have stored an event (outputs are modifiable before
-// the worker starts).
+// The start fill of a point: its first sample, with the start-up flags when the reading is valid and
+// what the source reported when it failed (not ONLINE, as any failed reading). Event counts are left
+// alone: they are zero at process start, and a command may already have stored an event (outputs are
+// modifiable before the worker starts).
 template <typename P>
 void fill(P& p, const sample& s, bool enabled, uint8_t flags) {
     std::lock_guard<qv_mutex> g(p.lock);
     p.value = s.value;
     p.time = s.time;
-    p.flags = enabled ? flags : 0;
+    p.flags = !enabled ? 0 : (s.flags & OBJ_ONLINE) ? flags : s.flags;
 }
 
 }  // namespace
@@ -176,8 +163,9 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
     for (int k = 0; k < NUM_COUNTER; k++) {
         obj_counter& p = input_values.counters[k];
-        fill(p, take_sample(obj_counters_table[k].read, obj_counters_table[k].arg, clock_ms),
-             s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
+        sample first = take_sample(obj_counters_table[k].read, obj_counters_table[k].arg, clock_ms);
+        fill(p, first, s->counter[k].enabled, OBJ_ONLINE | OBJ_RESTART);
+        counter_based[k] = (first.flags & OBJ_ONLINE) != 0;
         std::lock_guard<qv_mutex> g(p.lock);
         p.next_limit = uint32_t(p.value) + s->counter[k].limit;
     }
@@ -188,11 +176,11 @@ void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms) {
     expire_selection(mono_s);
     for (uint32_t k = 0; k < NUM_BIN; k++)
         if (s->bin[k].enabled)
-            poll_binary(input_values.bin_inputs[k], obj_bin_inputs_table[k].read, obj_bin_inputs_table[k].arg,
-                        clock_ms, "binary input", k);
+            poll_binary(input_values.bin_inputs[k], BUF_BIN, obj_bin_inputs_table[k].read,
+                        obj_bin_inputs_table[k].arg, clock_ms, "binary input", k);
     for (uint32_t k = 0; k < NUM_BOUT; k++)
         if (s->bout[k].enabled)
-            poll_binary(input_values.bin_outputs[k], obj_bin_outputs_table[k].read,
+            poll_binary(input_values.bin_outputs[k], BUF_BOUT, obj_bin_outputs_table[k].read,
                         obj_bin_outputs_table[k].arg, clock_ms, "binary output", k);
     for (uint32_t k = 0; k < NUM_ANALOG; k++)
         if (s->analog[k].enabled)

@@ -51,6 +51,7 @@ constinit obj_class class_records[OBJ_CLASS_COUNT] = {};
 constinit obj_control object_ctrl = {};
 pthread_t worker_id;
 std::atomic<bool> need_time{true};
+std::atomic<bool> reports_held{true};
 
 void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;
@@ -87,98 +88,87 @@ int object_init(module_settings*) {
     return thread_start(&worker_id, obj_refresh_events, nullptr, "obj_refresh_events") != 0 ? 1 : 0;
 }
 
-bool obj_append_event(obj_event* events, uint32_t* count, uint8_t* overflow, const obj_event& e) {
-    if (*count >= OBJ_EVENTS_MAX) {
-        *overflow = 1;
+obj_buffer obj_buffer_of(obj_buffer_kind kind, uint32_t index) {
+    switch (kind) {
+        case BUF_BIN: {
+            obj_bin_input& p = input_values.bin_inputs[index];
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_BIN + int(index)};
+        }
+        case BUF_BOUT: {
+            obj_bin_output& p = input_values.bin_outputs[index];
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_BOUT + int(index)};
+        }
+        case BUF_COMMAND: {
+            obj_bin_output& p = input_values.bin_outputs[index];
+            return {&p.lock,         p.cmd_events,   &p.cmd_event_count, &p.cmd_sent_count,
+                    &p.cmd_overflow, OBJ_MEMBER_BOUT + int(index)};
+        }
+        case BUF_ANALOG: {
+            obj_analog_input& p = input_values.analog_inputs[index];
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_ANALOG + int(index)};
+        }
+        case BUF_COUNTER: {
+            obj_counter& p = input_values.counters[index];
+            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
+                    OBJ_MEMBER_COUNTER + int(index)};
+        }
+    }
+    return {};
+}
+
+obj_buffer obj_buffer_at(int i) {
+    if (i < NUM_BIN) return obj_buffer_of(BUF_BIN, uint32_t(i));
+    i -= NUM_BIN;
+    if (i < 2 * NUM_BOUT) return obj_buffer_of(i % 2 ? BUF_COMMAND : BUF_BOUT, uint32_t(i / 2));
+    i -= 2 * NUM_BOUT;
+    if (i < NUM_ANALOG) return obj_buffer_of(BUF_ANALOG, uint32_t(i));
+    return obj_buffer_of(BUF_COUNTER, uint32_t(i - NUM_ANALOG));
+}
+
+bool obj_append_event(const obj_buffer& b, const obj_event& e) {
+    if (*b.count >= OBJ_EVENTS_MAX) {
+        *b.overflow = 1;
         return false;
     }
-    events[*count] = e;
-    *count += 1;
+    b.events[*b.count] = e;
+    *b.count += 1;
     return true;
 }
 
-// Drops the first `sent` events of a buffer, keeping the later ones in order; a buffer left with room
-// is out of overflow.
-static void remove_sent(obj_event* events, uint32_t* count, uint32_t* sent, uint8_t* overflow) {
-    uint32_t keep = *count - *sent;
-    for (uint32_t j = 0; j < keep; j++) events[j] = events[*sent + j];
-    *count = keep;
-    *sent = 0;
-    if (keep < OBJ_EVENTS_MAX) *overflow = 0;
-}
-
 void obj_remove_sent_events() {
-    for (auto& p : input_values.bin_inputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
-    }
-    for (auto& p : input_values.bin_outputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
-        remove_sent(p.cmd_events, &p.cmd_event_count, &p.cmd_sent_count, &p.cmd_overflow);
-    }
-    for (auto& p : input_values.analog_inputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
-    }
-    for (auto& p : input_values.counters) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        remove_sent(p.events, &p.event_count, &p.sent_count, &p.overflow);
-    }
+    obj_each_buffer([](const obj_buffer& b) {
+        uint32_t keep = obj_unsent(b);
+        for (uint32_t j = 0; j < keep; j++) b.events[j] = b.events[*b.sent + j];
+        *b.count = keep;
+        *b.sent = 0;
+        if (keep < OBJ_EVENTS_MAX) *b.overflow = 0;
+        return false;
+    });
 }
 
 void obj_unmark_sent_events() {
-    for (auto& p : input_values.bin_inputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.sent_count = 0;
-    }
-    for (auto& p : input_values.bin_outputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.sent_count = 0;
-        p.cmd_sent_count = 0;
-    }
-    for (auto& p : input_values.analog_inputs) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.sent_count = 0;
-    }
-    for (auto& p : input_values.counters) {
-        std::lock_guard<qv_mutex> g(p.lock);
-        p.sent_count = 0;
-    }
-}
-
-template <typename P>
-static bool overflowed(P& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.overflow != 0;
-}
-
-static bool overflowed(obj_bin_output& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.overflow != 0 || p.cmd_overflow != 0;
+    obj_each_buffer([](const obj_buffer& b) {
+        *b.sent = 0;
+        return false;
+    });
 }
 
 bool obj_event_overflow() {
-    for (auto& p : input_values.bin_inputs)
-        if (overflowed(p)) return true;
-    for (auto& p : input_values.bin_outputs)
-        if (overflowed(p)) return true;
-    for (auto& p : input_values.analog_inputs)
-        if (overflowed(p)) return true;
-    for (auto& p : input_values.counters)
-        if (overflowed(p)) return true;
-    return false;
+    return obj_each_buffer([](const obj_buffer& b) { return *b.overflow != 0; });
 }
 
-template <typename P>
-static uint32_t unsent(P& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.event_count - p.sent_count;
+void obj_end_overflow() {
+    obj_each_buffer([](const obj_buffer& b) {
+        *b.overflow = 0;
+        return false;
+    });
 }
 
-static uint32_t unsent(obj_bin_output& p) {
-    std::lock_guard<qv_mutex> g(p.lock);
-    return p.event_count - p.sent_count + p.cmd_event_count - p.cmd_sent_count;
+bool obj_events_sent() {
+    return obj_each_buffer([](const obj_buffer& b) { return *b.sent != 0; });
 }
 
 uint32_t obj_class_event_count(uint32_t c) {
@@ -186,13 +176,11 @@ uint32_t obj_class_event_count(uint32_t c) {
     obj_class& k = class_records[c];
     std::lock_guard<qv_mutex> g(k.lock);
     uint32_t sum = 0;
-    for (int i = 0; i < NUM_BIN; i++)
-        if (k.member[OBJ_MEMBER_BIN + i]) sum += unsent(input_values.bin_inputs[i]);
-    for (int i = 0; i < NUM_BOUT; i++)
-        if (k.member[OBJ_MEMBER_BOUT + i]) sum += unsent(input_values.bin_outputs[i]);
-    for (int i = 0; i < NUM_ANALOG; i++)
-        if (k.member[OBJ_MEMBER_ANALOG + i]) sum += unsent(input_values.analog_inputs[i]);
-    for (int i = 0; i < NUM_COUNTER; i++)
-        if (k.member[OBJ_MEMBER_COUNTER + i]) sum += unsent(input_values.counters[i]);
+    for (int i = 0; i < OBJ_BUFFER_COUNT; i++) {
+        obj_buffer b = obj_buffer_at(i);
+        if (!k.member[b.member]) continue;  // only the members' locks: this runs for every reply's IIN
+        std::lock_guard<qv_mutex> p(*b.lock);
+        sum += obj_unsent(b);
+    }
     return sum;
 }

@@ -41,6 +41,10 @@ ioctl_tests=(
   BadInputMaster.NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered
   Fault.GpioDeviceThatFailsAndComesBackIsReadAgain
   Fault.MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere
+  Restart.NullUnsolicitedResponseThenEventsOnceConfirmed
+  StandardMaster.FullBufferOfAPointInNoClassAsksForOneIntegrityPoll
+  Shipped/ShippedSettings.EachEventOnceAndNoPollLoop/defaults
+  Shipped/ShippedSettings.EachEventOnceAndNoPollLoop/example
 )
 # The simulator moves the daemon's wall clock with a preloaded library of the host's architecture,
 # which an emulated daemon cannot load.

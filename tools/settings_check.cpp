@@ -259,12 +259,9 @@ class checker {
                      low + " (" + std::to_string(num(low.c_str())) + ") is above " + high + " (" +
                          std::to_string(num(high.c_str())) + "): every reading is outside the band");
         }
+        // 0 selects the daemon's default of 5 s, which suits a master whose response time-out is longer.
         uint32_t confirm = num("MOD_QELVAR_CONFIRM_TIMEOUT");
-        if (confirm == 0)
-            warn(line_of("MOD_QELVAR_CONFIRM_TIMEOUT"),
-                 "MOD_QELVAR_CONFIRM_TIMEOUT is 0: a response with events stops waiting for its confirmation "
-                 "at once, so its events are sent again");
-        else if (confirm >= 5 && !refused_key("MOD_QELVAR_CONFIRM_TIMEOUT"))
+        if (confirm >= 5 && !refused_key("MOD_QELVAR_CONFIRM_TIMEOUT"))
             warn(line_of("MOD_QELVAR_CONFIRM_TIMEOUT"),
                  "MOD_QELVAR_CONFIRM_TIMEOUT is " + std::to_string(confirm) +
                      " s: a READ held behind an unconfirmed unsolicited response waits that long; keep it "

@@ -28,8 +28,10 @@ const src_input obj_counters_table[NUM_COUNTER] = {
 void dev_set_time(int64_t t) { clock_sets.push_back(t); }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time) {
+    uint32_t sent = 0;
     uint8_t overflow = 0;
-    ASSERT_TRUE(obj_append_event(events, count, &overflow, obj_event{value, flags, time, 0}));
+    ASSERT_TRUE(obj_append_event(obj_buffer{nullptr, events, count, &sent, &overflow, 0},
+                                 obj_event{value, flags, time, 0}));
 }
 
 void AppTest::SetUp() {
@@ -42,6 +44,10 @@ void AppTest::SetUp() {
     c.request_fd = -1;
     c.unsol_fd = -1;
     c.response_fd = response_pipe.fd[1];
+    // A master that has already learnt of the restart; the start-up is the restart tests' own.
+    c.unsol_null = NULL_DONE;
+    device_restart = false;
+    reports_held = false;
     need_time = true;
     recorded_time = 0;
     recorded_time_valid = 0;

@@ -185,8 +185,11 @@ const confirm_case kConfirms[] = {
     {"uns_set_ignored", 5, app_confirm(4, true), 0, true, 2, 2, false},
     {"before_deadline", 5, "", 105, true, 2, 2, false},
     {"deadline_unmarks", 5, "", 106, false, 2, 0, true},
-    {"timeout_0_ends_at_once", 0, "", 100, false, 2, 0, true},
-    {"confirm_after_timeout_ignored", 0, app_confirm(4), 100, false, 2, 0, true},
+    // 0 waits the default of 5 s, so that a confirming master gets each event once.
+    {"timeout_0_waits_5_s", 0, "", 105, true, 2, 2, false},
+    {"timeout_0_confirmed_in_time", 0, app_confirm(4), 105, false, 0, 0, false},
+    {"timeout_0_ends_after_5_s", 0, "", 106, false, 2, 0, true},
+    {"confirm_after_timeout_ignored", 5, app_confirm(4), 106, false, 2, 0, true},
 };
 
 class SolicitedConfirm : public AppTest, public testing::WithParamInterface<confirm_case> {};
@@ -380,18 +383,20 @@ TEST_F(AppTest, FailedWriteIsLogged) {
 
 namespace {
 
-// IIN2.3 from the first dropped event until the master has read and confirmed events of the full buffer;
-// a READ alone, or a confirmation whose response did not take them, leaves it.
-TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
-    obj_bin_input& p = input_values.bin_inputs[3];
-    for (int32_t j = 0; j < 101; j++)
-        (void)obj_append_event(p.events, &p.event_count, &p.overflow, obj_event{j % 2, OBJ_ONLINE, 0, 0});
-    request(read_class(1, 0));
+// IIN2.3 from the first dropped event until the master has read and confirmed events of the full
+// buffer, or has had an integrity poll answered (the point here is in no class, so no class poll would
+// ever empty its buffer); other READs, or a confirmation whose response did not take them, leave it.
+TEST_F(AppTest, EventBufferOverflowLastsUntilConfirmedRoomOrAnIntegrityPoll) {
+    auto overflow = [] {
+        for (int32_t j = 0; j < 101; j++)
+            (void)obj_append_event(obj_buffer_of(BUF_BIN, 3), obj_event{j % 2, OBJ_ONLINE, 0, 0});
+    };
+    overflow();
     request("C2 01 0A 02 06");  // no events: nothing to confirm
     request(app_confirm(2));
     request("C3 01 01 02 06");
     std::vector<std::string> s = sent();
-    ASSERT_EQ(s.size(), 3u);
+    ASSERT_EQ(s.size(), 2u);
     for (const std::string& m : s) EXPECT_EQ(m.substr(6, 5), "00 08") << m;
 
     request("C4 01 02 01 06");  // the events, confirmed below
@@ -403,6 +408,12 @@ TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
     s = sent();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].substr(0, 11), "C5 81 00 00");
+
+    overflow();
+    request("C6 01 3C 02 06 3C 03 06 3C 04 06 3C 01 06");
+    s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].substr(0, 11), "C6 81 00 00") << "an integrity poll must not ask for another";
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ const timeline_case kTimelines[] = {
     {"limit_0_sends_once", 2, 3, 0, "0", 3},
     {"limit_2_timeout_5_delay_10", 5, 10, 2, "0 17 34", 40},
     {"delay_0_repeats_at_the_timeout", 2, 0, 1, "0 3", 6},
-    {"all_zero", 0, 0, 1, "0 0", 0},
+    {"delays_0_and_timeout_0_of_5_s", 0, 0, 1, "0 6", 12},
 };
 
 class Timeline : public Unsol, public testing::WithParamInterface<timeline_case> {};
@@ -71,6 +71,59 @@ TEST_P(Timeline, RepeatsThenBlocks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Unsolicited, Timeline, testing::ValuesIn(kTimelines), name_of());
+
+// From start-up: IIN1.7 in every reply until the master writes it to 0, and after the master's first
+// request a null unsolicited response, confirmed like any other, before which no event is reported.
+TEST_F(Unsol, RestartIsAnnouncedByANullResponse) {
+    c.unsol_null = NULL_WAIT_MASTER;
+    device_restart = true;
+    reports_held = true;
+    settings.confirm_timeout = 2;
+    settings.resend_limit = 1;
+    EXPECT_FALSE(app_unsol_step(&c, 10)) << "nothing before a master has asked anything";
+    request("C1 01 3C 01 06");
+    std::vector<std::string> s = sent();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].substr(0, 11), "C1 81 80 00");
+    EXPECT_TRUE(app_unsol_step(&c, 10));
+    EXPECT_EQ(sent(), std::vector<std::string>{"F1 82 80 00"});
+    request("C2 01 3C 01 06");  // not held: the null response carries no events
+    EXPECT_EQ(sent().size(), 1u);
+    app_unsol_step(&c, 13);  // repeated like any unsolicited response
+    EXPECT_EQ(sent(), std::vector<std::string>{"F1 82 80 00"});
+    EXPECT_TRUE(reports_held);
+    request("D1 00");
+    EXPECT_FALSE(reports_held);
+    EXPECT_EQ(c.unsol_null, NULL_DONE);
+    EXPECT_FALSE(app_unsol_step(&c, 20)) << "sent once";
+    request("C3 02 50 01 00 07 07 01");  // written to 1: stays
+    request("C4 02 50 01 00 07 07 00");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 00", "C4 81 00 00"}));
+}
+
+// A null response that ended unconfirmed (here blocked, then ended by a READ) is sent again when the
+// master asks for unsolicited responses, and only then.
+TEST_F(Unsol, UnconfirmedNullResponseIsSentAgainOnEnable) {
+    c.unsol_null = NULL_WAIT_MASTER;
+    device_restart = true;
+    reports_held = true;
+    settings.confirm_timeout = 1;
+    request("C1 01 3C 01 06");
+    app_unsol_step(&c, 10);
+    app_unsol_step(&c, 12);
+    ASSERT_EQ(c.unsol_state, UNSOL_BLOCKED);
+    request("C2 01 3C 01 06");
+    request("C3 15 3C 02 06");  // DISABLE
+    EXPECT_FALSE(app_unsol_step(&c, 13));
+    request("C4 14 3C 02 06");
+    EXPECT_TRUE(app_unsol_step(&c, 13));
+    std::vector<std::string> s = sent();
+    ASSERT_EQ(s.size(), 6u);  // four responses and two null responses
+    EXPECT_EQ(s[1], "F1 82 80 00");
+    EXPECT_EQ(s[5], "F2 82 80 00");
+    request("D2 00");
+    EXPECT_FALSE(reports_held);
+}
 
 TEST_F(Unsol, SequenceRunsFrom1To15Then0) {
     std::string controls;

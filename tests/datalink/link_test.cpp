@@ -88,12 +88,12 @@ const rx_case kRx[] = {
     // TEST LINK STATES
     {"own_test_before_reset", NO_RESET, kOwn, kMaster, 0xF2, kNack, false, false, "0=1 5=1 13=1", NO_RESET},
     {"own_test_without_fcv", FCB1, kOwn, kMaster, 0xE2, "", false, false, "0=1 5=1 10=1", FCB1},
-    {"own_test_wrong_fcb", FCB1, kOwn, kMaster, 0xD2, "", false, false, "0=1 5=1 9=1", FCB1},
+    {"own_test_repeated_fcb", FCB1, kOwn, kMaster, 0xD2, kAck, false, false, "0=1 5=1 9=1 12=1", FCB1},
     {"own_test_expected_fcb1", FCB1, kOwn, kMaster, 0xF2, kAck, false, false, "0=1 5=1 12=1", FCB0},
     {"own_test_expected_fcb0", FCB0, kOwn, kMaster, 0xD2, kAck, false, false, "0=1 5=1 12=1", FCB1},
     {"bcast_test_before_reset", NO_RESET, 0xFFFE, kMaster, 0xF2, "", false, true, "0=1 5=1", NO_RESET},
     {"bcast_test_without_fcv", FCB1, BCAST, kMaster, 0xE2, "", false, true, "0=1 5=1 10=1", FCB1},
-    {"bcast_test_wrong_fcb", FCB1, BCAST, kMaster, 0xD2, "", false, true, "0=1 5=1 9=1", FCB1},
+    {"bcast_test_repeated_fcb", FCB1, BCAST, kMaster, 0xD2, "", false, true, "0=1 5=1 9=1", FCB1},
     {"bcast_test_expected_keeps_fcb", FCB1, 0xFFFD, kMaster, 0xF2, "", false, true, "0=1 5=1", FCB1},
     // CONFIRMED USER DATA
     {"own_confirmed_before_reset", NO_RESET, kOwn, kMaster, 0xF3, kNack, false, false, "0=1 6=1 13=1",

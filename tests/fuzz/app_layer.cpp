@@ -54,6 +54,8 @@ void reset_layer() {
     c.unsol_fd = -1;
     c.response_fd = responses.wr;
     need_time = true;
+    device_restart = true;
+    reports_held = true;
     recorded_time = 0;
     recorded_time_valid = 0;
     object_ctrl.select_request = nullptr;

@@ -72,10 +72,13 @@ void reset_store() {
     for (auto& s : fake.last_set) s = -1;
     fake_now = 1000000;
     need_time = true;
+    reports_held = false;
 }
 
 void add_event(obj_event* events, uint32_t* count, int32_t value, uint32_t flags, int64_t time,
                int64_t elapsed) {
+    uint32_t sent = 0;
     uint8_t overflow = 0;
-    ASSERT_TRUE(obj_append_event(events, count, &overflow, obj_event{value, flags, time, elapsed}));
+    ASSERT_TRUE(obj_append_event(obj_buffer{nullptr, events, count, &sent, &overflow, 0},
+                                 obj_event{value, flags, time, elapsed}));
 }

@@ -95,7 +95,7 @@ TEST_F(Refresh, StartFillsStoreAndMembership) {
     EXPECT_EQ(analog[2].flags, OBJ_ONLINE | OBJ_RESTART);
     EXPECT_EQ(analog[2].value, -7);
     EXPECT_EQ(analog[3].flags, 0);
-    EXPECT_EQ(counter[4].flags, OBJ_ONLINE | OBJ_RESTART);
+    EXPECT_EQ(counter[4].flags, 0) << "a failed first reading reads as failed, not ONLINE";
     EXPECT_EQ(counter[4].next_limit, 7u);
     for (const auto& f : fake.counter) EXPECT_EQ(f.reads, 1);
     EXPECT_EQ(class_records[1].member[OBJ_MEMBER_BIN + 0], 1);
@@ -181,7 +181,8 @@ TEST_P(AnalogBand, EventsAtBandEdges) {
 INSTANTIATE_TEST_SUITE_P(Sequences, AnalogBand, ::testing::ValuesIn(kAnalog), name_of());
 
 // Counter readings as unsigned 32-bit numbers. A limit is passed when the reading is ahead of it modulo
-// 2^32, and an online reading below the previous one (a wrap or a reset) restarts the steps from it.
+// 2^32; one event however many steps were passed, and the next limit is the first step at or above the
+// reading. An online reading below the previous one (a wrap or a reset) restarts the steps from it.
 struct counter_case {
     const char* name;
     uint32_t limit;
@@ -192,8 +193,9 @@ struct counter_case {
 };
 
 const counter_case kCounter[] = {
-    {"limit_100", 100, 1000, {1050, 1101, 1350, 1360}, {1101, 1350, 1360}, 1400},
-    {"limit_0_every_rise", 0, 5, {6, 7, 7, 5, 8}, {6, 7, 7, 8}, 5},
+    {"limit_100", 100, 1000, {1050, 1101, 1350, 1360}, {1101, 1350}, 1400},
+    {"jump_of_many_steps_then_idle", 100, 1000, {11000, 11000, 11000, 11101}, {11000, 11101}, 11200},
+    {"limit_0_makes_no_events", 0, 5, {6, 7, 7, 5, 8}, {}, 5},
     {"unchanged_near_2_32_whose_limit_wrapped",
      1000,
      4294967000u,
@@ -257,6 +259,26 @@ TEST_F(Refresh, CounterRolloverAndOffline) {
     EXPECT_EQ(counter[0].event_count, 1u);
     EXPECT_EQ(counter[0].next_limit, 30u);
     EXPECT_EQ(counter[0].flags, OBJ_ROLLOVER);
+}
+
+// A counter whose source fails at the start reads as failed from then on; its steps count from its first
+// valid reading, which makes no event however far it is from the failed one.
+TEST_F(Refresh, CounterStepsStartAtTheFirstValidReading) {
+    test_settings.counter[1].enabled = 1;
+    test_settings.counter[1].limit = 100;
+    fake.counter[1].flags = 0;
+    obj_refresh_start(fake_clock);
+    EXPECT_EQ(counter[1].flags, 0);
+    cycle();
+    EXPECT_EQ(counter[1].flags, 0);
+    fake.counter[1].flags = OBJ_ONLINE;
+    fake.counter[1].value = 5000;
+    cycle();
+    EXPECT_EQ(counter[1].event_count, 0u);
+    EXPECT_EQ(counter[1].next_limit, 5100u);
+    fake.counter[1].value = 5101;
+    cycle();
+    EXPECT_EQ(event_values(counter[1]), (std::vector<int32_t>{5101}));
 }
 
 TEST_F(Refresh, SelectExpiresAtDeadline) {

@@ -43,9 +43,10 @@ protected:
   void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
       SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
       ASSERT_TRUE(wait_bound(r_, proto::tcp));
-      ASSERT_TRUE(r_.capture_start(kPcap));
       m_ = attach(r_, proto::tcp);
       ASSERT_TRUE(m_);
+      settle(r_, *m_);
+      ASSERT_TRUE(r_.capture_start(kPcap));
   }
 
     // The state of an output line as the emulated GPIO device holds it.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,10 +21,10 @@ using namespace stacktest;
 using simtest::router;
 using clk = std::chrono::steady_clock;
 
-// Counter 4 is the system's uptime, present on every router; with LIMIT 0 it makes an event in every
-// cycle, and the event's value (the uptime) tells the events apart.
+// Counter 4 is the system's uptime, present on every router; with LIMIT 1 it passes a step in every
+// cycle and makes an event, and the event's value (the uptime) tells the events apart.
 const char* const kUptimeEvents =
-    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n";
+    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n";
 
 std::string unsol_settings(unsigned confirm_s, unsigned delay_s, unsigned limit, const std::string& points) {
     return settings(proto::tcp, "MOD_QELVAR_CONFIRM_TIMEOUT=" + std::to_string(confirm_s) +
@@ -66,9 +68,10 @@ class Unsolicited : public testing::Test {
     void boot(const std::string& text, const char* pcap = nullptr) {
         SIM_START(r_, simtest::start_options{.settings = text});
         ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        if (pcap) ASSERT_TRUE(r_.capture_start(pcap));
         m_ = attach(r_, proto::tcp);
         ASSERT_TRUE(m_);
+        settle(r_, *m_);
+        if (pcap) ASSERT_TRUE(r_.capture_start(pcap));
     }
 
     // An exchange answered without objects, as ENABLE and DISABLE UNSOLICITED are.
@@ -90,7 +93,7 @@ class Unsolicited : public testing::Test {
     std::unique_ptr<Master> m_;
 };
 
-TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
+TEST_F(Unsolicited, EnabledClassIsReportedAfterTheNullResponseAndConfirmedEventsAreGone) {
     SIM_REQUIRE_TOOL("dumpcap");
     SIM_REQUIRE_TOOL("tshark");
     ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(1, 1, 2, kUptimeEvents), "unsol.pcapng"));
@@ -102,7 +105,7 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
 
     bare_exchange(enable_unsolicited({1, 2, 3}));
     Response u = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u.raw[0], 0xF1) << "FIR, FIN, CON, UNS and SEQ 1: " << to_hex(u.raw);
+    EXPECT_EQ(u.raw[0], 0xF2) << "FIR, FIN, CON, UNS and SEQ 2, after the null response: " << to_hex(u.raw);
     std::vector<int64_t> carried = uptimes(u);
     EXPECT_GE(carried.size(), 2u) << "the events of the cycles before the enabling";
     m_->confirm(u);
@@ -113,7 +116,7 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
     if (poll.con()) m_->confirm(poll);
     later.push_back(poll);
     later.push_back(m_->wait_unsolicited(3s));
-    EXPECT_EQ(later.back().raw[0], 0xF2);
+    EXPECT_EQ(later.back().raw[0], 0xF3);
     for (const Response& r : later)
         for (int64_t v : uptimes(r)) EXPECT_GT(v, carried.back()) << "sent again: " << to_hex(r.raw);
 
@@ -123,8 +126,8 @@ TEST_F(Unsolicited, EnabledClassIsReportedFromF1AndConfirmedEventsAreGone) {
     for (const auto& row : *rows)
         if (row[0] == "130" || row[0] == "0") exchange.push_back(row[0] + " seq " + row[1]);
     ASSERT_GE(exchange.size(), 2u);
-    EXPECT_EQ(exchange[0], "130 seq 1");
-    EXPECT_EQ(exchange[1], "0 seq 1");
+    EXPECT_EQ(exchange[0], "130 seq 2");
+    EXPECT_EQ(exchange[1], "0 seq 2");
 }
 
 TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
@@ -135,7 +138,7 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     bare_exchange(enable_unsolicited({1, 2, 3}));
     Response first = m_->wait_unsolicited(3s);
     clk::time_point sent = clk::now();
-    EXPECT_EQ(first.raw[0], 0xF1);
+    EXPECT_EQ(first.raw[0], 0xF2);
     EXPECT_EQ(first.iin, 0) << "the report took every buffered event";
     std::vector<int64_t> carried = uptimes(first);
 
@@ -157,7 +160,7 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     ASSERT_TRUE(blocked) << r_.log_text();
     EXPECT_EQ(r_.log_count("timeout of CONFIRM after unsolicited", LOG_NOTICE), 2u);
     EXPECT_FALSE(m_->receive(2500ms)) << "sent while blocked";
-    EXPECT_EQ(stat(23), 3u);
+    EXPECT_EQ(stat(23), 4u) << "the null response and three sends";
 
     // The late CONFIRM of the blocked response is ignored too: a READ, answered at once, still gets its
     // events, with those made since; once it is confirmed, reporting resumes with the next SEQ.
@@ -171,9 +174,9 @@ TEST_F(Unsolicited, UnconfirmedResponseIsRepeatedThenBlocked) {
     EXPECT_GT(polled.back(), carried.back());
     m_->confirm(poll);
     Response next = m_->wait_unsolicited(3s);
-    EXPECT_EQ(next.raw[0], 0xF2);
+    EXPECT_EQ(next.raw[0], 0xF3);
     EXPECT_GT(uptimes(next).front(), polled.back());
-    EXPECT_EQ(stat(23), 4u);
+    EXPECT_EQ(stat(23), 5u);
 }
 
 TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
@@ -199,7 +202,7 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     // Answered at the confirmation time-out, with the events of the abandoned exchange, which is not
     // repeated.
     Response u2 = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u2.raw[0], 0xF2);
+    EXPECT_EQ(u2.raw[0], 0xF3);
     seq = m_->next_seq();
     clk::time_point asked = clk::now();
     m_->request(with_seq(read_class({1, 2, 3}), seq));
@@ -213,10 +216,10 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     EXPECT_TRUE(poll.con());
     std::vector<int64_t> polled = uptimes(poll);
     for (int64_t v : uptimes(u2)) EXPECT_TRUE(std::count(polled.begin(), polled.end(), v) == 1) << v;
-    EXPECT_EQ(stat(23), 2u);
+    EXPECT_EQ(stat(23), 3u);
     m_->confirm(poll);
     Response u3 = m_->wait_unsolicited(3s);
-    EXPECT_EQ(u3.raw[0], 0xF3) << "the abandoned exchange is not repeated";
+    EXPECT_EQ(u3.raw[0], 0xF4) << "the abandoned exchange is not repeated";
     EXPECT_GT(uptimes(u3).front(), polled.back());
 }
 
@@ -315,6 +318,7 @@ TEST(InputEvents, EachEdgeMakesOneEventTimedByItsCycle) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     input_line bin0(r, 0);
     ASSERT_TRUE(bin0.wait_started());
     for (int value : {1, 0}) {
@@ -380,6 +384,7 @@ TEST(InputEvents, NoEventIsLostOrComesBackOnceConfirmed) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     Response enabled = m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
     ASSERT_TRUE(enabled.objects.empty());
 
@@ -498,6 +503,7 @@ TEST(CounterEvents, UnchangedCounterNear2To32MakesNoEvent) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     auto end = clk::now() + 10s;
     int reads = 0;
     while (clk::now() < end) {
@@ -524,6 +530,7 @@ TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     for (int j = 0; j < 101; j++) {
         Response resp = m->exchange(
             control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}), simtest::kWait);
@@ -538,5 +545,215 @@ TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     Response after = m->exchange(read_class({0}), simtest::kWait);
     EXPECT_EQ(after.iin & (iin::EVENT_BUFFER_OVERFLOW | iin::CLASS_1_EVENTS), 0) << to_hex(after.raw);
 }
+
+}  // namespace
+
+// ---- The restart and a standard master with the shipped settings ----
+
+namespace {
+
+// The shipped defaults with binary input 0 in class 1.
+std::string default_settings(const std::string& extra = "") {
+    return settings(proto::tcp, "MOD_QELVAR_BIN0_ENABLED=1\nMOD_QELVAR_BIN0_CLASS=1\n" + extra);
+}
+
+// Every message that arrives within the wait, in order.
+std::vector<Response> received_within(Master& m, std::chrono::milliseconds wait) {
+    std::vector<Response> v;
+    Deadline d(wait);
+    while (std::optional<Received> got = m.receive(d)) {
+        if (got->kind != Received::Kind::fragment) throw std::runtime_error(describe(*got));
+        v.push_back(got->response());
+    }
+    return v;
+}
+
+// From start-up every reply carries IIN1.7, and the master's first request is followed by a null
+// unsolicited response. No event goes out unsolicited until that one is confirmed, enabled or not;
+// the master's WRITE of IIN1.7 clears the bit, and a later connection gets no second null response.
+TEST(Restart, NullUnsolicitedResponseThenEventsOnceConfirmed) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = default_settings()});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    input_line bin0(r, 0);
+    ASSERT_TRUE(bin0.wait_started());
+    Response enabled = m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
+    EXPECT_NE(enabled.iin & iin::DEVICE_RESTART, 0) << to_hex(enabled.raw);
+    Response null = m->wait_unsolicited(simtest::kWait);
+    EXPECT_EQ(to_hex(null.raw).substr(0, 5), "F1 82") << to_hex(null.raw);
+    EXPECT_TRUE(null.objects.empty()) << to_hex(null.raw);
+    EXPECT_NE(null.iin & iin::DEVICE_RESTART, 0);
+
+    bin0.set(1);
+    ASSERT_TRUE(bin0.wait_sampled());
+    // A READ is answered while the null response waits, without the event's confirmation ending it.
+    Response state = m->exchange(read_objects(1, 2, 0x00, 0, 0), simtest::kWait);
+    EXPECT_EQ(state.objects.at(0).value, 1);
+    EXPECT_TRUE(received_within(*m, 1500ms).empty()) << "an event report before the null one was confirmed";
+    m->confirm(null);
+    Response events = m->wait_unsolicited(3s);
+    EXPECT_EQ(events.raw[0], 0xF2);
+    ASSERT_EQ(events.of(2).size(), 1u) << to_hex(events.raw);
+    m->confirm(events);
+
+    Response cleared = m->exchange(write_iin_clear(7), simtest::kWait);
+    EXPECT_EQ(cleared.iin & iin::DEVICE_RESTART, 0) << to_hex(cleared.raw);
+    m.reset();
+    m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    Response poll = m->exchange(read_class({1, 2, 3, 0}), simtest::kWait);
+    EXPECT_EQ(poll.iin & iin::DEVICE_RESTART, 0);
+    for (const Response& u : received_within(*m, 1500ms)) ADD_FAILURE() << "sent again: " << to_hex(u.raw);
+}
+
+// A null response that the master never confirmed (its connection dropped, the repeats ran out) is
+// sent again when the master, connected anew, enables unsolicited responses.
+TEST(Restart, UnconfirmedNullResponseComesAgainOnEnable) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = default_settings("MOD_QELVAR_CONFIRM_TIMEOUT=1\n")});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    std::unique_ptr<Master> m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->exchange(read_class({0}), simtest::kWait);
+    EXPECT_TRUE(m->wait_unsolicited(simtest::kWait).objects.empty());
+    m.reset();
+    ASSERT_TRUE(r.wait_log("allowed retries of unsolicited are exhausted, blocking unsolicited messages"))
+        << r.log_text();
+    m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->exchange(read_class({1, 2, 3, 0}), simtest::kWait);
+    EXPECT_TRUE(received_within(*m, 500ms).empty()) << "sent again before the master asked for it";
+    m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
+    Response again = m->wait_unsolicited(simtest::kWait);
+    EXPECT_EQ(to_hex(again.raw), "F2 82 80 00");
+    m->confirm(again);
+}
+
+}  // namespace
+
+namespace {
+
+// A master as SCADA systems run one: it confirms whatever asks for it, polls for integrity at its start
+// and on IIN2.3, writes IIN1.7 to 0 when it shows, enables unsolicited responses at its start, and polls
+// the classes whose bits show. It counts its READs and keeps a ledger of the binary input events.
+class standard_master {
+  public:
+    explicit standard_master(std::unique_ptr<Master> m) : m_(std::move(m)) {}
+
+    void start() {
+        integrity();
+        take(m_->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait));
+    }
+    // Handles what arrives for d, and does what each message's IIN asks for.
+    void serve(std::chrono::milliseconds d) {
+        for (auto end = clk::now() + d; clk::now() < end;) {
+            if (std::optional<Received> got = m_->receive(50ms)) {
+                ASSERT_EQ(got->kind, Received::Kind::fragment) << describe(*got);
+                take(got->response());
+            }
+        }
+    }
+    Response exchange(const bytes& request) {
+        Response r = m_->exchange(request, simtest::kWait);
+        take(r);
+        return r;
+    }
+    int reads() const { return reads_; }
+    uint16_t last_iin() const { return iin_; }
+    event_ledger& ledger() { return ledger_; }
+
+  private:
+    void integrity() { read(read_class({1, 2, 3, 0})); }
+    void read(const bytes& request) {
+        ++reads_;
+        take(m_->exchange(request, simtest::kWait));
+    }
+    void take(const Response& r) {
+        iin_ = r.iin;
+        Response events = r;
+        events.objects = r.of(2);
+        ledger_.received(events);
+        if (r.con()) {
+            m_->confirm(r);
+            ledger_.confirmed(events);
+        }
+        if (r.iin & iin::DEVICE_RESTART) take(m_->exchange(write_iin_clear(7), simtest::kWait));
+        if (r.iin & iin::EVENT_BUFFER_OVERFLOW)
+            integrity();
+        else if (r.iin & (iin::CLASS_1_EVENTS | iin::CLASS_2_EVENTS | iin::CLASS_3_EVENTS))
+            read(read_class({1, 2, 3}));
+    }
+
+    std::unique_ptr<Master> m_;
+    int reads_ = 0;
+    uint16_t iin_ = 0;
+    event_ledger ledger_;
+};
+
+// With the shipped defaults an output's command events are in no class, so no class poll takes them: a
+// full command buffer is reported once, and the integrity poll that the master makes on it clears it.
+TEST(StandardMaster, FullBufferOfAPointInNoClassAsksForOneIntegrityPoll) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             "MOD_QELVAR_BOUT0_ENABLED=1\n"
+                                                             "MOD_QELVAR_BOUT0_MODIFIABLE=1\n")});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    standard_master m(attach(r, proto::tcp));
+    m.start();
+    int before = m.reads();
+    for (int j = 0; j < 101; j++)
+        m.exchange(control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}));
+    m.serve(2s);
+    EXPECT_EQ(m.reads() - before, 1) << "one integrity poll for the lost command event";
+    EXPECT_EQ(m.last_iin() & iin::EVENT_BUFFER_OVERFLOW, 0);
+}
+
+// Input changes reported to a standard master, unsolicited and by its polls, with the settings a
+// router runs: every change arrives, none again once confirmed, across a reconnection, and the master
+// is not made to poll in a loop.
+class ShippedSettings : public testing::TestWithParam<const char*> {};
+
+std::string shipped_text(const std::string& name) {
+    if (name == "defaults") return default_settings();
+    std::ifstream f(QELVAR_SOURCE_DIR "/dist/settings.example");
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_P(ShippedSettings, EachEventOnceAndNoPollLoop) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = shipped_text(GetParam())});
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    input_line bin0(r, 0);
+    ASSERT_TRUE(bin0.wait_started());
+    auto m = std::make_unique<standard_master>(attach(r, proto::tcp));
+    m->start();
+    std::vector<Object> got;
+    int reads = 0;
+    int value = 0;
+    for (int step = 0; step < 6; step++) {
+        if (step == 3) {  // the master reconnects; its ledger goes on
+            reads += m->reads();
+            event_ledger kept = m->ledger();
+            m.reset();
+            m = std::make_unique<standard_master>(attach(r, proto::tcp));
+            m->ledger() = kept;
+            m->start();
+        }
+        bin0.set(value ^= 1);
+        ASSERT_TRUE(bin0.wait_sampled());
+        m->serve(1500ms);
+    }
+    m->exchange(read_class({1, 2, 3}));
+    reads += m->reads();
+    const std::vector<Object>& events = m->ledger().events(0);
+    ASSERT_EQ(events.size(), bin0.done().size());
+    for (size_t k = 0; k < events.size(); ++k) EXPECT_TRUE(event_of(events[k], bin0.done()[k])) << k;
+    EXPECT_LE(reads, 12) << "READs for six changes and two starts";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ShippedSettings, testing::Values("defaults", "example"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

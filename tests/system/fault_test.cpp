@@ -449,6 +449,7 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
     SIM_START(r, o);
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     ASSERT_TRUE(first_readings_done(*m, 1, 0));
     ASSERT_EQ(m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait).function, RESPONSE);
     std::chrono::seconds offset{0};
@@ -493,6 +494,7 @@ TEST(Fault, BurstsIntoEveryFifoAreAllAnswered) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     // comm_dl and dl_comm: 300 link requests in one write, 300 replies.
     bytes burst;
     for (int i = 0; i < 300; i++) {

@@ -51,6 +51,7 @@ TEST(Bursts, TwoHundredReadsBackToBackGetTwoHundredResponses) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     constexpr int kReads = 200;
     bytes burst;
     for (int i = 0; i < kReads; ++i)
@@ -73,7 +74,7 @@ TEST(Bursts, TwoHundredReadsBackToBackGetTwoHundredResponses) {
 const std::string kUdpUnsol =
     settings(proto::udp,
              "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\nMOD_QELVAR_RESEND_LIMIT=2\n"
-             "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n");
+             "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n");
 
 // Junk and frames for this station from a stranger's port do not take the reply address: the next
 // unsolicited response still reaches the master, the stranger gets nothing.
@@ -82,6 +83,7 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     SIM_START(r, simtest::start_options{.settings = kUdpUnsol});
     auto m = attach(r, proto::udp);
     ASSERT_TRUE(m);
+    settle(r, *m);
     Response enabled = m->exchange(enable_unsolicited({1, 2, 3}), simtest::kWait);
     EXPECT_EQ(enabled.function, RESPONSE);
     Response first = m->wait_unsolicited(simtest::kWait);

@@ -25,9 +25,10 @@ protected:
         uptime_at_start_ = uptime();
         SIM_START(r_, simtest::start_options{.settings = settings(proto::tcp)});
         ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        ASSERT_TRUE(r_.capture_start(kPcap));
         m_ = attach(r_, proto::tcp);
         ASSERT_TRUE(m_);
+        settle(r_, *m_);
+        ASSERT_TRUE(r_.capture_start(kPcap));
     }
 
     // Application function code and objects of every DNP3 packet of the capture, "func:objects".
@@ -60,7 +61,7 @@ TEST_F(ReadOverTcp, IntegrityPollGivesTheStoreAsClassZero) {
     Response resp = m_->exchange(read_class({1, 2, 3, 0}), simtest::kWait);
     EXPECT_TRUE(resp.fir() && resp.fin());
     EXPECT_FALSE(resp.con()) << "no events to confirm";
-    EXPECT_EQ(resp.seq(), 0);
+    EXPECT_EQ(resp.seq(), 1) << "the SEQ after the settling WRITE";
     EXPECT_EQ(resp.iin, 0);
 
     // No point is enabled: every point reads flags 00 (for binary points the state too). A disabled
@@ -116,7 +117,7 @@ TEST_F(ReadOverTcp, ReadWithConGetsTheConfirmationFirst) {
 
 TEST_F(ReadOverTcp, EmptyReadIsAnsweredWithoutObjects) {
     Response resp = m_->exchange(request(READ), simtest::kWait);
-    EXPECT_EQ(to_hex(resp.raw), "C0 81 00 00");
+    EXPECT_EQ(to_hex(resp.raw), "C1 81 00 00");
     counters c(r_);
     c.add({0, 7, 17, 22, 15});
     EXPECT_TRUE(c.match());
@@ -198,9 +199,10 @@ TEST(RelativeTimeEvents, ReadOfG2v3CarriesTheCommonTimeFirst) {
                                                                "MOD_QELVAR_BIN0_ENABLED=1\n"
                                                                "MOD_QELVAR_TIME_SYNC=1\n")});
     ASSERT_TRUE(wait_bound(a.r, proto::tcp));
-    ASSERT_TRUE(a.r.capture_start("cto.pcapng"));
     a.m = attach(a.r, proto::tcp);
     ASSERT_TRUE(a.m);
+    settle(a.r, *a.m);
+    ASSERT_TRUE(a.r.capture_start("cto.pcapng"));
 
     // Two edges, a cycle or more apart; the READs leave the events unconfirmed until the last.
     auto edge_read = [&](int edge, size_t events) {
@@ -260,6 +262,7 @@ TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
     ASSERT_TRUE(wait_bound(a.r, proto::tcp));
     a.m = attach(a.r, proto::tcp);
     ASSERT_TRUE(a.m);
+    settle(a.r, *a.m);
     a.m->exchange(read_class({0}), simtest::kWait);
 
     // Counted before the tool starts to hang: the first call after this either began before (and the

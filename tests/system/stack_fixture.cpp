@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +92,49 @@ std::unique_ptr<master::Master> attach(router& r, proto p, master::MasterConfig 
         return nullptr;
     }
     return std::make_unique<master::Master>(fd, config);
+}
+
+namespace {
+
+constexpr size_t STAT_SEGMENTS = 17;  // transport segments received
+
+// The statistics block as settle() left it, by the router's state directory.
+std::map<std::string, std::array<uint32_t, 24>> settled_blocks;
+
+std::array<uint32_t, 24> block_of(router& r) {
+    std::array<uint32_t, 24> b{};
+    std::optional<simtest::stats_segment> s = r.read_stats();
+    if (s) memcpy(b.data(), s->bytes.data(), sizeof b);
+    return b;
+}
+
+}  // namespace
+
+void settle(router& r, master::Master& m) {
+    master::Response w = m.exchange(master::write_iin_clear(7), simtest::kWait);
+    EXPECT_EQ(w.iin & master::iin::DEVICE_RESTART, 0) << master::to_hex(w.raw);
+    master::Response null = m.wait_unsolicited(simtest::kWait);
+    EXPECT_TRUE(null.objects.empty()) << master::to_hex(null.raw);
+    std::array<uint32_t, 24> before = block_of(r);
+    m.confirm(null);
+    // The confirmation has passed the transport layer once its segment is counted; the request thread
+    // takes it before any later request.
+    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    std::array<uint32_t, 24> after = block_of(r);
+    while (after[STAT_SEGMENTS] == before[STAT_SEGMENTS]) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "the confirmation of the null unsolicited response was not taken";
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+        after = block_of(r);
+    }
+    settled_blocks[r.state_dir()] = after;
+}
+
+counters::counters(router& r) : r_(r) {
+    auto it = settled_blocks.find(r.state_dir());
+    if (it != settled_blocks.end()) want_ = it->second;
 }
 
 void counters::add(std::initializer_list<int> numbers) {

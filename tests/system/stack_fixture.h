@@ -51,10 +51,16 @@ int udp_socket(simtest::router& r);
 // sending to 127.0.0.1:20000. Null (with a failure recorded) when the socket cannot be had.
 std::unique_ptr<master::Master> attach(simtest::router& r, proto p, master::MasterConfig config = {});
 
-// The 24 counters of the statistics block as the test expects them.
+// What a standard master does first with an outstation that has restarted: it writes IIN1.7 to 0 (g80v1
+// index 7) and confirms the null unsolicited response that the outstation sends after that first
+// request. Returns once the daemon has taken the confirmation (failures recorded). The counters of the
+// router's statistics block made afterwards start from the block as it is then.
+void settle(simtest::router& r, master::Master& m);
+
+// The 24 counters of the statistics block as the test expects them: zero, or the block as settle() left it.
 class counters {
 public:
-    explicit counters(simtest::router& r) : r_(r) {}
+    explicit counters(simtest::router& r);
     // One increment for each counter named (a counter may be named twice).
     void add(std::initializer_list<int> numbers);
     // Waits until the block holds exactly the expected values; on time-out the differences.

@@ -42,9 +42,10 @@ TEST_P(Stack, LinkServicesAnswerAndCountAsTheSecondaryStation) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(GetParam())});
     ASSERT_TRUE(wait_bound(r, GetParam()));
-    ASSERT_TRUE(r.capture_start("link.pcapng"));
     auto m = attach(r, GetParam());
     ASSERT_TRUE(m);
+    settle(r, *m);
+    ASSERT_TRUE(r.capture_start("link.pcapng"));
     counters c(r);
 
     // Before any reset: LINK STATUS, and TEST LINK STATES refused.
@@ -122,9 +123,10 @@ TEST_P(Stack, FramesMergedInOneWriteOrSplitAcrossWritesAreAllAnswered) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(GetParam())});
     ASSERT_TRUE(wait_bound(r, GetParam()));
-    ASSERT_TRUE(r.capture_start("framing.pcapng"));
     auto m = attach(r, GetParam(), {.segment_payload = 2});
     ASSERT_TRUE(m);
+    settle(r, *m);
+    ASSERT_TRUE(r.capture_start("framing.pcapng"));
     counters c(r);
 
     // Two link services and a poll in three segments, in one write.
@@ -270,6 +272,7 @@ TEST(TcpMasters, RequestAfterConfirmIsNotHeldByADelayedAcknowledgement) {
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto m = attach(r, proto::tcp, {.nodelay = false});
     ASSERT_TRUE(m);
+    settle(r, *m);
     // Past the connection's first quick acknowledgements.
     for (int i = 0; i < 8; ++i) m->exchange(read_class({0}), simtest::kWait);
 

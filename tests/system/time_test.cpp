@@ -51,9 +51,10 @@ protected:
         SIM_START(r_, simtest::start_options{
                           .settings = settings(proto::tcp, "MOD_QELVAR_TIME_SYNC=" + std::to_string(time_sync) + "\n")});
         ASSERT_TRUE(wait_bound(r_, proto::tcp));
-        ASSERT_TRUE(r_.capture_start(kPcap));
         m_ = attach(r_, proto::tcp);
         ASSERT_TRUE(m_);
+        settle(r_, *m_);
+        ASSERT_TRUE(r_.capture_start(kPcap));
     }
 
     // Waits until the request sent after the first `mark` log lines has been handled and its messages
@@ -158,13 +159,14 @@ TEST_P(ClockFailure, IsLoggedAndTheWriteStillClearsNeedTime) {
     if (IsSkipped()) return;
     r_.set_tool("date", GetParam().date_status);
     r_.set_tool("hwclock", GetParam().hwclock_status);
+    size_t mark = r_.logs().size();  // after the settling WRITE
     Response write = m_->exchange(write_time(kTime), simtest::kWait);
     EXPECT_EQ(write.iin, 0) << to_hex(write.raw);
     EXPECT_TRUE(write.objects.empty());
     // hwclock runs even when date failed.
     EXPECT_EQ(r_.tool_calls("date"), std::vector<std::string>{"-u 111422132023.20"});
     EXPECT_EQ(r_.tool_calls("hwclock"), std::vector<std::string>{"-w -u"});
-    wait_handled(0, "WRITE");
+    wait_handled(mark, "WRITE");
     std::vector<std::string> want;
     for (const std::string& m : GetParam().messages) want.push_back(std::to_string(LOG_ERR) + ":" + m);
     EXPECT_EQ(clock_messages(r_), want);

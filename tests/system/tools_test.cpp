@@ -87,15 +87,17 @@ class Tools : public testing::Test {
     router r_;
 };
 
-// Three READs and a REQUEST LINK STATUS: the tool prints every counter of the block in order, with the
+// The master's start-up (its WRITE of IIN1.7, the null unsolicited response and its CONFIRM), three
+// READs and a REQUEST LINK STATUS: the tool prints every counter of the block in order, with the
 // figures those exchanges make, and the same as JSON.
 TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
     if (IsSkipped()) return;
-    counters want(r_);
     {
         std::unique_ptr<Master> m = attach(r_, proto::tcp);
         ASSERT_TRUE(m);
+        settle(r_, *m);
+        counters want(r_);
         for (int i = 0; i < 3; ++i) {
             m->exchange(read_class({0}), simtest::kWait);
             want.add({0, 7, 17, 22, 15});
@@ -119,9 +121,9 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
         EXPECT_FALSE(blocks[0][n].rate);
     }
     const std::pair<const char*, uint32_t> figures[] = {
-        {"Rx Frames", 4},    {"Rx Link Status", 1}, {"Rx User Data (No Confirm)", 3}, {"Tx Link Status", 1},
-        {"Rx Segment", 3},   {"Tx Response", 3},    {"Tx User Data (No Confirm)", 3}, {"Tx Frames", 0},
-        {"Tx Unsoliced", 0},
+        {"Rx Frames", 6},    {"Rx Link Status", 1}, {"Rx User Data (No Confirm)", 5}, {"Tx Link Status", 1},
+        {"Rx Segment", 5},   {"Tx Response", 4},    {"Tx User Data (No Confirm)", 5}, {"Tx Frames", 0},
+        {"Tx Unsoliced", 1},
     };
     for (auto [label, value] : figures) {
         const stats_line* s = find(blocks[0], label);
@@ -132,8 +134,8 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     run_result json = run_tool(r_, {QELVAR_STATS_PATH, "--json"}, "stats-json.log");
     ASSERT_TRUE(json.status.exited && json.status.code == 0) << json.output;
     EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
-    EXPECT_EQ(json.output.rfind("{\"counters\":{\"Rx Frames\":4,\"CRC Errors\":0,", 0), 0u) << json.output;
-    EXPECT_NE(json.output.find(",\"Tx Response\":3,\"Tx Unsoliced\":0},\"attached\":true}"), std::string::npos)
+    EXPECT_EQ(json.output.rfind("{\"counters\":{\"Rx Frames\":6,\"CRC Errors\":0,", 0), 0u) << json.output;
+    EXPECT_NE(json.output.find(",\"Tx Response\":4,\"Tx Unsoliced\":1},\"attached\":true}"), std::string::npos)
         << json.output;
 }
 
@@ -296,7 +298,7 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
     run_result res = poll_until("binary input event 1");
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     const char* lines[] = {
-        "READ class 1, 2, 3, 0: IIN 0000\n",  // the response carries the class 1 event
+        "READ class 1, 2, 3, 0: IIN 0080 DEVICE_RESTART\n",  // the response carries the class 1 event
         "g1v2 binary input 1: 1, flags 81 ONLINE\n", "g1v2 binary input 0: 0, flags 00\n",
         "g10v2 binary output 1: 0, flags 00\n",      "g30v1 analog input 4: ",
         "g20v1 counter 0: 1000, flags 00\n",
@@ -312,7 +314,7 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
     // The probe confirmed the events: the next poll has none.
     run_result events = probe({"events"}, "events.log");
     EXPECT_TRUE(events.status.exited && events.status.code == 0) << events.output;
-    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0000\nno objects\n"), std::string::npos)
+    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0080 DEVICE_RESTART\nno objects\n"), std::string::npos)
         << events.output;
 }
 
@@ -344,8 +346,8 @@ TEST_P(Probe, LatchOperatesTheOutput) {
     run_result on = probe({"latch", "0", "on"});
     ASSERT_TRUE(on.status.exited && on.status.code == 0) << on.output;
     EXPECT_NE(
-        on.output.find("SELECT: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
-                       "OPERATE: IIN 0000\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"),
+        on.output.find("SELECT: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
+                       "OPERATE: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"),
         std::string::npos)
         << on.output;
     EXPECT_EQ(r_.gpio("out0"), 1);
@@ -367,7 +369,7 @@ TEST_P(Probe, TimeSetsTheRoutersClock) {
     run_result res = probe({"time"});
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     EXPECT_TRUE(std::regex_search(
-        res.output, std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0000\n)")))
+        res.output, std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0080 DEVICE_RESTART\n)")))
         << res.output;
     ASSERT_TRUE(r_.wait_log("Time synchronized from DNP3 Master"));
     std::vector<std::string> date = r_.tool_calls("date");
