@@ -312,7 +312,8 @@ int wait_readable(int fd, int64_t deadline_ms);
 // read set and another thread makes readable. Pokes before the wait are not lost; several count as one.
 // Non-blocking and close-on-exec; -1 when it cannot be created (errno set).
 int wake_open();
-// Makes fd readable until the waiter clears it. Safe from any thread; never blocks.
+// Makes fd readable until the waiter clears it; nothing for fd < 0 (no waiter yet). Safe from any
+// thread; never blocks.
 void wake_poke(int fd);
 // Takes back the pokes so far; the waiter calls it when the wait returned fd readable.
 void wake_clear(int fd);

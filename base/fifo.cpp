@@ -128,6 +128,7 @@ int wait_readable(int fd, int64_t deadline_ms) {
 int wake_open() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 void wake_poke(int fd) {
+    if (fd < 0) return;
     // Full only after 2^64 - 2 pokes without a clear; a refused write leaves it readable all the same.
     (void)eventfd_write(fd, 1);
 }
