@@ -120,13 +120,20 @@ static int exit_fd_of(pid_t pid) {
 #endif
 }
 
-// Waits for the child while draining the capture pipe (read_fd -1: none). The wait sleeps until output
-// comes, the child ends or the time limit; where the kernel cannot tell the end, in growing steps of at
-// most 20 ms, so that short tools return quickly without a busy loop. A child still running after
-// RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot be waited for.
+// A child's first RUN_QUIET_MS are waited for by its end alone: a tool that ends in that time costs one
+// wake-up, not one more per write, and its output is read once it has ended. A chatty child may find the
+// pipe (64 KiB) full meanwhile; it then waits that long at most for the draining to begin.
+constexpr int64_t RUN_QUIET_MS = 100;
+
+// Waits for the child while draining the capture pipe (read_fd -1: none). The wait sleeps until the
+// child ends, output comes (after RUN_QUIET_MS) or the time limit; where the kernel cannot tell the end,
+// in growing steps of at most 20 ms, so that short tools return quickly without a busy loop. A child
+// still running after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot
+// be waited for.
 static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32_t cap) {
     int32_t got = 0;
-    int64_t deadline = mono_millis() + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    const int64_t start = mono_millis();
+    const int64_t deadline = start + int64_t(RUN_TIME_LIMIT_S) * 1000;
     const int exit_fd = exit_fd_of(pid);
     int step_ms = 1;
     int status = -1;
@@ -138,7 +145,8 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             status = -1;
             break;
         }
-        int64_t left = deadline - mono_millis();
+        const int64_t now = mono_millis();
+        int64_t left = deadline - now;
         if (left <= 0) {
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -147,11 +155,13 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             syslog(LOG_ERR, "%s - killed after %d s", path, RUN_TIME_LIMIT_S);
             break;
         }
+        const bool quiet = exit_fd >= 0 && now - start < RUN_QUIET_MS;
         pollfd p[2];
         nfds_t n = 0;
-        if (read_fd >= 0) p[n++] = pollfd{read_fd, POLLIN, 0};
+        if (read_fd >= 0 && !quiet) p[n++] = pollfd{read_fd, POLLIN, 0};
         if (exit_fd >= 0) p[n++] = pollfd{exit_fd, POLLIN, 0};
-        const int64_t wait_ms = exit_fd >= 0 || left < step_ms ? left : step_ms;
+        int64_t wait_ms = exit_fd >= 0 ? left : left < step_ms ? left : step_ms;
+        if (quiet && start + RUN_QUIET_MS - now < wait_ms) wait_ms = start + RUN_QUIET_MS - now;
         poll(p, n, int(wait_ms));
         if (step_ms < 20) step_ms *= 2;
     }
