@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <fstream>
@@ -148,12 +149,14 @@ std::string check_responses(const bytes& stream, const std::vector<size_t>& ends
 
 struct latency {
     double p50, p90, p99, max;
+    size_t over_1ms;  // round trips above 1 ms: a stall shows as their number
 };
 
 latency summarize(std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-    return {at(0.50), at(0.90), at(0.99), us.back()};
+    size_t slow = size_t(us.end() - std::upper_bound(us.begin(), us.end(), 1000.0));
+    return {at(0.50), at(0.90), at(0.99), us.back(), slow};
 }
 
 double us_since(clk::time_point t0) {
@@ -174,6 +177,7 @@ struct task_totals {
     double cpu_ns = 0;
     long voluntary = 0, involuntary = 0;
     double children_ns = 0;
+    std::map<long, long> switches;  // by thread id: voluntary and involuntary
 };
 
 task_totals read_tasks(pid_t pid) {
@@ -184,10 +188,11 @@ task_totals read_tasks(pid_t pid) {
         double ns = 0;
         if (sched >> ns) t.cpu_ns += ns;
         std::ifstream status(task.path() / "status");
+        long& mine = t.switches[atol(task.path().filename().c_str())];
         for (std::string line; std::getline(status, line);) {
             long n;
-            if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) t.voluntary += n;
-            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n;
+            if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) t.voluntary += n, mine += n;
+            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n, mine += n;
         }
     }
     // Fields 16 and 17 of stat, counted after the command name in parentheses (which may hold spaces).
@@ -211,11 +216,17 @@ task_totals read_tasks(pid_t pid) {
 // its threads' wake-ups (every switch, voluntary or not) per second.
 struct idle_figures {
     double cpu_pct = 0, children_pct = 0, wakeups_per_s = 0;
+    std::vector<double> per_thread = {};  // wake-ups per second of each thread, in start order
 };
 
 idle_figures idle_between(const task_totals& a, const task_totals& b, double seconds) {
-    return {(b.cpu_ns - a.cpu_ns) / 1e7 / seconds, (b.children_ns - a.children_ns) / 1e7 / seconds,
-            double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds};
+    idle_figures f{(b.cpu_ns - a.cpu_ns) / 1e7 / seconds, (b.children_ns - a.children_ns) / 1e7 / seconds,
+                   double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds};
+    for (auto [tid, n] : b.switches) {
+        auto was = a.switches.find(tid);
+        f.per_thread.push_back(double(n - (was == a.switches.end() ? 0 : was->second)) / seconds);
+    }
+    return f;
 }
 
 std::string load_average() {
@@ -534,14 +545,14 @@ int run(int polls, int idle_s) {
            first.raw.size() - 4, first.iin, first_all.raw.size() - 4, first_all.iin);
     printf("octets per poll on the wire (request + response): no point %zu + %zu, every point %zu + %zu\n",
            octets(d6).first, octets(d6).second, octets(da).first, octets(da).second);
-    printf("%-20s %8s %8s %8s %8s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", "polls/s",
-           "CPU/poll us", "invol/poll");
+    printf("%-20s %8s %8s %8s %8s %7s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", ">1 ms",
+           "polls/s", "CPU/poll us", "invol/poll");
     latency lat[5];
     for (int i = 0; i < 5; ++i) {
         target& t = *targets[i];
         lat[i] = summarize(t.us);
-        printf("%-20s %8.1f %8.1f %8.1f %8.1f %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99, lat[i].max,
-               polls / t.seconds);
+        printf("%-20s %8.1f %8.1f %8.1f %8.1f %7zu %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99,
+               lat[i].max, lat[i].over_1ms, polls / t.seconds);
         if (t.pid > 0)
             printf(" %12.1f %12.2f\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls);
         else
@@ -568,6 +579,10 @@ int run(int polls, int idle_s) {
     for (auto [name, f] : {std::pair{"daemon, no point", idle6}, std::pair{"daemon, every point", idle_all},
                            std::pair{"bare skeleton", idle_skel}})
         printf("  %-20s %12.3f %15.3f %11.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s);
+    printf("wake-ups/s of each thread, every point, in start order (main, comm 2, link 2, transport 2, "
+           "application 2, worker, router 2):");
+    for (double w : idle_all.per_thread) printf(" %.1f", w);
+    printf("\n");
     printf("load average at the end: %s\n", load_average().c_str());
 
     double idle_ratio = idle_skel.cpu_pct > 0 ? idle_all.cpu_pct / idle_skel.cpu_pct : 0;
