@@ -54,9 +54,10 @@ constexpr long kAnonGoalKb = 250;
 constexpr long kPrivateGoalKb = 400;
 constexpr double kWakeGoalPerS = 20;
 constexpr size_t kOctetsGoal = 103;  // the integrity response of the 16 points
-// The idle CPU of the daemon serving every point, as a share of the bare skeleton's in the same run: a
-// tenth of what the daemon took while its threads woke every 10 ms.
-constexpr double kIdleGoalOfSkeleton = 0.1;
+// The idle CPU of the daemon serving every point, in % of a core: a tenth of the 0.62 to 0.81 % it took
+// on this machine while its threads woke every 10 ms (0.34 to 0.40 times the bare skeleton's, whose own
+// figure moves with the machine's load from 1.0 to 2.0 %).
+constexpr double kIdleGoalPct = 0.065;
 const char* const kSettings = "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\n";
 
 struct proc_status {
@@ -177,7 +178,7 @@ struct task_totals {
     double cpu_ns = 0;
     long voluntary = 0, involuntary = 0;
     double children_ns = 0;
-    std::map<long, long> switches;  // by thread id: voluntary and involuntary
+    std::map<long, std::pair<long, double>> threads;  // by thread id: switches (both kinds), CPU ns
 };
 
 task_totals read_tasks(pid_t pid) {
@@ -188,7 +189,8 @@ task_totals read_tasks(pid_t pid) {
         double ns = 0;
         if (sched >> ns) t.cpu_ns += ns;
         std::ifstream status(task.path() / "status");
-        long& mine = t.switches[atol(task.path().filename().c_str())];
+        auto& [mine, mine_ns] = t.threads[atol(task.path().filename().c_str())];
+        mine_ns = ns;
         for (std::string line; std::getline(status, line);) {
             long n;
             if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) t.voluntary += n, mine += n;
@@ -216,15 +218,17 @@ task_totals read_tasks(pid_t pid) {
 // its threads' wake-ups (every switch, voluntary or not) per second.
 struct idle_figures {
     double cpu_pct = 0, children_pct = 0, wakeups_per_s = 0;
-    std::vector<double> per_thread = {};  // wake-ups per second of each thread, in start order
+    std::vector<std::pair<double, double>> per_thread = {};  // wake-ups/s and CPU % of each, start order
 };
 
 idle_figures idle_between(const task_totals& a, const task_totals& b, double seconds) {
     idle_figures f{(b.cpu_ns - a.cpu_ns) / 1e7 / seconds, (b.children_ns - a.children_ns) / 1e7 / seconds,
                    double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds};
-    for (auto [tid, n] : b.switches) {
-        auto was = a.switches.find(tid);
-        f.per_thread.push_back(double(n - (was == a.switches.end() ? 0 : was->second)) / seconds);
+    for (auto [tid, now] : b.threads) {
+        auto was = a.threads.find(tid);
+        std::pair<long, double> then = was == a.threads.end() ? std::pair<long, double>{0, 0} : was->second;
+        f.per_thread.push_back(
+            {double(now.first - then.first) / seconds, (now.second - then.second) / 1e7 / seconds});
     }
     return f;
 }
@@ -579,9 +583,9 @@ int run(int polls, int idle_s) {
     for (auto [name, f] : {std::pair{"daemon, no point", idle6}, std::pair{"daemon, every point", idle_all},
                            std::pair{"bare skeleton", idle_skel}})
         printf("  %-20s %12.3f %15.3f %11.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s);
-    printf("wake-ups/s of each thread, every point, in start order (main, comm 2, link 2, transport 2, "
-           "application 2, worker, router 2):");
-    for (double w : idle_all.per_thread) printf(" %.1f", w);
+    printf("wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
+           "transport 2, application 2, worker, router 2):");
+    for (auto [w, pct] : idle_all.per_thread) printf(" %.1f/%.3f", w, pct);
     printf("\n");
     printf("load average at the end: %s\n", load_average().c_str());
 
@@ -612,8 +616,8 @@ int run(int polls, int idle_s) {
            verdict(!grew));
     printf("  every point: idle wake-ups %5.1f /s         (<= %.0f)    %s\n", idle_all.wakeups_per_s,
            kWakeGoalPerS, verdict(idle_all.wakeups_per_s <= kWakeGoalPerS));
-    printf("  every point: idle CPU    %5.3f x bare skeleton (<= %.3f) %s\n", idle_ratio, kIdleGoalOfSkeleton,
-           verdict(idle_skel.cpu_pct > 0 && idle_ratio <= kIdleGoalOfSkeleton));
+    printf("  every point: idle CPU    %5.3f %% of a core (%.3f x bare skeleton) (<= %.3f %%) %s\n",
+           idle_all.cpu_pct, idle_ratio, kIdleGoalPct, verdict(idle_all.cpu_pct <= kIdleGoalPct));
     return 0;
 }
 
