@@ -62,26 +62,9 @@ int32_t src_signal_strength(int32_t, uint8_t* flags) {
     return parse_signal_strength(status_get("mobile", "Signal Strength"), flags);
 }
 
-// The fix read for a latitude, kept for the longitude read that follows it in the same pass over the
-// points, so that both come from one fix and the status tool runs once for the pair. Per thread, like
-// the status tool's other state.
-struct pending_fix {
-    bool held;
-    bool ok;
-    gnss_fix fix;
-};
-thread_local pending_fix latitude_fix;
-
 int32_t src_gnss_position(int32_t a, uint8_t* flags) {
     gnss_fix fix = {};
-    bool ok = false;
-    if (a == 1 && latitude_fix.held) {
-        fix = latitude_fix.fix;
-        ok = latitude_fix.ok;
-    } else if (a <= 1) {
-        ok = gnss_read(&fix) == 0;
-    }
-    latitude_fix = pending_fix{a == 0, ok, fix};
+    bool ok = a <= 1 && gnss_read_position(a, &fix) == 0;
     return gnss_position_value(ok ? &fix : nullptr, a, flags);
 }
 
