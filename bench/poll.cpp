@@ -178,6 +178,7 @@ struct task_totals {
     double cpu_ns = 0;
     long voluntary = 0, involuntary = 0;
     double children_ns = 0;
+    long minor_faults = 0;  // of the process's own threads: a fork makes each of them fault on its next writes
     std::map<long, std::pair<long, double>> threads;  // by thread id: switches (both kinds), CPU ns
 };
 
@@ -206,6 +207,7 @@ task_totals read_tasks(pid_t pid) {
         std::string field;
         long long cutime = 0, cstime = 0;
         for (int i = 3; i <= 17 && rest >> field; ++i) {
+            if (i == 10) t.minor_faults = atol(field.c_str());
             if (i == 16) cutime = atoll(field.c_str());
             if (i == 17) cstime = atoll(field.c_str());
         }
@@ -217,13 +219,14 @@ task_totals read_tasks(pid_t pid) {
 // What one process did over an idle interval: its threads' CPU and its children's, in % of a core, and
 // its threads' wake-ups (every switch, voluntary or not) per second.
 struct idle_figures {
-    double cpu_pct = 0, children_pct = 0, wakeups_per_s = 0;
+    double cpu_pct = 0, children_pct = 0, wakeups_per_s = 0, faults_per_s = 0;
     std::vector<std::pair<double, double>> per_thread = {};  // wake-ups/s and CPU % of each, start order
 };
 
 idle_figures idle_between(const task_totals& a, const task_totals& b, double seconds) {
     idle_figures f{(b.cpu_ns - a.cpu_ns) / 1e7 / seconds, (b.children_ns - a.children_ns) / 1e7 / seconds,
-                   double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds};
+                   double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds,
+                   double(b.minor_faults - a.minor_faults) / seconds};
     for (auto [tid, now] : b.threads) {
         auto was = a.threads.find(tid);
         std::pair<long, double> then = was == a.threads.end() ? std::pair<long, double>{0, 0} : was->second;
@@ -356,7 +359,7 @@ struct target {
     std::function<double()> once;
     std::vector<double> us = {};
     double seconds = 0, cpu_ns = 0;
-    long involuntary = 0;
+    long involuntary = 0, faults = 0;
 
     void block(int count) {
         task_totals before = pid > 0 ? read_tasks(pid) : task_totals{};
@@ -367,6 +370,7 @@ struct target {
         task_totals after = read_tasks(pid);
         cpu_ns += after.cpu_ns - before.cpu_ns;
         involuntary += after.involuntary - before.involuntary;
+        faults += after.minor_faults - before.minor_faults;
     }
 };
 
@@ -549,8 +553,8 @@ int run(int polls, int idle_s) {
            first.raw.size() - 4, first.iin, first_all.raw.size() - 4, first_all.iin);
     printf("octets per poll on the wire (request + response): no point %zu + %zu, every point %zu + %zu\n",
            octets(d6).first, octets(d6).second, octets(da).first, octets(da).second);
-    printf("%-20s %8s %8s %8s %8s %7s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", ">1 ms",
-           "polls/s", "CPU/poll us", "invol/poll");
+    printf("%-20s %8s %8s %8s %8s %7s %8s %12s %12s %8s\n", "round trip (us)", "p50", "p90", "p99", "max",
+           ">1 ms", "polls/s", "CPU/poll us", "invol/poll", "faults");
     latency lat[5];
     for (int i = 0; i < 5; ++i) {
         target& t = *targets[i];
@@ -558,7 +562,7 @@ int run(int polls, int idle_s) {
         printf("%-20s %8.1f %8.1f %8.1f %8.1f %7zu %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99,
                lat[i].max, lat[i].over_1ms, polls / t.seconds);
         if (t.pid > 0)
-            printf(" %12.1f %12.2f\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls);
+            printf(" %12.1f %12.2f %8ld\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls, t.faults);
         else
             printf("\n");
     }
@@ -579,10 +583,12 @@ int run(int polls, int idle_s) {
     printf("stacks touched / mapped (kB), every point, threads in start order:");
     for (auto [touched, size] : stacks) printf(" %ld/%ld", touched, size);
     printf("\n");
-    printf("idle over %.0f s            CPU (%% of a core)  children's CPU  wake-ups/s\n", idle_wall);
+    printf("idle over %.0f s            CPU (%% of a core)  children's CPU  wake-ups/s  page faults/s\n",
+           idle_wall);
     for (auto [name, f] : {std::pair{"daemon, no point", idle6}, std::pair{"daemon, every point", idle_all},
                            std::pair{"bare skeleton", idle_skel}})
-        printf("  %-20s %12.3f %15.3f %11.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s);
+        printf("  %-20s %12.3f %15.3f %11.1f %14.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s,
+               f.faults_per_s);
     printf("wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
            "transport 2, application 2, worker, router 2):");
     for (auto [w, pct] : idle_all.per_thread) printf(" %.1f/%.3f", w, pct);
