@@ -8,6 +8,7 @@
 
 // constinit: the mutexes are usable from process start.
 constinit struct app_context app_context = {};
+struct app_wakes app_wake;
 pthread_t application_id;
 pthread_t application_unsol_id;
 
@@ -343,7 +344,8 @@ static void* application(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
     uint8_t request[UNIT_MAX];  // room for the largest unit: a longer fragment is seen whole and dropped
     int64_t rx_ms = 0;          // a held READ keeps the reception time of the last request read
-    const int nfds = (c->request_fd > c->request_wake ? c->request_fd : c->request_wake) + 1;
+    const int wake = app_wake.request;
+    const int nfds = (c->request_fd > wake ? c->request_fd : wake) + 1;
     for (;;) {
         int32_t now = int32_t(mono_seconds());
         app_confirm_timeout(c, now);
@@ -352,11 +354,11 @@ static void* application(void* arg) {
             fd_set set;
             FD_ZERO(&set);
             FD_SET(c->request_fd, &set);
-            FD_SET(c->request_wake, &set);
+            FD_SET(wake, &set);
             int ready = wait_inputs(nfds, &set, app_request_deadline(c));
             if (ready < 0) log_select_failure("application");
             if (ready <= 0) continue;
-            if (FD_ISSET(c->request_wake, &set)) wake_clear(c->request_wake);
+            if (FD_ISSET(wake, &set)) wake_clear(wake);
             if (!FD_ISSET(c->request_fd, &set)) continue;
             n = unit_read(c->request_fd, request, UNIT_MAX);
             rx_ms = now_ms();
@@ -386,9 +388,9 @@ int application_init(module_settings* settings) {
             return 1;
         }
     }
-    c->request_wake = wake_open();
-    c->unsol_wake = c->request_wake < 0 ? -1 : wake_open();
-    if (c->unsol_wake < 0) {
+    app_wake.request = wake_open();
+    app_wake.unsol = app_wake.request < 0 ? -1 : wake_open();
+    if (app_wake.unsol < 0) {
         syslog(LOG_ERR, "%s - cannot open wake-up: %s", "application_init", errno_text());
         return 1;
     }

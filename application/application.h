@@ -130,10 +130,6 @@ struct app_context {
     int32_t unsol_fd;     // obj_app.fifo, read by the unsolicited thread
     int32_t response_fd;  // app_tf.fifo, written by both threads
     qv_mutex response_lock;
-    // Wake-ups of the two threads (wake_open), -1 until application_init: the request thread's when a
-    // held READ may go, the unsolicited thread's when its exchange ended elsewhere or a trace line waits.
-    int32_t request_wake = -1;
-    int32_t unsol_wake = -1;
 
     // The last request other than a CONFIRM, when it was one whose repeat (same SEQ, same bytes: a
     // master whose response was lost) is answered again instead of executed again, and the whole
@@ -145,6 +141,15 @@ struct app_context {
     uint8_t repeat_response[APP_HEADER_SIZE + OBJ_DATA_MAX];
 };
 extern struct app_context app_context;
+
+// Wake-ups of the layer's two threads (wake_open), -1 until application_init: the request thread's when
+// a held READ may go, the unsolicited thread's when its exchange ended elsewhere or a trace line waits.
+// Apart from app_context, which starts as zeroes and so takes no space in the program file.
+struct app_wakes {
+    int32_t request = -1;
+    int32_t unsol = -1;
+};
+extern struct app_wakes app_wake;
 
 extern "C" {
 QV_EXPORT extern pthread_t application_id;
@@ -190,7 +195,7 @@ inline int32_t app_deadline(int32_t now, uint32_t seconds) {
 // Ends an awaited solicited confirmation whose deadline is reached: its events are offered again.
 void app_confirm_timeout(struct app_context* c, int32_t now);
 // Moves a held READ into buf (APP_REQUEST_MAX bytes) once the unsolicited exchange no longer awaits
-// its confirmation. Its length, or 0 when no READ is taken. The unsolicited thread pokes request_wake
+// its confirmation. Its length, or 0 when no READ is taken. The unsolicited thread pokes app_wake.request
 // when its exchange gives way to a held READ.
 int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
 // Handles one request fragment of len bytes, received at rx_ms (wall clock): the application

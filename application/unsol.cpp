@@ -8,7 +8,7 @@
 #include "application/application.h"
 
 void app_unsol_end(struct app_context* c, unsol_status s) {
-    if (s == UNSOL_IDLE && c->unsol_state != UNSOL_IDLE) wake_poke(c->unsol_wake);
+    if (s == UNSOL_IDLE && c->unsol_state != UNSOL_IDLE) wake_poke(app_wake.unsol);
     c->unsol_state = s;
     c->unsol_retries = 0;
     c->unsol_length = 0;
@@ -49,7 +49,7 @@ static void unsol_timed_out(struct app_context* c, int32_t now) {
     std::lock_guard<qv_mutex> held(c->held_lock);
     if (c->held_read == 1) {
         app_unsol_end(c, UNSOL_YIELDED);
-        wake_poke(c->request_wake);
+        wake_poke(app_wake.request);
     } else if (c->unsol_retries < (s ? s->resend_limit : 0)) {
         c->unsol_deadline = app_deadline(now, s ? s->resend_delay : 0);
         c->unsol_state = UNSOL_RESEND;
@@ -110,7 +110,8 @@ void* application_unsol(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
     // Reports are at most OBJ_DATA_MAX bytes; a longer unit is cut here and then refused whole when sent.
     uint8_t report[OBJ_DATA_MAX + 2];
-    const int nfds = (c->unsol_fd > c->unsol_wake ? c->unsol_fd : c->unsol_wake) + 1;
+    const int wake = app_wake.unsol;
+    const int nfds = (c->unsol_fd > wake ? c->unsol_fd : wake) + 1;
     for (;;) {
         const bool wrote = app_trace_pending();
         if (wrote) thread_run_idle(app_trace_flush);
@@ -118,16 +119,16 @@ void* application_unsol(void* arg) {
         int64_t deadline = app_unsol_deadline(c);
         if (wrote)
             deadline = deadline_min(deadline, mono_millis() + TRACE_PERIOD_MS);
-        else if (!app_trace_arm(c->unsol_wake))
+        else if (!app_trace_arm(wake))
             continue;  // a line came since: write it first
         fd_set set;
         FD_ZERO(&set);
-        FD_SET(c->unsol_wake, &set);
+        FD_SET(wake, &set);
         if (!busy) FD_SET(c->unsol_fd, &set);
         int ready = wait_inputs(nfds, &set, deadline);
         if (ready < 0) log_select_failure("application_unsol");
         if (ready <= 0) continue;
-        if (FD_ISSET(c->unsol_wake, &set)) wake_clear(c->unsol_wake);
+        if (FD_ISSET(wake, &set)) wake_clear(wake);
         if (busy || !FD_ISSET(c->unsol_fd, &set)) continue;
         int32_t n = unit_read(c->unsol_fd, report, int32_t(sizeof report));
         if (n <= 0) continue;
