@@ -8,6 +8,7 @@
 
 // constinit: the mutexes are usable from process start.
 constinit struct app_context app_context = {};
+struct app_wakes app_wake;
 pthread_t application_id;
 pthread_t application_unsol_id;
 std::atomic<bool> device_restart{true};
@@ -339,19 +340,33 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
     app_trace("requested function ", name);
 }
 
+// The request thread's one deadline: the end of the wait for a solicited confirmation.
+static int64_t app_request_deadline(struct app_context* c) {
+    std::lock_guard<qv_mutex> guard(c->sol_lock);
+    return c->sol_waiting == 1 ? deadline_at_second(c->sol_deadline) : WAIT_FOREVER;
+}
+
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.
 static void* application(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
     uint8_t request[UNIT_MAX];  // room for the largest unit: a longer fragment is seen whole and dropped
     int64_t rx_ms = 0;          // a held READ keeps the reception time of the last request read
+    const int wake = app_wake.request;
+    const int nfds = (c->request_fd > wake ? c->request_fd : wake) + 1;
     for (;;) {
         int32_t now = int32_t(mono_seconds());
         app_confirm_timeout(c, now);
         int32_t n = app_take_held_read(c, request);
         if (n == 0) {
-            int ready = wait_readable(c->request_fd);
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(c->request_fd, &set);
+            FD_SET(wake, &set);
+            int ready = wait_inputs(nfds, &set, app_request_deadline(c));
             if (ready < 0) log_select_failure("application");
             if (ready <= 0) continue;
+            if (FD_ISSET(wake, &set)) wake_clear(wake);
+            if (!FD_ISSET(c->request_fd, &set)) continue;
             n = unit_read(c->request_fd, request, UNIT_MAX);
             rx_ms = now_ms();
             if (n <= 0) continue;
@@ -379,6 +394,12 @@ int application_init(module_settings* settings) {
             syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "application_init", f.path, errno_text());
             return 1;
         }
+    }
+    app_wake.request = wake_open();
+    app_wake.unsol = app_wake.request < 0 ? -1 : wake_open();
+    if (app_wake.unsol < 0) {
+        syslog(LOG_ERR, "%s - cannot open wake-up: %s", "application_init", errno_text());
+        return 1;
     }
     if (thread_start(&application_id, application, c, "application") != 0 ||
         thread_start(&application_unsol_id, application_unsol, c, "application_unsol") != 0)

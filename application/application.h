@@ -162,12 +162,22 @@ struct app_context {
 };
 extern struct app_context app_context;
 
+// Wake-ups of the layer's two threads (wake_open), -1 until application_init: the request thread's when
+// a held READ may go, the unsolicited thread's when its exchange ended elsewhere or a trace line waits.
+// Apart from app_context, which starts as zeroes and so takes no space in the program file.
+struct app_wakes {
+    int32_t request = -1;
+    int32_t unsol = -1;
+};
+extern struct app_wakes app_wake;
+
 extern "C" {
 QV_EXPORT extern pthread_t application_id;
 QV_EXPORT extern pthread_t application_unsol_id;
 }
 
-// Opens tf_app.fifo, obj_app.fifo and app_tf.fifo and starts the request thread. 0, or 1 after logging.
+// Opens tf_app.fifo, obj_app.fifo and app_tf.fifo and the threads' wake-ups, and starts the request and
+// unsolicited threads. 0, or 1 after logging.
 int application_init(module_settings* settings);
 
 // What follows the control byte of a message: IIN word, function code and object data (null when none).
@@ -205,13 +215,15 @@ inline int32_t app_deadline(int32_t now, uint32_t seconds) {
 }
 
 // One pass of the request thread is: app_confirm_timeout, then a request from app_take_held_read or
-// from request_fd, then app_handle_request. `now` is the monotonic second: of the pass for the
+// from request_fd (waiting for it until the confirmation's deadline, or a wake-up), then
+// app_handle_request. `now` is the monotonic second: of the pass for the
 // time-out, of the request's reception for the handling (the deadlines that it sets count from there).
 
 // Ends an awaited solicited confirmation whose deadline is reached: its events are offered again.
 void app_confirm_timeout(struct app_context* c, int32_t now);
 // Moves a held READ into buf (APP_REQUEST_MAX bytes) once the unsolicited exchange no longer awaits
-// its confirmation. Its length, or 0 when no READ is taken.
+// its confirmation. Its length, or 0 when no READ is taken. The unsolicited thread pokes app_wake.request
+// when its exchange gives way to a held READ.
 int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
 // Handles one request fragment of len bytes, received at rx_ms (wall clock): the application
 // confirmation, the dispatch by function code and the reply. A repeat of the last request (identical
@@ -240,11 +252,15 @@ void app_trace(const char* text, const char* name = "");
 void app_trace_flush();
 // True when lines wait to be written.
 bool app_trace_pending();
+// Before the writer waits with no deadline for the trace: the next line queued pokes wake. False, and
+// nothing armed, when lines wait already.
+bool app_trace_arm(int wake);
 
 // ---- Unsolicited responses (unsol.cpp) ----
 // The thread application_unsol alternates: while the exchange is idle it waits for an event report on
-// unsol_fd and hands it to app_unsol_report; otherwise it runs app_unsol_step and sleeps 10 ms. Each
-// pass first writes the queued debug trace at idle priority.
+// unsol_fd and hands it to app_unsol_report; otherwise it runs app_unsol_step and waits for the
+// exchange's next deadline (app_unsol_deadline). Each pass first writes the queued debug trace at idle
+// priority; lines queued meanwhile wait 10 ms for the next batch, or wake the thread once none came.
 
 // Thread entry of the unsolicited responses; arg is the app_context. Never returns.
 void* application_unsol(void* arg);
@@ -255,7 +271,10 @@ void app_unsol_report(struct app_context* c, const uint8_t* report, int32_t len,
 // The time-outs, repeats and blocking of the exchange at monotonic second now; an idle exchange sends
 // the null response when it is due. False when the exchange is idle and nothing was sent.
 bool app_unsol_step(struct app_context* c, int32_t now);
-// Ends the exchange in state s (UNSOL_IDLE, or UNSOL_YIELDED): copy freed, retries 0. Caller holds
+// The deadline (wait_inputs) of the exchange's next time-out or repeat, WAIT_FOREVER when none runs.
+int64_t app_unsol_deadline(struct app_context* c);
+// Ends the exchange in state s (UNSOL_IDLE, or UNSOL_YIELDED): copy freed, retries 0. An exchange that
+// ends idle wakes the unsolicited thread, so that it reads the next report at once. Caller holds
 // unsol_lock.
 void app_unsol_end(struct app_context* c, unsol_status s);
 // A CONFIRM with UNS and this SEQ: ends the outstanding exchange of that SEQ and removes the events it

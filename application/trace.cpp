@@ -4,6 +4,7 @@
 // priority, so that the processor goes to the request's threads first.
 #include <syslog.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "application/application.h"
@@ -29,6 +30,9 @@ struct trace_queue {
 };
 
 constinit trace_queue queue = {};
+
+// The writer's wake-up while it waits with no deadline for the trace, else -1: the next line pokes it.
+std::atomic<int> sleeping_writer{-1};
 
 // Takes out and writes up to TRACE_BATCH of the oldest lines; returns how many. write_lock is taken per
 // batch: a request thread that finds the queue full waits for one batch at most.
@@ -57,6 +61,14 @@ bool app_trace_pending() {
     return queue.tail != queue.head;
 }
 
+bool app_trace_arm(int wake) {
+    // Armed before the check: a line queued after it sees the wake-up, one queued before is pending.
+    sleeping_writer.store(wake);
+    if (!app_trace_pending()) return true;
+    sleeping_writer.store(-1);
+    return false;
+}
+
 void app_trace(const char* text, const char* name) {
     if (!(setlogmask(0) & LOG_MASK(LOG_DEBUG))) return;  // a log level below debug writes no trace
     for (;;) {
@@ -64,11 +76,13 @@ void app_trace(const char* text, const char* name) {
             std::lock_guard<qv_mutex> g(queue.lock);
             if (queue.head - queue.tail < TRACE_LINES) {
                 queue.ring[queue.head++ % TRACE_LINES] = trace_line{text, name};
-                return;
+                break;
             }
         }
         // Full: the writer has not had the processor for a while. Write the oldest lines here rather
         // than lose one.
         (void)write_batch();
     }
+    int wake = sleeping_writer.exchange(-1);
+    if (wake >= 0) wake_poke(wake);
 }

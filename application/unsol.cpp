@@ -9,6 +9,7 @@
 #include "application/application.h"
 
 void app_unsol_end(struct app_context* c, unsol_status s) {
+    if (s == UNSOL_IDLE && c->unsol_state != UNSOL_IDLE) wake_poke(app_wake.unsol);
     c->unsol_state = s;
     c->unsol_retries = 0;
     c->unsol_length = 0;
@@ -84,6 +85,7 @@ static void unsol_timed_out(struct app_context* c, int32_t now) {
     std::lock_guard<qv_mutex> held(c->held_lock);
     if (c->held_read == 1) {
         app_unsol_end(c, UNSOL_YIELDED);
+        wake_poke(app_wake.request);
     } else if (c->unsol_retries < (s ? s->resend_limit : 0)) {
         c->unsol_deadline = app_deadline(now, s ? s->resend_delay : 0);
         c->unsol_state = UNSOL_RESEND;
@@ -122,22 +124,51 @@ bool app_unsol_step(struct app_context* c, int32_t now) {
     return true;
 }
 
+int64_t app_unsol_deadline(struct app_context* c) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    switch (c->unsol_state) {
+        case UNSOL_WAIT_CONFIRM:
+        case UNSOL_RESEND:
+            return deadline_at_second(c->unsol_deadline);
+        case UNSOL_IDLE:
+        case UNSOL_BLOCKED:
+        case UNSOL_YIELDED:
+            return WAIT_FOREVER;
+    }
+    return WAIT_FOREVER;
+}
+
+// Lines queued after a batch of the trace was written wait this long for the next batch, so that a run
+// of requests costs one batch per period rather than a wake-up per line.
+constexpr int64_t TRACE_PERIOD_MS = 10;
+
 // The unsolicited thread: reads event reports only while no exchange is outstanding, so reports
-// written meanwhile wait in the FIFO.
+// written meanwhile wait in the FIFO. It sleeps until a report, the exchange's next deadline, the
+// trace's next batch or a wake-up.
 void* application_unsol(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
     // Reports are at most OBJ_DATA_MAX bytes; a longer unit is cut here and then refused whole when sent.
     uint8_t report[OBJ_DATA_MAX + 2];
-    const timespec pause = {0, 10 * 1000 * 1000};
+    const int wake = app_wake.unsol;
+    const int nfds = (c->unsol_fd > wake ? c->unsol_fd : wake) + 1;
     for (;;) {
-        if (app_trace_pending()) thread_run_idle(app_trace_flush);
-        if (app_unsol_step(c, int32_t(mono_seconds()))) {
-            nanosleep(&pause, nullptr);
-            continue;
-        }
-        int ready = wait_readable(c->unsol_fd);
+        const bool wrote = app_trace_pending();
+        if (wrote) thread_run_idle(app_trace_flush);
+        const bool busy = app_unsol_step(c, int32_t(mono_seconds()));
+        int64_t deadline = app_unsol_deadline(c);
+        if (wrote)
+            deadline = deadline_min(deadline, mono_millis() + TRACE_PERIOD_MS);
+        else if (!app_trace_arm(wake))
+            continue;  // a line came since: write it first
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(wake, &set);
+        if (!busy) FD_SET(c->unsol_fd, &set);
+        int ready = wait_inputs(nfds, &set, deadline);
         if (ready < 0) log_select_failure("application_unsol");
         if (ready <= 0) continue;
+        if (FD_ISSET(wake, &set)) wake_clear(wake);
+        if (busy || !FD_ISSET(c->unsol_fd, &set)) continue;
         int32_t n = unit_read(c->unsol_fd, report, int32_t(sizeof report));
         if (n <= 0) continue;
         app_unsol_report(c, report, n, int32_t(mono_seconds()));

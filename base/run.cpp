@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -50,7 +51,8 @@ void run_remember_affinity() {
     start_affinity_known = sched_getaffinity(0, sizeof start_affinity, &start_affinity) == 0;
 }
 
-// Runs in the child between fork and exec, so only async-signal-safe calls.
+// Runs in the child between vfork and exec: only async-signal-safe calls, and nothing written but this
+// frame's own variables, since the child borrows the caller's memory and stack until it execs.
 [[noreturn]] static void exec_child(const char* path, char* const argv[], bool search, int max_fd) {
     // The daemon keeps itself on one processor; the tools it runs must not compete with it there.
     if (start_affinity_known) (void)sched_setaffinity(0, sizeof start_affinity, &start_affinity);
@@ -78,6 +80,14 @@ void run_remember_affinity() {
     _exit(1);
 }
 
+// Starts the child. A function of its own, so that no variable of the caller lives across vfork.
+__attribute__((noinline)) static pid_t spawn_child(const char* path, char* const argv[], bool search,
+                                                   int max_fd) {
+    pid_t pid = vfork();
+    if (pid == 0) exec_child(path, argv, search, max_fd);
+    return pid;
+}
+
 // Moves what is waiting in the capture pipe into out (up to cap - 1 bytes) and discards the rest.
 // Closes the pipe and sets *fd to -1 at end of file or on an error. Takes at most one default pipe's
 // worth (64 KiB) per call, so that a child that never stops writing cannot keep the caller from its
@@ -100,12 +110,31 @@ static void drain(int* fd, char* out, int32_t cap, int32_t* got) {
     }
 }
 
-// Waits for the child while draining the capture pipe (read_fd -1: none). The wait sleeps in growing
-// steps of at most 20 ms so that short tools return quickly without a busy loop; a child still running
-// after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot be waited for.
+// A descriptor that turns readable when the child ends (Linux 5.3 and later), or -1.
+static int exit_fd_of(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// A child's first RUN_QUIET_MS are waited for by its end alone: a tool that ends in that time costs one
+// wake-up, not one more per write, and its output is read once it has ended. A chatty child may find the
+// pipe (64 KiB) full meanwhile; it then waits that long at most for the draining to begin.
+constexpr int64_t RUN_QUIET_MS = 100;
+
+// Waits for the child while draining the capture pipe (read_fd -1: none). The wait sleeps until the
+// child ends, output comes (after RUN_QUIET_MS) or the time limit; where the kernel cannot tell the end,
+// in growing steps of at most 20 ms, so that short tools return quickly without a busy loop. A child
+// still running after RUN_TIME_LIMIT_S is killed. Returns the wait status, or -1 when the child cannot
+// be waited for.
 static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32_t cap) {
     int32_t got = 0;
-    int64_t deadline = mono_millis() + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    const int64_t start = mono_millis();
+    const int64_t deadline = start + int64_t(RUN_TIME_LIMIT_S) * 1000;
+    const int exit_fd = exit_fd_of(pid);
     int step_ms = 1;
     int status = -1;
     for (;;) {
@@ -116,7 +145,8 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             status = -1;
             break;
         }
-        int64_t left = deadline - mono_millis();
+        const int64_t now = mono_millis();
+        int64_t left = deadline - now;
         if (left <= 0) {
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -125,10 +155,17 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             syslog(LOG_ERR, "%s - killed after %d s", path, RUN_TIME_LIMIT_S);
             break;
         }
-        pollfd p{read_fd, POLLIN, 0};
-        poll(&p, read_fd >= 0 ? 1 : 0, int(left < step_ms ? left : step_ms));
+        const bool quiet = exit_fd >= 0 && now - start < RUN_QUIET_MS;
+        pollfd p[2];
+        nfds_t n = 0;
+        if (read_fd >= 0 && !quiet) p[n++] = pollfd{read_fd, POLLIN, 0};
+        if (exit_fd >= 0) p[n++] = pollfd{exit_fd, POLLIN, 0};
+        int64_t wait_ms = exit_fd >= 0 ? left : left < step_ms ? left : step_ms;
+        if (quiet && start + RUN_QUIET_MS - now < wait_ms) wait_ms = start + RUN_QUIET_MS - now;
+        poll(p, n, int(wait_ms));
         if (step_ms < 20) step_ms *= 2;
     }
+    if (exit_fd >= 0) close(exit_fd);
     // What the child wrote before it ended is still in the pipe; a descendant that keeps the pipe open
     // cannot hold us, since the read end does not block.
     if (read_fd >= 0) {
@@ -170,12 +207,13 @@ int run_program(const char* path, ...) {
         child_fds[1] = p[1];
     }
 
-    // Decided before fork: the child may only make async-signal-safe calls.
+    // Decided before vfork: the child may only make async-signal-safe calls. vfork copies nothing and
+    // suspends only this thread until the child execs: a fork would copy the page tables of the whole
+    // process and make every thread fault on its next write to each page, stalling the request path.
     bool search = strchr(path, '/') == nullptr;
     long open_max = sysconf(_SC_OPEN_MAX);
     int max_fd = open_max > 3 && open_max <= INT_MAX ? int(open_max - 1) : 1023;
-    pid_t pid = fork();
-    if (pid == 0) exec_child(path, argv, search, max_fd);
+    pid_t pid = spawn_child(path, argv, search, max_fd);
     reset_child_fds();
     if (pid < 0) {
         if (read_fd >= 0) close(read_fd);

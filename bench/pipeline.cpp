@@ -3,7 +3,7 @@
 // a unit from one FIFO to the next, the middle one (where the daemon answers) putting the fixed reply in
 // place of the request; a send thread writes what reaches the last FIFO to the connection. Four more
 // threads only wait on FIFOs of their own, as the daemon's unsolicited, worker and router threads do.
-// The FIFOs, their unit helpers, the 10 ms waits, the threads' start and their single processor are the
+// The FIFOs, their unit helpers, the waits without a time-out, the threads' start and their single processor are the
 // daemon's own (base/), so that a change to those changes this floor too.
 //
 //   pipeline PORT REPLY_HEX    serves one TCP connection on 127.0.0.1:PORT; every request gets REPLY
@@ -43,8 +43,7 @@ void* receive_loop(void*) {
         FD_ZERO(&set);
         FD_SET(listener, &set);
         if (c >= 0) FD_SET(c, &set);
-        timeval tv{0, 10000};
-        if (select((c > listener ? c : listener) + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+        if (wait_inputs((c > listener ? c : listener) + 1, &set, WAIT_FOREVER) <= 0) continue;
         if (FD_ISSET(listener, &set)) {
             int fd = accept(listener, nullptr, nullptr);
             int on = 1;
@@ -65,7 +64,7 @@ void* relay_loop(void* arg) {
     int stage = int(reinterpret_cast<intptr_t>(arg));
     uint8_t buf[UNIT_MAX];
     for (;;) {
-        if (wait_readable(fifo[stage - 1]) <= 0) continue;
+        if (wait_readable(fifo[stage - 1], WAIT_FOREVER) <= 0) continue;
         int32_t n = unit_read(fifo[stage - 1], buf, sizeof buf);
         if (n <= 0) continue;
         const uint8_t* out = stage == kAnswerStage ? reply : buf;
@@ -77,7 +76,7 @@ void* relay_loop(void* arg) {
 void* send_loop(void*) {
     uint8_t buf[kBufSize];
     for (;;) {
-        if (wait_readable(fifo[kStages - 1]) <= 0) continue;
+        if (wait_readable(fifo[kStages - 1], WAIT_FOREVER) <= 0) continue;
         int32_t n = unit_read(fifo[kStages - 1], buf, sizeof buf);
         int c = conn.load();
         if (n > 0 && c >= 0) (void)send(c, buf, size_t(n), MSG_NOSIGNAL);
@@ -88,7 +87,7 @@ void* idle_loop(void* arg) {
     int fd = *static_cast<int*>(arg);
     uint8_t buf[kBufSize];
     for (;;)
-        if (wait_readable(fd) > 0) (void)unit_read(fd, buf, sizeof buf);
+        if (wait_readable(fd, WAIT_FOREVER) > 0) (void)unit_read(fd, buf, sizeof buf);
 }
 
 bool parse_reply(const char* hex) {

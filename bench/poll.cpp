@@ -1,9 +1,11 @@
 // Integrity-poll benchmark: the built daemon in the simulated router, one master on the router's loopback
 // sending READ class 1, 2, 3, 0 back to back, in the same run as a bare TCP echo between two processes
-// (the loopback's floor) and the pipeline skeleton (the floor of the daemon's thread shape). Two daemons
-// run, one with the production log level 6 and one with every debug line (7). It prints the round trips,
-// the CPU and involuntary switches per poll of the daemons and the skeleton, the daemon's memory and
-// stacks, its idle CPU next to a bare skeleton of eleven threads doing the same 10 ms waits, and the goals.
+// (the loopback's floor) and the pipeline skeleton (the floor of the daemon's thread shape). Three daemons
+// run: two with no point enabled, one with the production log level 6 and one with every debug line (7),
+// and one serving every point from the simulated router's tools at level 6. It prints the round trips,
+// the CPU and involuntary switches per poll of the daemons and the skeleton, the octets of a poll on the
+// wire, the daemons' memory and stacks, their idle CPU and wake-ups next to a bare skeleton of eleven
+// threads doing 10 ms waits, and the goals.
 //
 //   poll [N] [--quick]     N polls (default 100000); --quick: 2000 polls and 2 s of idle time
 //
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <tuple>
 #include <fstream>
@@ -32,6 +35,7 @@
 
 #include "master/master.h"
 #include "tests/system/sim_fixture.h"
+#include "tests/system/stack_fixture.h"
 
 namespace {
 
@@ -47,7 +51,13 @@ constexpr int kBlocks = 100;
 constexpr int kCycle = 64;  // requests repeat after 64: transport SEQ mod 64, application SEQ mod 16
 constexpr uint16_t kPipelinePort = 20002;
 constexpr long kAnonGoalKb = 250;
-constexpr long kHwmGoalKb = 1900;
+constexpr long kPrivateGoalKb = 400;
+constexpr double kWakeGoalPerS = 20;
+constexpr size_t kOctetsGoal = 103;  // the integrity response of the 16 points
+// The idle CPU of the daemon serving every point, in % of a core: a tenth of the 0.62 to 0.81 % it took
+// on this machine while its threads woke every 10 ms (0.34 to 0.40 times the bare skeleton's, whose own
+// figure moves with the machine's load from 1.0 to 2.0 %).
+constexpr double kIdleGoalPct = 0.065;
 const char* const kSettings = "MOD_QELVAR_PORT=20000\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\n";
 
 struct proc_status {
@@ -140,12 +150,14 @@ std::string check_responses(const bytes& stream, const std::vector<size_t>& ends
 
 struct latency {
     double p50, p90, p99, max;
+    size_t over_1ms;  // round trips above 1 ms: a stall shows as their number
 };
 
 latency summarize(std::vector<double>& us) {
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<size_t>(q * us.size()))]; };
-    return {at(0.50), at(0.90), at(0.99), us.back()};
+    size_t slow = size_t(us.end() - std::upper_bound(us.begin(), us.end(), 1000.0));
+    return {at(0.50), at(0.90), at(0.99), us.back(), slow};
 }
 
 double us_since(clk::time_point t0) {
@@ -160,10 +172,14 @@ void end_child(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// Sums over the threads of pid: CPU time run (schedstat, ns) and involuntary switches.
+// Sums over the threads of pid: CPU time run (schedstat, ns), voluntary and involuntary switches, and
+// the CPU time of the children it has waited for (their user and system time, in ns).
 struct task_totals {
     double cpu_ns = 0;
-    long involuntary = 0;
+    long voluntary = 0, involuntary = 0;
+    double children_ns = 0;
+    long minor_faults = 0;  // of the process's own threads: a fork makes each of them fault on its next writes
+    std::map<long, std::pair<long, double>> threads;  // by thread id: switches (both kinds), CPU ns
 };
 
 task_totals read_tasks(pid_t pid) {
@@ -174,12 +190,50 @@ task_totals read_tasks(pid_t pid) {
         double ns = 0;
         if (sched >> ns) t.cpu_ns += ns;
         std::ifstream status(task.path() / "status");
+        auto& [mine, mine_ns] = t.threads[atol(task.path().filename().c_str())];
+        mine_ns = ns;
         for (std::string line; std::getline(status, line);) {
             long n;
-            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n;
+            if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) t.voluntary += n, mine += n;
+            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n, mine += n;
         }
     }
+    // Fields 16 and 17 of stat, counted after the command name in parentheses (which may hold spaces).
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size()) {
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long long cutime = 0, cstime = 0;
+        for (int i = 3; i <= 17 && rest >> field; ++i) {
+            if (i == 10) t.minor_faults = atol(field.c_str());
+            if (i == 16) cutime = atoll(field.c_str());
+            if (i == 17) cstime = atoll(field.c_str());
+        }
+        t.children_ns = double(cutime + cstime) * 1e9 / double(sysconf(_SC_CLK_TCK));
+    }
     return t;
+}
+
+// What one process did over an idle interval: its threads' CPU and its children's, in % of a core, and
+// its threads' wake-ups (every switch, voluntary or not) per second.
+struct idle_figures {
+    double cpu_pct = 0, children_pct = 0, wakeups_per_s = 0, faults_per_s = 0;
+    std::vector<std::pair<double, double>> per_thread = {};  // wake-ups/s and CPU % of each, start order
+};
+
+idle_figures idle_between(const task_totals& a, const task_totals& b, double seconds) {
+    idle_figures f{(b.cpu_ns - a.cpu_ns) / 1e7 / seconds, (b.children_ns - a.children_ns) / 1e7 / seconds,
+                   double(b.voluntary + b.involuntary - a.voluntary - a.involuntary) / seconds,
+                   double(b.minor_faults - a.minor_faults) / seconds};
+    for (auto [tid, now] : b.threads) {
+        auto was = a.threads.find(tid);
+        std::pair<long, double> then = was == a.threads.end() ? std::pair<long, double>{0, 0} : was->second;
+        f.per_thread.push_back(
+            {double(now.first - then.first) / seconds, (now.second - then.second) / 1e7 / seconds});
+    }
+    return f;
 }
 
 std::string load_average() {
@@ -248,9 +302,9 @@ struct daemon_poller {
     std::vector<size_t> ends;
 
     // 0 started, else the exit status of the bench (after printing why).
-    int start(int level) {
+    int start(int level, const char* points = "") {
         simtest::start_options o;
-        o.settings = std::string(kSettings) + "MOD_QELVAR_LOG_LEVEL=" + std::to_string(level) + "\n";
+        o.settings = std::string(kSettings) + points + "MOD_QELVAR_LOG_LEVEL=" + std::to_string(level) + "\n";
         std::string why;
         switch (r.start(o, &why)) {
             case simtest::start_result::started:
@@ -308,7 +362,7 @@ struct target {
     std::function<double()> once;
     std::vector<double> us = {};
     double seconds = 0, cpu_ns = 0;
-    long involuntary = 0;
+    long involuntary = 0, faults = 0;
 
     void block(int count) {
         task_totals before = pid > 0 ? read_tasks(pid) : task_totals{};
@@ -319,6 +373,7 @@ struct target {
         task_totals after = read_tasks(pid);
         cpu_ns += after.cpu_ns - before.cpu_ns;
         involuntary += after.involuntary - before.involuntary;
+        faults += after.minor_faults - before.minor_faults;
     }
 };
 
@@ -364,8 +419,10 @@ void leave_processor(int cpu) {
     if (CPU_COUNT(&set) > 0) (void)sched_setaffinity(0, sizeof set, &set);
 }
 
+// Resident memory; private is the process's own (Private_Clean + Private_Dirty), without the pages it
+// shares with other processes, such as the C library's code.
 struct memory {
-    long rss_kb = -1, hwm_kb = -1, anon_kb = -1;
+    long rss_kb = -1, hwm_kb = -1, anon_kb = -1, private_kb = -1;
 };
 
 memory read_memory(pid_t pid) {
@@ -376,40 +433,51 @@ memory read_memory(pid_t pid) {
         sscanf(line.c_str(), "VmHWM: %ld", &s.hwm_kb);
         sscanf(line.c_str(), "RssAnon: %ld", &s.anon_kb);
     }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    long clean = -1, dirty = -1;
+    for (std::string line; std::getline(rollup, line);) {
+        sscanf(line.c_str(), "Private_Clean: %ld", &clean);
+        sscanf(line.c_str(), "Private_Dirty: %ld", &dirty);
+    }
+    if (clean >= 0 && dirty >= 0) s.private_kb = clean + dirty;
     return s;
 }
 
 int run(int polls, int idle_s) {
     printf("load average at the start: %s\n", load_average().c_str());
-    // Two daemons, each in a router of its own: the production log level and every debug line.
-    daemon_poller d6, d7;
+    // Three daemons, each in a router of its own: no point at the production log level and with every
+    // debug line, and every point served at the production level.
+    daemon_poller d6, d7, da;
     if (int rc = d6.start(6)) return rc;
     if (int rc = d7.start(7)) return rc;
+    if (int rc = da.start(6, stacktest::kAllPoints)) return rc;
 
-    // Idle: no master, no point enabled, next to the bare skeleton over the same interval.
+    // Idle: no master, next to the bare skeleton over the same interval.
     pid_t skeleton = d6.r.spawn_inside({QELVAR_BENCH_SKELETON}, "skeleton.log");
     if (!wait_for([&] { return read_status(skeleton).threads == 12; }, simtest::kWait))
         throw std::runtime_error("the skeleton did not start its threads");
-    std::this_thread::sleep_for(1s);  // past the start-up of both
-    double d_idle = read_tasks(d6.pid).cpu_ns, s_idle = read_tasks(skeleton).cpu_ns;
+    std::this_thread::sleep_for(2s);  // past the start-up of all, and the first cycles of every point
+    task_totals i6 = read_tasks(d6.pid), ia = read_tasks(da.pid), is = read_tasks(skeleton);
     std::vector<long long> quiet_before = idle_ticks();
     auto idle_start = clk::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
     double idle_wall = std::chrono::duration<double>(clk::now() - idle_start).count();
-    d_idle = read_tasks(d6.pid).cpu_ns - d_idle;
-    s_idle = read_tasks(skeleton).cpu_ns - s_idle;
+    idle_figures idle6 = idle_between(i6, read_tasks(d6.pid), idle_wall);
+    idle_figures idle_all = idle_between(ia, read_tasks(da.pid), idle_wall);
+    idle_figures idle_skel = idle_between(is, read_tasks(skeleton), idle_wall);
     end_child(skeleton);
 
     int cpu = quietest(quiet_before, idle_ticks());
     if (cpu >= 0) {
-        move_to(d6.pid, cpu);
-        move_to(d7.pid, cpu);
+        for (daemon_poller* d : {&d6, &d7, &da}) move_to(d->pid, cpu);
         leave_processor(cpu);
     }
     master::Response first = d6.connect();
     d7.connect();
+    master::Response first_all = da.connect();
     // The pipeline skeleton answers every request with the bytes of the daemon's own response.
     d6.once();
+    da.once();
     std::string reply_hex;
     for (size_t i = 0; i < d6.ends[0]; ++i) {
         char two[3];
@@ -450,65 +518,87 @@ int run(int polls, int idle_s) {
                 }};
     target daemon6{"daemon, log level 6", d6.pid, [&] { return d6.once(); }};
     target daemon7{"daemon, log level 7", d7.pid, [&] { return d7.once(); }};
-    target* targets[] = {&floor, &skel, &daemon6, &daemon7};
+    target daemon_all{"daemon, every point", da.pid, [&] { return da.once(); }};
+    target* targets[] = {&floor, &skel, &daemon6, &daemon7, &daemon_all};
+    daemon_poller* daemons[] = {&d6, &d7, &da};
 
     for (target* t : targets)
         for (int i = 0; i < kWarmup; ++i) (void)t->once();
-    for (daemon_poller* d : {&d6, &d7}) {
-        d->stream.reserve(d->stream.size() / (kWarmup + 1) * (kWarmup + 1 + polls + kBlocks));
-        d->ends.reserve(kWarmup + 1 + polls);
+    for (daemon_poller* d : daemons) {
+        d->stream.reserve(d->stream.size() / d->ends.size() * (d->ends.size() + polls + kBlocks));
+        d->ends.reserve(d->ends.size() + polls);
     }
     for (target* t : targets) t->us.reserve(polls);
-    memory before6 = read_memory(d6.pid), before7 = read_memory(d7.pid);
+    memory before[3], after[3];
+    for (int i = 0; i < 3; ++i) before[i] = read_memory(daemons[i]->pid);
     for (int b = 0; b < kBlocks; ++b)
         for (target* t : targets) t->block(polls / kBlocks + (b < polls % kBlocks));
-    memory after6 = read_memory(d6.pid), after7 = read_memory(d7.pid);
-    std::vector<std::pair<long, long>> stacks = stack_use(d6.pid);
+    for (int i = 0; i < 3; ++i) after[i] = read_memory(daemons[i]->pid);
+    std::vector<std::pair<long, long>> stacks = stack_use(da.pid);
     close(efd);
     close(pfd);
     end_child(echo);
     end_child(pipeline);
 
-    for (daemon_poller* d : {&d6, &d7}) {
+    for (daemon_poller* d : daemons) {
         std::string fault = check_responses(d->stream, d->ends, d->seq_of);
         if (!fault.empty()) throw std::runtime_error("bad response: " + fault);
     }
 
+    // Octets of one poll on the wire: the request's frames and the response's (the last measured one).
+    auto octets = [](const daemon_poller& d) {
+        size_t n = d.ends.size();
+        return std::pair<size_t, size_t>{d.request[0].size(), d.ends[n - 1] - d.ends[n - 2]};
+    };
     printf("integrity poll (READ class 1, 2, 3, 0), %d polls, one master over TCP on loopback\n", polls);
     printf("servers on processor %d, the bench on the others\n", cpu);
-    printf("response: %zu bytes of object data, IIN %04X, %zu bytes on the wire\n", first.raw.size() - 4,
-           first.iin, reply_hex.size() / 2);
-    printf("%-20s %8s %8s %8s %8s %8s %12s %12s\n", "round trip (us)", "p50", "p90", "p99", "max", "polls/s",
-           "CPU/poll us", "invol/poll");
-    latency lat[4];
-    for (int i = 0; i < 4; ++i) {
+    printf("response, no point: %zu bytes of object data, IIN %04X; every point: %zu bytes, IIN %04X\n",
+           first.raw.size() - 4, first.iin, first_all.raw.size() - 4, first_all.iin);
+    printf("octets per poll on the wire (request + response): no point %zu + %zu, every point %zu + %zu\n",
+           octets(d6).first, octets(d6).second, octets(da).first, octets(da).second);
+    printf("%-20s %8s %8s %8s %8s %7s %8s %12s %12s %8s\n", "round trip (us)", "p50", "p90", "p99", "max",
+           ">1 ms", "polls/s", "CPU/poll us", "invol/poll", "faults");
+    latency lat[5];
+    for (int i = 0; i < 5; ++i) {
         target& t = *targets[i];
         lat[i] = summarize(t.us);
-        printf("%-20s %8.1f %8.1f %8.1f %8.1f %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99, lat[i].max,
-               polls / t.seconds);
+        printf("%-20s %8.1f %8.1f %8.1f %8.1f %7zu %8.0f", t.name, lat[i].p50, lat[i].p90, lat[i].p99,
+               lat[i].max, lat[i].over_1ms, polls / t.seconds);
         if (t.pid > 0)
-            printf(" %12.1f %12.2f\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls);
+            printf(" %12.1f %12.2f %8ld\n", t.cpu_ns / 1e3 / polls, double(t.involuntary) / polls, t.faults);
         else
             printf("\n");
     }
-    const latency &sk = lat[1], &l6 = lat[2], &l7 = lat[3];
+    const latency &sk = lat[1], &l6 = lat[2], &l7 = lat[3], &la = lat[4];
     double cpu6 = daemon6.cpu_ns / skel.cpu_ns, cpu7 = daemon7.cpu_ns / skel.cpu_ns;
+    double cpu_all = daemon_all.cpu_ns / skel.cpu_ns;
     printf("daemon / skeleton at level 6: CPU %.2f x, p50 %.2f x, p99 %.2f x; at level 7: CPU %.2f x, "
-           "p50 %.2f x, p99 %.2f x\n",
-           cpu6, l6.p50 / sk.p50, l6.p99 / sk.p99, cpu7, l7.p50 / sk.p50, l7.p99 / sk.p99);
+           "p50 %.2f x, p99 %.2f x; every point: CPU %.2f x, p50 %.2f x, p99 %.2f x, max %.2f x\n",
+           cpu6, l6.p50 / sk.p50, l6.p99 / sk.p99, cpu7, l7.p50 / sk.p50, l7.p99 / sk.p99, cpu_all,
+           la.p50 / sk.p50, la.p99 / sk.p99, la.max / sk.max);
     printf("skeleton / floor: p50 %.2f x, p99 %.2f x\n", sk.p50 / lat[0].p50, sk.p99 / lat[0].p99);
-    printf("memory after the polls (kB)   VmRSS  VmHWM  RssAnon  growth (VmRSS, RssAnon)\n");
-    for (auto [name, b, a] : {std::tuple{"level 6", before6, after6}, std::tuple{"level 7", before7, after7}})
-        printf("  daemon, %s          %6ld %6ld %8ld  %ld, %ld\n", name, a.rss_kb, a.hwm_kb, a.anon_kb,
-               a.rss_kb - b.rss_kb, a.anon_kb - b.anon_kb);
-    printf("stacks touched / mapped (kB), threads in start order:");
+    printf("memory after the polls (kB)   VmRSS  VmHWM  RssAnon  private  growth (VmRSS, RssAnon, private)\n");
+    const char* names[] = {"level 6", "level 7", "every point"};
+    for (int i = 0; i < 3; ++i)
+        printf("  daemon, %-12s      %6ld %6ld %8ld %8ld  %ld, %ld, %ld\n", names[i], after[i].rss_kb,
+               after[i].hwm_kb, after[i].anon_kb, after[i].private_kb, after[i].rss_kb - before[i].rss_kb,
+               after[i].anon_kb - before[i].anon_kb, after[i].private_kb - before[i].private_kb);
+    printf("stacks touched / mapped (kB), every point, threads in start order:");
     for (auto [touched, size] : stacks) printf(" %ld/%ld", touched, size);
     printf("\n");
-    double d_pct = d_idle / 1e7 / idle_wall, s_pct = s_idle / 1e7 / idle_wall;
-    double idle_ratio = s_idle > 0 ? d_idle / s_idle : 0;
-    printf("idle CPU over %.0f s: daemon %.3f %% of a core, bare skeleton %.3f %%\n", idle_wall, d_pct, s_pct);
+    printf("idle over %.0f s            CPU (%% of a core)  children's CPU  wake-ups/s  page faults/s\n",
+           idle_wall);
+    for (auto [name, f] : {std::pair{"daemon, no point", idle6}, std::pair{"daemon, every point", idle_all},
+                           std::pair{"bare skeleton", idle_skel}})
+        printf("  %-20s %12.3f %15.3f %11.1f %14.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s,
+               f.faults_per_s);
+    printf("wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
+           "transport 2, application 2, worker, router 2):");
+    for (auto [w, pct] : idle_all.per_thread) printf(" %.1f/%.3f", w, pct);
+    printf("\n");
     printf("load average at the end: %s\n", load_average().c_str());
 
+    double idle_ratio = idle_skel.cpu_pct > 0 ? idle_all.cpu_pct / idle_skel.cpu_pct : 0;
     printf("goals\n");
     printf("  CPU per poll at level 6  %5.2f x skeleton  (<= 1.1)   %s\n", cpu6, verdict(cpu6 <= 1.1));
     printf("  p50 at level 6           %5.2f x skeleton  (<= 1.1)   %s\n", l6.p50 / sk.p50,
@@ -518,16 +608,25 @@ int run(int polls, int idle_s) {
     printf("  CPU per poll at level 7  %5.2f x skeleton  (<= 1.3)   %s\n", cpu7, verdict(cpu7 <= 1.3));
     printf("  slowest poll             %5.1f / %.1f ms     (<= 5)     %s\n", l6.max / 1e3, l7.max / 1e3,
            verdict(std::max(l6.max, l7.max) <= 5000));
-    printf("  RssAnon                  %5ld kB           (<= %ld)   %s\n", after6.anon_kb, kAnonGoalKb,
-           verdict(after6.anon_kb >= 0 && after6.anon_kb <= kAnonGoalKb));
-    printf("  VmHWM                    %5ld kB          (<= %ld)  %s\n", after6.hwm_kb, kHwmGoalKb,
-           verdict(after6.hwm_kb >= 0 && after6.hwm_kb <= kHwmGoalKb));
-    bool grew = after6.rss_kb > before6.rss_kb || after6.anon_kb > before6.anon_kb ||
-                after7.rss_kb > before7.rss_kb || after7.anon_kb > before7.anon_kb;
+    printf("  every point: p99         %5.2f x skeleton  (<= 1.5)   %s\n", la.p99 / sk.p99,
+           verdict(la.p99 <= 1.5 * sk.p99));
+    printf("  every point: slowest     %5.2f x skeleton  (<= 1.5)   %s\n", la.max / sk.max,
+           verdict(la.max <= 1.5 * sk.max));
+    printf("  every point: response    %5zu octets       (<= %zu)   %s\n", octets(da).second, kOctetsGoal,
+           verdict(octets(da).second <= kOctetsGoal));
+    printf("  RssAnon                  %5ld kB           (<= %ld)   %s\n", after[0].anon_kb, kAnonGoalKb,
+           verdict(after[0].anon_kb >= 0 && after[0].anon_kb <= kAnonGoalKb));
+    printf("  every point: private     %5ld kB           (<= %ld)   %s\n", after[2].private_kb, kPrivateGoalKb,
+           verdict(after[2].private_kb >= 0 && after[2].private_kb <= kPrivateGoalKb));
+    bool grew = false;
+    for (int i = 0; i < 3; ++i)
+        grew = grew || after[i].anon_kb > before[i].anon_kb || after[i].private_kb > before[i].private_kb;
     printf("  growth over the polls    %s                           %s\n", grew ? "yes" : "none",
            verdict(!grew));
-    printf("  idle CPU                 %5.2f x bare skeleton (<= 0.5) %s\n", idle_ratio,
-           verdict(s_idle > 0 && idle_ratio <= 0.5));
+    printf("  every point: idle wake-ups %5.1f /s         (<= %.0f)    %s\n", idle_all.wakeups_per_s,
+           kWakeGoalPerS, verdict(idle_all.wakeups_per_s <= kWakeGoalPerS));
+    printf("  every point: idle CPU    %5.3f %% of a core (%.3f x bare skeleton) (<= %.3f %%) %s\n",
+           idle_all.cpu_pct, idle_ratio, kIdleGoalPct, verdict(idle_all.cpu_pct <= kIdleGoalPct));
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The idle baseline of the poll benchmark: eleven threads, each waiting on a FIFO of its own with a
-// 10 ms select, as the daemon's threads do, and a main thread that sleeps. It does nothing else, so its
-// CPU use is what the waits themselves cost.
+// 10 ms select, as the daemon's threads did before their waits had deadlines, and a main thread that
+// sleeps. It does nothing else, so its CPU use is what such waits themselves cost.
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>

@@ -222,7 +222,7 @@ void* datalink_to_transport(void* ctx) {
     link_rx_init(&rx, c);
     uint8_t unit[LINK_UNIT_MAX];
     for (;;) {
-        int ready = wait_readable(c->comm_dl);
+        int ready = wait_readable(c->comm_dl, WAIT_FOREVER);
         if (ready < 0) log_select_failure(RX_THREAD);
         if (ready <= 0) continue;
         int32_t n = unit_read(c->comm_dl, unit, LINK_UNIT_MAX);
@@ -240,9 +240,8 @@ void* transport_to_datalink(void* ctx) {
         FD_ZERO(&set);
         FD_SET(c->tf_dl, &set);
         FD_SET(c->router_dl, &set);
-        timeval tv{0, 10000};
-        int ready = select(nfds, &set, nullptr, nullptr, &tv);
-        if (ready < 0 && errno != EINTR) log_select_failure(TX_THREAD);
+        int ready = wait_inputs(nfds, &set, WAIT_FOREVER);
+        if (ready < 0) log_select_failure(TX_THREAD);
         if (ready <= 0) continue;
         if (FD_ISSET(c->tf_dl, &set)) {
             int32_t n = unit_read(c->tf_dl, seg, LINK_SEGMENT_MAX);

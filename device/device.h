@@ -136,6 +136,10 @@ int gnss_present();
 // Position and fix from the status tool ("geoloc", then "gnss"), or from the GNSS statistics file when
 // "geoloc" gives no output. 0 on success, -1 on failure (a bad time fails with the fields filled).
 int gnss_read(gnss_fix* fix);
+// gnss_read for the position point a (0 latitude, 1 longitude). A longitude read right after a latitude
+// read of the same thread takes that read's result, so that both come from one fix and the status tool
+// runs once for the pair.
+int gnss_read_position(int32_t a, gnss_fix* fix);
 // The parsers behind gnss_read. Position from a "geoloc" text: -1 when its latitude is "N/A".
 int gnss_parse_geoloc(const char* geoloc, gnss_fix* fix);
 // Time check and fix type from a "gnss" text: -1 when the time does not parse.

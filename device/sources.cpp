@@ -80,7 +80,7 @@ int32_t src_signal_strength(int32_t, uint8_t* flags) {
 
 int32_t src_gnss_position(int32_t a, uint8_t* flags) {
     gnss_fix fix = {};
-    bool ok = a <= 1 && gnss_read(&fix) == 0;
+    bool ok = a <= 1 && gnss_read_position(a, &fix) == 0;
     return gnss_position_value(ok ? &fix : nullptr, a, flags);
 }
 

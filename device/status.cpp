@@ -23,6 +23,9 @@ constexpr int64_t GNSS_FILE_LIMIT = 1024;
 struct status_state {
     char cached_section[NAME_MAX_LEN];
     int32_t cached_at;
+    bool latitude_held;  // the last position read was a latitude, whose result follows
+    int latitude_rc;
+    gnss_fix latitude_fix;
     char value[VALUE_MAX];
     char serial_number[32];
     char module_model[32];
@@ -36,6 +39,7 @@ status_state* thread_state() {
         // Every other field is written before it is read.
         state->cached_section[0] = '\0';
         state->cached_at = 0;
+        state->latitude_held = false;
     }
     return state;
 }
@@ -171,6 +175,22 @@ int gnss_read(gnss_fix* fix) {
     int r = gnss_read_file("/run/stats.gps", fix);
     if (r == -2) r = gnss_read_file("/var/tmp/stats.gps", fix);
     return r < 0 ? -1 : 0;
+}
+
+int gnss_read_position(int32_t a, gnss_fix* fix) {
+    status_state* st = thread_state();
+    if (st && a == 1 && st->latitude_held) {
+        st->latitude_held = false;
+        *fix = st->latitude_fix;
+        return st->latitude_rc;
+    }
+    int rc = gnss_read(fix);
+    if (st) {
+        st->latitude_held = a == 0;
+        st->latitude_rc = rc;
+        st->latitude_fix = *fix;
+    }
+    return rc;
 }
 
 int gnss_read_file(const char* path, gnss_fix* fix) {

@@ -21,7 +21,10 @@ struct layout {
 
 constexpr layout NONE = {0, false, VALUE_NONE, false, false};
 
-constexpr int32_t STATIC_HEADER = 7;  // qualifier 0x01 with 16-bit start and stop
+// Static ranges take the smallest qualifier, 0x00 with 8-bit start and stop: every kind's indexes fit.
+constexpr uint32_t STATIC_RANGE = 0;
+constexpr int32_t STATIC_HEADER = 5;
+static_assert(NUM_BIN <= 256 && NUM_BOUT <= 256 && NUM_ANALOG <= 256 && NUM_COUNTER <= 256);
 constexpr int32_t EVENT_HEADER = 4;   // qualifier 0x17 with an 8-bit count
 constexpr int32_t CTO_SIZE = 10;      // g51 header with qualifier 0x07, count 1, and its 48-bit time
 constexpr int64_t REL_TIME_MAX = 0xFFFF;
@@ -164,7 +167,8 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
         uint32_t packed = 0;
         for (uint32_t k = 0; k <= last - first; k++)
             if (snap_point(g, first + k).value != 0) packed |= 1u << k;
-        w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 0, 1, first, last, 0));
+        w.pos += int32_t(
+            obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
         put_u8(w.buf, &w.pos, packed & 0xFF);
         return uint32_t(w.pos - start);
     }
@@ -178,7 +182,8 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
         last = first + room - 1;
         w.full = true;
     }
-    w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 0, 1, first, last, 0));
+    w.pos += int32_t(
+        obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
     for (uint32_t i = first; i <= last; i++) {
         snapshot s = snap_point(g, i);
         put_object(w.buf, &w.pos, g, l, s.value, s.flags, 0, 0);
@@ -282,6 +287,11 @@ uint32_t obj_put_header(uint8_t* buf, uint32_t group, uint32_t variation, uint32
     put_u8(buf, &pos, variation);
     put_u8(buf, &pos, (prefix * 16 + range) & 0xFF);
     switch (range) {
+        case 0:
+        case 3:
+            put_u8(buf, &pos, start);
+            put_u8(buf, &pos, stop);
+            break;
         case 1:
         case 4:
             put_u16(buf, &pos, start);
@@ -291,10 +301,6 @@ uint32_t obj_put_header(uint8_t* buf, uint32_t group, uint32_t variation, uint32
         case 5:
             put_u32(buf, &pos, start);
             put_u32(buf, &pos, stop);
-            break;
-        case 3:
-            put_u8(buf, &pos, start);
-            put_u8(buf, &pos, stop);
             break;
         case 7:
             put_u8(buf, &pos, count);

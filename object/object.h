@@ -239,13 +239,13 @@ inline obj_writer obj_writer_of(uint8_t* buf, int32_t cap) { return obj_writer{b
 bool obj_fits(obj_writer& w, int32_t n);
 
 // Writes an object header at buf: group, variation, qualifier (prefix * 16 + range), then the range
-// field of the range code (1, 4: 16-bit start and stop; 2, 5: 32-bit; 3: 8-bit; 7: 8-bit count;
+// field of the range code (0, 3: 8-bit start and stop; 1, 4: 16-bit; 2, 5: 32-bit; 7: 8-bit count;
 // 6: none). Returns its length, 3..11. No bounds: the caller guarantees 11 bytes.
 uint32_t obj_put_header(uint8_t* buf, uint32_t group, uint32_t variation, uint32_t prefix, uint32_t range,
                         uint32_t start, uint32_t stop, uint32_t count);
 
-// Static encoders: the current state of points first..last as one header with qualifier 0x01 (a last
-// index beyond the kind's points is taken as its last point). Variation 0 is the group's default (groups 1,
+// Static encoders: the current state of points first..last as one header with qualifier 0x00, 8-bit
+// start and stop (a last index beyond the kind's points is taken as its last point). Variation 0 is the group's default (groups 1,
 // 10: 2; 30, 20: 1). A variation not served, or first > last, writes nothing. When the writer fills up, the
 // range is cut to the points that fit. Each returns the bytes appended.
 uint32_t obj_static_bin_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);

@@ -135,7 +135,7 @@ void* transport_to_application(void*) {
     }
     uint8_t buf[TRANSPORT_READ_SIZE];
     for (;;) {
-        int w = wait_readable(in);
+        int w = wait_readable(in, WAIT_FOREVER);
         if (w < 0) log_select_failure("transport_to_application");
         if (w <= 0) continue;
         int32_t n = unit_read(in, buf, sizeof buf);
@@ -160,7 +160,7 @@ void* application_to_transport(void*) {
     uint8_t frag[TRANSPORT_FRAGMENT_MAX];
     uint8_t seg[TRANSPORT_BLOCKED_MAX];
     for (;;) {
-        int w = wait_readable(in);
+        int w = wait_readable(in, WAIT_FOREVER);
         if (w < 0) log_select_failure("application_to_transport");
         if (w <= 0) continue;
         int32_t n = unit_read(in, frag, sizeof frag);

@@ -32,30 +32,30 @@ struct read_case {
 };
 
 constexpr const char* kClass0 =
-    "01 02 01 00 00 03 00 01 81 01 81 "
-    "0A 02 01 00 00 01 00 81 01 "
-    "1E 01 01 00 00 04 00 01 64 00 00 00 01 65 00 00 00 01 66 00 00 00 01 67 00 00 00 01 68 00 00 00 "
-    "14 01 01 00 00 04 00 01 E8 03 00 00 01 E9 03 00 00 01 EA 03 00 00 01 EB 03 00 00 01 EC 03 00 00";
+    "01 02 00 00 03 01 81 01 81 "
+    "0A 02 00 00 01 81 01 "
+    "1E 01 00 00 04 01 64 00 00 00 01 65 00 00 00 01 66 00 00 00 01 67 00 00 00 01 68 00 00 00 "
+    "14 01 00 00 04 01 E8 03 00 00 01 E9 03 00 00 01 EA 03 00 00 01 EB 03 00 00 01 EC 03 00 00";
 
 const read_case kStatic[] = {
     {"class_0", "3C 01 06", kClass0},
     {"integrity_poll_without_events", "3C 02 06 3C 03 06 3C 04 06 3C 01 06", kClass0},
-    {"analog_1_to_3", "1E 01 00 01 03", "1E 01 01 01 00 03 00 01 65 00 00 00 01 66 00 00 00 01 67 00 00 00"},
-    {"analog_4_alone", "1E 01 00 04 04", "1E 01 01 04 00 04 00 01 68 00 00 00"},
+    {"analog_1_to_3", "1E 01 00 01 03", "1E 01 00 01 03 01 65 00 00 00 01 66 00 00 00 01 67 00 00 00"},
+    {"analog_4_alone", "1E 01 00 04 04", "1E 01 00 04 04 01 68 00 00 00"},
     {"counter_start_5_refused", "14 01 00 05 05", ""},
     {"analog_stop_9_refused", "1E 01 00 00 09", ""},
-    {"analog_all", "1E 04 06", "1E 04 01 00 00 04 00 64 00 65 00 66 00 67 00 68 00"},
-    {"counters_count_2", "14 05 07 02", "14 05 01 00 00 01 00 E8 03 00 00 E9 03 00 00"},
+    {"analog_all", "1E 04 06", "1E 04 00 00 04 64 00 65 00 66 00 67 00 68 00"},
+    {"counters_count_2", "14 05 07 02", "14 05 00 00 01 E8 03 00 00 E9 03 00 00"},
     {"counters_start_above_stop", "14 01 00 03 01", ""},
-    {"binary_inputs_stop_clamped", "01 02 00 01 07", "01 02 01 01 00 03 00 81 01 81"},
-    {"binary_inputs_packed", "01 01 06", "01 01 01 00 00 03 00 0A"},
-    {"binary_output_by_count", "0A 02 17 01 01", "0A 02 01 00 00 00 00 81"},
+    {"binary_inputs_stop_clamped", "01 02 00 01 07", "01 02 00 01 03 81 01 81"},
+    {"binary_inputs_packed", "01 01 06", "01 01 00 00 03 0A"},
+    {"binary_output_by_count", "0A 02 17 01 01", "0A 02 00 00 00 81"},
     {"time_variation_2", "32 02 07 01", ""},
     {"class_variation_5", "3C 05 06", ""},
     {"group_not_served", "50 01 00 07 07", ""},
     {"empty", "", ""},
     {"truncated_header", "1E 01 00 01", ""},
-    {"truncated_second_header", "0A 02 06 1E 01 00", "0A 02 01 00 00 01 00 81 01"},
+    {"truncated_second_header", "0A 02 06 1E 01 00", "0A 02 00 00 01 81 01"},
 };
 
 class ReadStatic : public testing::TestWithParam<read_case> {};

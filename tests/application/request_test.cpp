@@ -124,7 +124,7 @@ TEST_F(AppTest, ClassZeroReadCarriesClassBitsAndAwaitsNothing) {
     request(read_class(1, 0));
     std::vector<std::string> out = sent();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].substr(0, 32), "C1 81 02 00 01 02 01 00 00 03 00");
+    EXPECT_EQ(out[0].substr(0, 26), "C1 81 02 00 01 02 00 00 03");
     EXPECT_EQ(c.sol_waiting, 0);
 }
 

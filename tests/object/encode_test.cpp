@@ -27,46 +27,46 @@ void set_counter3(int32_t v) {
 const encode_case kCases[] = {
     // Binary inputs and outputs, static.
     {"bin_packed_points_1_and_3_on", [] { bin[1].value = bin[3].value = 1; },
-     [](obj_writer& w) { return obj_static_bin_inputs(w, 0, 3, 1); }, "01 01 01 00 00 03 00 0A"},
+     [](obj_writer& w) { return obj_static_bin_inputs(w, 0, 3, 1); }, "01 01 00 00 03 0A"},
     {"bin_flag_on_online", [] { bin[2].value = 1, bin[2].flags = OBJ_ONLINE; },
-     [](obj_writer& w) { return obj_static_bin_inputs(w, 2, 2, 2); }, "01 02 01 02 00 02 00 81"},
+     [](obj_writer& w) { return obj_static_bin_inputs(w, 2, 2, 2); }, "01 02 00 02 02 81"},
     {"bin_nonzero_reading_is_on", [] { bin[0].value = 7, bin[0].flags = 0; },
-     [](obj_writer& w) { return obj_static_bin_inputs(w, 0, 0, 0); }, "01 02 01 00 00 00 00 80"},
+     [](obj_writer& w) { return obj_static_bin_inputs(w, 0, 0, 0); }, "01 02 00 00 00 80"},
     {"bout_packed", [] { bout[0].value = 1; },
-     [](obj_writer& w) { return obj_static_bin_outputs(w, 0, 1, 1); }, "0A 01 01 00 00 01 00 01"},
+     [](obj_writer& w) { return obj_static_bin_outputs(w, 0, 1, 1); }, "0A 01 00 00 01 01"},
     {"bout_default_is_flag", [] { bout[1].flags = OBJ_ONLINE; },
-     [](obj_writer& w) { return obj_static_bin_outputs(w, 0, 1, 0); }, "0A 02 01 00 00 01 00 00 01"},
+     [](obj_writer& w) { return obj_static_bin_outputs(w, 0, 1, 0); }, "0A 02 00 00 01 00 01"},
     {"bin_stop_beyond_points_is_last_point", [] { bin[3].value = 1; },
-     [](obj_writer& w) { return obj_static_bin_inputs(w, 2, 9, 1); }, "01 01 01 02 00 03 00 02"},
+     [](obj_writer& w) { return obj_static_bin_inputs(w, 2, 9, 1); }, "01 01 00 02 03 02"},
     // Analog inputs, static: 16-bit values clamp to the nearest limit, OVER_RANGE where a flag exists.
     {"analog_v1", [] { set_analog1(0x12345678); },
      [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 1); },
-     "1E 01 01 01 00 01 00 01 78 56 34 12"},
+     "1E 01 00 01 01 01 78 56 34 12"},
     {"analog_default_is_v1", [] { set_analog1(-2); },
      [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 0); },
-     "1E 01 01 01 00 01 00 01 FE FF FF FF"},
+     "1E 01 00 01 01 01 FE FF FF FF"},
     {"analog_v2_in_range", [] { set_analog1(-2); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 01 01 00 01 00 01 FE FF"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 00 01 01 01 FE FF"},
     {"analog_v2_limits_unchanged", [] { set_analog1(32767), analog[2].value = -32768, analog[2].flags = 3; },
      [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 2, 2); },
-     "1E 02 01 01 00 02 00 01 FF 7F 03 00 80"},
+     "1E 02 00 01 02 01 FF 7F 03 00 80"},
     {"analog_v2_above_clamps_over_range", [] { set_analog1(40000); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 01 01 00 01 00 21 FF 7F"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 00 01 01 21 FF 7F"},
     {"analog_v2_below_clamps_over_range", [] { set_analog1(-40000); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 01 01 00 01 00 21 00 80"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 00 01 01 21 00 80"},
     {"analog_v3_no_flag", [] { set_analog1(100000); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 3); }, "1E 03 01 01 00 01 00 A0 86 01 00"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 3); }, "1E 03 00 01 01 A0 86 01 00"},
     {"analog_v4_clamps_only", [] { set_analog1(100000); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 4); }, "1E 04 01 01 00 01 00 FF 7F"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 4); }, "1E 04 00 01 01 FF 7F"},
     // Counters, static: 16-bit values are cut, never flagged.
     {"counter_v1", [] { set_counter3(0x12345); },
-     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 1); }, "14 01 01 03 00 03 00 01 45 23 01 00"},
+     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 1); }, "14 01 00 03 03 01 45 23 01 00"},
     {"counter_v2_cut", [] { set_counter3(0x12345); },
-     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 2); }, "14 02 01 03 00 03 00 01 45 23"},
+     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 2); }, "14 02 00 03 03 01 45 23"},
     {"counter_v5", [] { set_counter3(0x12345); },
-     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 5); }, "14 05 01 03 00 03 00 45 23 01 00"},
+     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 5); }, "14 05 00 03 03 45 23 01 00"},
     {"counter_v6", [] { set_counter3(0x12345); },
-     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 6); }, "14 06 01 03 00 03 00 45 23"},
+     [](obj_writer& w) { return obj_static_counters(w, 3, 3, 6); }, "14 06 00 03 03 45 23"},
     // Nothing at all for a variation not served or an empty range.
     {"counter_v3_not_served", [] {}, [](obj_writer& w) { return obj_static_counters(w, 0, 4, 3); }, ""},
     {"bin_v3_not_served", [] {}, [](obj_writer& w) { return obj_static_bin_inputs(w, 0, 3, 3); }, ""},
@@ -223,7 +223,7 @@ TEST_F(Encoders, HeaderForms) {
         const char* expected;
     } rows[] = {
         {0, 1, "1E 01 01 02 01 03 04"}, {0, 2, "1E 01 02 02 01 00 00 03 04 00 00"},
-        {0, 3, "1E 01 03 02 03"},       {0, 6, "1E 01 06"},
+        {0, 3, "1E 01 03 02 03"},       {0, 0, "1E 01 00 02 03"},       {0, 6, "1E 01 06"},
         {1, 7, "1E 01 17 05"},          {0, 7, "1E 01 07 05"},
     };
     for (const auto& r : rows) {
@@ -266,12 +266,12 @@ TEST_F(Encoders, StaticSequence) {
     counter[4].value = 9;
     test_buffer b;
     uint32_t n = obj_static_sequence(b.w);
-    EXPECT_EQ(n, 11u + 9u + 32u + 32u);
-    EXPECT_EQ(to_hex(b.bytes, 11), "01 02 01 00 00 03 00 01 00 00 00");
-    EXPECT_EQ(to_hex(b.bytes + 11, 9), "0A 02 01 00 00 01 00 00 00");
-    EXPECT_EQ(to_hex(b.bytes + 20, 7), "1E 01 01 00 00 04 00");
-    EXPECT_EQ(to_hex(b.bytes + 52, 7), "14 01 01 00 00 04 00");
-    EXPECT_EQ(to_hex(b.bytes + 79, 5), "00 09 00 00 00");
+    EXPECT_EQ(n, 9u + 7u + 30u + 30u);
+    EXPECT_EQ(to_hex(b.bytes, 9), "01 02 00 00 03 01 00 00 00");
+    EXPECT_EQ(to_hex(b.bytes + 9, 7), "0A 02 00 00 01 00 00");
+    EXPECT_EQ(to_hex(b.bytes + 16, 5), "1E 01 00 00 04");
+    EXPECT_EQ(to_hex(b.bytes + 46, 5), "14 01 00 00 04");
+    EXPECT_EQ(to_hex(b.bytes + 71, 5), "00 09 00 00 00");
 }
 
 TEST_F(Encoders, EventSequenceOrderAndVariations) {
@@ -316,12 +316,12 @@ TEST_F(Encoders, FullWriterStopsBeforePoint) {
 TEST_F(Encoders, StaticRangeCutToWhatFits) {
     analog[0].value = 1;
     analog[1].value = 2;
-    test_buffer b(7 + 2 * 5 + 4);  // two objects of g30v1 and a little
-    EXPECT_EQ(obj_static_analog_inputs(b.w, 0, 4, 1), 17u);
-    EXPECT_EQ(to_hex(b.w), "1E 01 01 00 00 01 00 00 01 00 00 00 00 02 00 00 00");
+    test_buffer b(5 + 2 * 5 + 4);  // two objects of g30v1 and a little
+    EXPECT_EQ(obj_static_analog_inputs(b.w, 0, 4, 1), 15u);
+    EXPECT_EQ(to_hex(b.w), "1E 01 00 00 01 00 01 00 00 00 00 02 00 00 00");
     EXPECT_TRUE(b.w.full);
 
-    test_buffer small(7);  // a header without a point is not written
+    test_buffer small(5);  // a header without a point is not written
     EXPECT_EQ(obj_static_counters(small.w, 0, 4, 1), 0u);
     EXPECT_EQ(obj_static_bin_inputs(small.w, 0, 3, 1), 0u);
     EXPECT_EQ(small.w.pos, 0);

@@ -154,9 +154,9 @@ TEST_F(Device, WithoutTheDeviceKnownLinesReadZeroAndItsReadingsFail) {
 }
 
 // The worker reads every point's source once at start-up, in point order, with one cached section:
-// analog 2 "mobile"; analogs 3 and 4 "geoloc" then "gnss" each (alternating, so four runs); counters 0
-// and 1 "bard" back to back (one run); counter 2 "mwan"; counter 3 "sys". No point is enabled, so
-// nothing runs after that and no presence test asks for "module".
+// analog 2 "mobile"; analogs 3 and 4 one fix, "geoloc" then "gnss" (the longitude takes the fix read for
+// the latitude); counters 0 and 1 "bard" back to back (one run); counter 2 "mwan"; counter 3 "sys". No
+// point is enabled, so nothing runs after that and no presence test asks for "module".
 struct cache_case {
     const char* name;
     const char* failing;  // a section whose tool exits with 1, or nullptr
@@ -166,15 +166,15 @@ struct cache_case {
 const cache_case kCacheCases[] = {
     {"EverySectionAnswers",
      nullptr,
-     {{"mobile", 1}, {"geoloc", 2}, {"gnss", 2}, {"bard", 1}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
+     {{"mobile", 1}, {"geoloc", 1}, {"gnss", 1}, {"bard", 1}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
     // A failed run is not kept, so the second read of the section runs the tool again.
     {"FailedSectionIsAskedAgain",
      "bard",
-     {{"mobile", 1}, {"geoloc", 2}, {"gnss", 2}, {"bard", 2}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
+     {{"mobile", 1}, {"geoloc", 1}, {"gnss", 1}, {"bard", 2}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
     // Without "geoloc" the position comes from the statistics files: "gnss" is never asked.
     {"FailedGeolocSkipsGnss",
      "geoloc",
-     {{"mobile", 1}, {"geoloc", 2}, {"gnss", 0}, {"bard", 1}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
+     {{"mobile", 1}, {"geoloc", 1}, {"gnss", 0}, {"bard", 1}, {"mwan", 1}, {"sys", 1}, {"module", 0}}},
 };
 
 void PrintTo(const cache_case& c, std::ostream* os) { *os << c.name; }
