@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/select.h>
 
 #define QV_EXPORT __attribute__((visibility("default")))
 
@@ -288,6 +289,33 @@ int fifo_open(const char* path, int flags);
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
 // Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
 int wait_readable(int fd);
+
+// ---- Waiting for input with a deadline (fifo.cpp) ----
+//
+// A thread sleeps until one of its inputs is readable or its next deadline comes, and not otherwise.
+// Deadlines are milliseconds of the monotonic clock, as mono_millis() counts them; WAIT_FOREVER is none.
+// A wait never ends before its deadline (it may end a little after), so once it returns 0 the deadline
+// has passed by mono_millis() and mono_seconds() alike.
+constexpr int64_t WAIT_FOREVER = INT64_MAX;
+// The deadline of a protocol time-out that falls due when mono_seconds() reaches s.
+constexpr int64_t deadline_at_second(int64_t s) { return s * 1000; }
+// The earlier of two deadlines.
+constexpr int64_t deadline_min(int64_t a, int64_t b) { return a < b ? a : b; }
+// select() over the descriptors of *readable (below nfds) until the deadline: the number of readable
+// descriptors with *readable holding them, 0 at the deadline or on a signal (*readable cleared), -1 when
+// select failed (errno set; the caller logs it with log_select_failure).
+int wait_inputs(int nfds, fd_set* readable, int64_t deadline_ms);
+// The same for one descriptor: 1 readable, 0 deadline or signal, -1 select failed (errno set).
+int wait_readable(int fd, int64_t deadline_ms);
+
+// A wake-up that one thread gives another waiting in wait_inputs: an eventfd that the waiter puts in its
+// read set and another thread makes readable. Pokes before the wait are not lost; several count as one.
+// Non-blocking and close-on-exec; -1 when it cannot be created (errno set).
+int wake_open();
+// Makes fd readable until the waiter clears it. Safe from any thread; never blocks.
+void wake_poke(int fd);
+// Takes back the pokes so far; the waiter calls it when the wait returned fd readable.
+void wake_clear(int fd);
 
 // ---- Threads (thread.cpp) ----
 // Prepares the calling thread, and so every thread it starts later, for the pipeline: all on the

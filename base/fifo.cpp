@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "base/base.h"
@@ -91,4 +93,46 @@ int wait_readable(int fd) {
     int n = select(fd + 1, &set, nullptr, nullptr, &tv);
     if (n < 0) return errno == EINTR ? 0 : -1;
     return n > 0 ? 1 : 0;
+}
+
+int wait_inputs(int nfds, fd_set* readable, int64_t deadline_ms) {
+    timespec left{};
+    timespec* timeout = nullptr;
+    if (deadline_ms != WAIT_FOREVER) {
+        // Counted in nanoseconds from now, so that the wait cannot end within the deadline's millisecond.
+        // A far deadline is cut to a day: the caller's loop waits again.
+        timespec now;
+        if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+        const int64_t now_s_ms = int64_t(now.tv_sec) * 1000;
+        int64_t ms = deadline_ms > now_s_ms ? deadline_ms - now_s_ms : 0;
+        if (ms > 86400000) ms = 86400000;
+        const int64_t ns = ms * 1000000 - now.tv_nsec;
+        if (ns > 0) left = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+        timeout = &left;
+    }
+    int n = pselect(nfds, readable, nullptr, nullptr, timeout, nullptr);
+    if (n > 0) return n;
+    FD_ZERO(readable);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    return 0;
+}
+
+int wait_readable(int fd, int64_t deadline_ms) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(fd, &set);
+    int n = wait_inputs(fd + 1, &set, deadline_ms);
+    return n > 0 ? 1 : n;
+}
+
+int wake_open() { return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void wake_poke(int fd) {
+    // Full only after 2^64 - 2 pokes without a clear; a refused write leaves it readable all the same.
+    (void)eventfd_write(fd, 1);
+}
+
+void wake_clear(int fd) {
+    eventfd_t pokes;
+    (void)eventfd_read(fd, &pokes);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base.h"
@@ -129,6 +130,51 @@ TEST(FifoUnits, HoldsSixtyFourKibibytesOfUnitsOfAnySize) {
         }
         EXPECT_EQ(read_back, queued) << size << "-byte units";
     }
+}
+
+// A wait with a deadline ends at it and not before, by both monotonic clocks (a protocol time-out of
+// whole seconds is due once mono_seconds() reaches it); a deadline already past returns at once.
+TEST(WaitDeadline, EndsAtTheDeadlineAndNotBefore) {
+    test_pipe p;
+    ASSERT_GE(p.fd[0], 0);
+    const int64_t start = mono_millis();
+    const int64_t deadline = start + 120;
+    EXPECT_EQ(wait_readable(p.fd[0], deadline), 0);
+    EXPECT_GE(mono_millis(), deadline);
+    const int64_t second = deadline_at_second(mono_seconds() + 1);
+    EXPECT_EQ(wait_readable(p.fd[0], second), 0);
+    EXPECT_GE(mono_millis(), second);
+    EXPECT_GE(mono_seconds(), second / 1000);
+    const int64_t past = mono_millis();
+    EXPECT_EQ(wait_readable(p.fd[0], past - 5000), 0);
+    EXPECT_LT(mono_millis() - past, 100);
+    ASSERT_EQ(write(p.fd[1], "x", 1), 1);
+    EXPECT_EQ(wait_readable(p.fd[0], WAIT_FOREVER), 1);
+}
+
+// A poke from another thread ends a wait that has no deadline; once cleared, the wake-up is quiet
+// again, and pokes given before the wait are not lost.
+TEST(WaitDeadline, PokeEndsAWaitWithoutDeadline) {
+    int wake = wake_open();
+    ASSERT_GE(wake, 0);
+    std::thread poker([wake] {
+        usleep(50 * 1000);
+        wake_poke(wake);
+    });
+    EXPECT_EQ(wait_readable(wake, mono_millis() + 10000), 1);
+    poker.join();
+    wake_clear(wake);
+    EXPECT_EQ(wait_readable(wake, mono_millis()), 0);
+    wake_poke(wake);
+    wake_poke(wake);
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(wake, &set);
+    EXPECT_EQ(wait_inputs(wake + 1, &set, WAIT_FOREVER), 1);
+    EXPECT_TRUE(FD_ISSET(wake, &set));
+    wake_clear(wake);
+    EXPECT_EQ(wait_readable(wake, mono_millis()), 0);
+    close(wake);
 }
 
 }  // namespace
