@@ -214,4 +214,40 @@ TEST(TcpMasters, ConnectionFromAnUnlistedAddressIsRefused) {
     for (const simtest::log_line& l : r.logs()) EXPECT_EQ(l.text.find("closed"), std::string::npos) << l.text;
 }
 
+// A log reader that stops reading (a stalled syslog daemon) holds no poll back: with the log full, at
+// the debug level that traces every request, polls and reconnecting masters are served in their usual
+// time, and once the reader drains the log tells how many messages it lost.
+TEST(LogReader, StoppedReaderHoldsNoPollBack) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    ASSERT_TRUE(r.stop_log()) << "the log socket never filled";
+    // A master that reconnects: its connections' two messages each, more than the log and the daemon's
+    // queue for it hold, find the log full (the trace of the polls may wait for an idle processor).
+    for (int round = 0; round < 40; ++round) {
+        if (round > 0) {
+            m.reset();
+            m = attach(r, proto::tcp);
+            ASSERT_TRUE(m);
+        }
+        for (int poll = 0; poll < 2; ++poll) {
+            steady_clock::time_point before = steady_clock::now();
+            EXPECT_EQ(m->exchange(read_class({1, 2, 3, 0}), simtest::kWait).function, RESPONSE);
+            EXPECT_LT(steady_clock::now() - before, 500ms) << "round " << round << ", poll " << poll;
+        }
+    }
+    r.resume_log();
+    auto lost = r.wait_log("log messages lost: the system log was full");
+    ASSERT_TRUE(lost) << r.log_text();
+    EXPECT_EQ(lost->level, LOG_WARNING);
+    const size_t traced = r.log_count("requested function READ");
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    bool traced_again = false;
+    for (Deadline end(simtest::kWait); !traced_again && end.ms_left() > 0; std::this_thread::sleep_for(10ms))
+        traced_again = r.log_count("requested function READ") > traced;
+    EXPECT_TRUE(traced_again) << "the log works again\n" << r.log_text();
+}
+
 }  // namespace

@@ -679,6 +679,34 @@ int router::connect_serial(const std::string& port) {
     return -1;
 }
 
+bool router::stop_log() {
+    if (sim_ <= 0 || kill(sim_, SIGUSR1) != 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = path_inside("/dev/log");
+    if (path.size() >= sizeof a.sun_path) return false;
+    strcpy(a.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Until the supervisor has seen the signal it reads what comes; then the queue fills.
+    static const char kFiller[] = "<13>filler: the log is held";
+    bool full = wait_until(
+        [&] {
+            for (int i = 0; i < 64; ++i)
+                if (sendto(fd, kFiller, sizeof kFiller - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a) < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK;
+            return false;
+        },
+        kWait);
+    close(fd);
+    return full;
+}
+
+void router::resume_log() {
+    if (sim_ > 0) kill(sim_, SIGUSR2);
+}
+
 int router::socket_inside(int domain, int type) {
     int fd = -1;
     int sp[2];

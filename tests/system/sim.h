@@ -202,6 +202,12 @@ public:
     // the line (what the router writes while nobody is connected is lost); -1 on failure.
     int connect_serial(const std::string& port);
 
+    // Stops the reading of /dev/log, as a stalled syslog daemon would, and fills the socket's queue, so
+    // that the router's next message finds it full; false when it is not full by the deadline. Resumed
+    // by resume_log, after which the messages queued meanwhile are recorded (the filler's among them).
+    bool stop_log();
+    void resume_log();
+
     // A socket (not yet bound or connected) in the router's network namespace, or -1.
     int socket_inside(int domain, int type);
     // A TCP connection to 127.0.0.1:port of the router, retried until the deadline; -1 on failure.
