@@ -87,7 +87,8 @@ protected:
         EXPECT_TRUE(simtest::wait_traced(r_, mark, last_function)) << r_.log_text();
         std::vector<std::string> v;
         for (const simtest::log_line& l : r_.logs())
-            if (l.level == LOG_NOTICE && l.text != "started" && l.text.rfind("TCP connection", 0) != 0)
+            if (l.level == LOG_NOTICE && l.text != "started" && l.text.rfind("TCP connection", 0) != 0 &&
+                l.text.rfind("MOD_QELVAR_MASTER_IPADDR is empty", 0) != 0)
                 v.push_back(l.text);
         return v;
     }
