@@ -319,6 +319,12 @@ TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
     EXPECT_FALSE(driven());
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
     EXPECT_TRUE(r_.wait_log("unsupported CROB type", LOG_NOTICE)) << r_.log_text();
+    // Repeated, the refusal is answered every time but logged at a bounded rate.
+    for (int i = 0; i < 50; ++i) {
+        resp = m_->exchange(pulse, simtest::kWait);
+        ASSERT_EQ(resp.object_data(), with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
+    }
+    EXPECT_EQ(r_.log_count("unsupported CROB type"), 1u) << r_.log_text();
 }
 
 // A drive that the device refuses is a HARDWARE_ERROR, in the echo and in the command event.
