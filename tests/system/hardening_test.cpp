@@ -75,8 +75,9 @@ const std::string kUdpUnsol =
              "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\nMOD_QELVAR_RESEND_LIMIT=2\n"
              "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n");
 
-// Junk and frames for this station from a stranger's port do not take the reply address: the next
-// unsolicited response still reaches the master, the stranger gets nothing.
+// Junk, frames for this station from another source and frames for other stations, sent from a
+// stranger's port, do not take the reply address: the next unsolicited response and its repeats still
+// reach the master, the stranger gets nothing.
 TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     router r;
     SIM_START(r, simtest::start_options{.settings = kUdpUnsol});
@@ -92,7 +93,10 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     sockaddr_in to = outstation_address();
     const bytes junk = from_hex("AA");
     const bytes not_master = link_frame(LINK_REQUEST_STATUS, kOutstation, 7);
-    for (const bytes* d : {&junk, &not_master})
+    // Valid frames for other stations, from the master's address: a route's station and one without.
+    const bytes for_station = link_frame(LINK_REQUEST_STATUS, 20, kMaster);
+    const bytes unrouted = link_frame(LINK_REQUEST_STATUS, 999, kMaster);
+    for (const bytes* d : {&junk, &not_master, &for_station, &unrouted})
         ASSERT_EQ(sendto(stranger, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(d->size()));
     ASSERT_TRUE(r.wait_log("frame from 7 dropped")) << r.log_text();
@@ -212,6 +216,25 @@ TEST(TcpMasters, ConnectionFromAnUnlistedAddressIsRefused) {
     std::this_thread::sleep_for(1200ms);  // past the time a replacing connection would take over
     EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
     for (const simtest::log_line& l : r.logs()) EXPECT_EQ(l.text.find("closed"), std::string::npos) << l.text;
+}
+
+// Without MOD_QELVAR_MASTER_IPADDR any host that reaches the port acts as the master: said at the start.
+TEST(AllowList, AnEmptyListIsNamedAtTheStart) {
+    for (proto p : {proto::tcp, proto::udp})
+        for (bool listed : {false, true}) {
+            SCOPED_TRACE(std::string(proto_name(p)) + (listed ? " listed" : " empty"));
+            router r;
+            SIM_START(r, simtest::start_options{
+                             .settings = settings(p, listed ? "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n" : "")});
+            ASSERT_TRUE(wait_bound(r, p));
+            auto notice = r.wait_log("MOD_QELVAR_MASTER_IPADDR is empty", -1, listed ? kQuiet : simtest::kWait);
+            EXPECT_EQ(notice.has_value(), !listed) << r.log_text();
+            if (notice) {
+                EXPECT_EQ(notice->level, LOG_NOTICE);
+                EXPECT_EQ(notice->text,
+                          "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 acts as the master");
+            }
+        }
 }
 
 // A log reader that stops reading (a stalled syslog daemon) holds no poll back: with the log full, at
