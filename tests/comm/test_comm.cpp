@@ -136,11 +136,8 @@ const bytes kBadCrc = [] {
     return f;
 }();
 
-const bytes kCutFrame = [] {
-    bytes f = frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06"));
-    f.resize(f.size() - 3);
-    return f;
-}();
+const bytes kWholeFrame = frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06"));
+const bytes kCutFrame(kWholeFrame.begin(), kWholeFrame.end() - 3);
 
 const SenderCase kSenderCases[] = {
     {"empty", {}, false, {}},
