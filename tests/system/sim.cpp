@@ -1,5 +1,6 @@
 #include "tests/system/sim.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -528,6 +529,29 @@ size_t router::log_count(std::string_view text, int level) const {
     for (const log_line& l : logs())
         if (l.text.find(text) != std::string::npos && (level < 0 || l.level == level)) n++;
     return n;
+}
+
+std::string router::thread_stacks() const {
+    if (daemon_ <= 0) return "(no daemon)\n";
+    std::string out = "threads of the daemon " + std::to_string(daemon_) + ":\n";
+    const std::string proc = "/proc/" + std::to_string(daemon_);
+    DIR* d = opendir((proc + "/task").c_str());
+    if (!d) return out + "(gone)\n";
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = proc + "/task/" + e->d_name;
+        std::string comm = read_file(task + "/comm"), stat = read_file(task + "/stat");
+        size_t paren = stat.rfind(')');
+        out += std::string(e->d_name) + " " + comm.substr(0, comm.find('\n')) + " state " +
+               (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") +
+               " in " + read_file(task + "/wchan") + "\n" + read_file(task + "/stack");
+    }
+    closedir(d);
+    if (missing_tool("gdb").empty()) {
+        int st;
+        out += run_output({"gdb", "-batch", "-nx", "-p", std::to_string(daemon_), "-ex", "thread apply all bt"}, &st);
+    }
+    return out;
 }
 
 bool router::running() const {

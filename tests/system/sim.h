@@ -141,6 +141,10 @@ public:
     // The messages so far containing text (at that level unless level < 0).
     size_t log_count(std::string_view text, int level = -1) const;
 
+    // Every thread of the daemon: its name, what it waits in (the kernel's stack), and its user stack
+    // as gdb shows it when gdb is installed; for the message of a wait that failed.
+    std::string thread_stacks() const;
+
     bool running() const;
     // Sends SIGTERM to the daemon.
     void stop();

@@ -1,5 +1,6 @@
 #include "tests/system/stack_util.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,7 +51,10 @@ bool wait_bound(router& r, proto p) {
             return 1;
         });
         if (rc == 0) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end) {
+            fprintf(stderr, "the port was not bound in time; %s", r.thread_stacks().c_str());
+            return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
 }
