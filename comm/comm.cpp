@@ -179,7 +179,7 @@ void announce_master(comm_peer* p) {
 void accept_master(comm_rx* c, int64_t now_ms) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    int fd = accept4(socket_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = accept4(socket_listen, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) {
         syslog(LOG_ERR, "%s - accept error: %s", "comm_datalink", errno_text());
         return;
@@ -197,23 +197,21 @@ void accept_master(comm_rx* c, int64_t now_ms) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         current = socket_tcp >= 0;
     }
+    // Waiting connections are kept in order of arrival: the new one goes behind the others, and when
+    // every place is taken the oldest gives way.
     comm_peer* slot = nullptr;
     if (current) {
-        for (comm_peer& w : c->candidates)
-            if (w.fd < 0) slot = &w;
-        if (!slot) {  // every place taken: the oldest (the first, kept in order of arrival) gives way
-            slot = &c->candidates[0];
-            socket_close(slot->fd);
+        int used = 0;
+        for (const comm_peer& w : c->candidates) used += w.fd >= 0;
+        if (used == COMM_CANDIDATES_MAX) {
+            comm_peer& oldest = c->candidates[0];
+            socket_close(oldest.fd);
             log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
-                        dotted(slot->addr, text));
+                        dotted(oldest.addr, text));
             for (int i = 1; i < COMM_CANDIDATES_MAX; ++i) c->candidates[i - 1] = c->candidates[i];
-            slot = &c->candidates[COMM_CANDIDATES_MAX - 1];
-        } else {
-            // Kept in order of arrival: the new one goes behind the others.
-            int used = 0;
-            for (comm_peer& w : c->candidates) used += w.fd >= 0;
-            slot = &c->candidates[used];
+            used--;
         }
+        slot = &c->candidates[used];
     }
     comm_peer fresh;
     peer_init(&fresh, fd, addr);

@@ -457,6 +457,7 @@ TEST_F(Connection, MasterThatStopsReadingIsDroppedAfterTheSendLimit) {
         pass();
     }
     EXPECT_LT(socket_tcp, 0);
+    EXPECT_GE(mono_ms() - start, COMM_SEND_TIMEOUT_S * 1000 - 100) << "a full buffer is waited for first";
     EXPECT_LT(mono_ms() - start, (COMM_SEND_TIMEOUT_S + 5) * 1000);
     EXPECT_TRUE(log_has(LOG_ERR, "send error: Connection timed out"));
 }
