@@ -9,6 +9,7 @@
 // Only the C library's names are defined here, and nothing else refers to this file: a program that
 // brings its own syslog (the unit tests' log capture) links without it.
 #include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -44,9 +45,11 @@ struct log_queue {
 
 constinit log_queue queue = {};
 std::atomic<int> log_mask{0xFF};
-// The writer's wake-up: an eventfd once openlog has started the writer, -1 before (messages are then
-// sent by their caller, as the C library does).
+// The writer's wake-up: an eventfd once openlog has run, -1 before (messages are then sent by their
+// caller, as the C library does). The writer itself starts with the first line queued: a log that
+// keeps up never needs it.
 std::atomic<int> wake{-1};
+std::atomic<bool> writer_started{false};
 // Set by openlog at start-up, before any other thread logs.
 const char* log_ident = nullptr;
 int log_option = 0;
@@ -144,6 +147,9 @@ int32_t take(char* out) {
 }
 
 void* log_writer(void*) {
+    // Started by whichever thread queued first, perhaps one running at idle priority.
+    sched_param p{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
     char line[LINE_BYTES];
     for (;;) {
         eventfd_t pokes;
@@ -184,14 +190,16 @@ void log_message(int priority, const char* format, va_list args) {
             queue.lost_at = queue.head;
         }
     }
+    if (!writer_started.exchange(true) && thread_start(&writer_id, log_writer, nullptr) != 0)
+        writer_started.store(false);  // tried again with the next line queued
     eventfd_write(fd, 1);
     errno = saved;
 }
 
 }  // namespace
 
-// LOG_NDELAY connects at once. The first openlog starts the writer; until then a message is sent by
-// the thread that logs it.
+// LOG_NDELAY connects at once. From the first openlog on a message the log does not take at once is
+// queued for the writer; before it, a message is sent by the thread that logs it, waiting if need be.
 void openlog(const char* ident, int option, int facility) {
     log_ident = ident;
     log_option = option;
@@ -202,12 +210,7 @@ void openlog(const char* ident, int option, int facility) {
     }
     if (wake.load() >= 0) return;
     const int fd = eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) return;
-    wake.store(fd);
-    if (thread_start(&writer_id, log_writer, nullptr) != 0) {
-        wake.store(-1);
-        close(fd);
-    }
+    if (fd >= 0) wake.store(fd);
 }
 
 int setlogmask(int mask) noexcept { return mask != 0 ? log_mask.exchange(mask) : log_mask.load(); }
