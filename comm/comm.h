@@ -104,11 +104,11 @@ struct comm_rx {
 // Prepares the state of a receive thread over settings s and fifo; forgets the stations' senders.
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo);
 // One pass of the receive thread: waits for the sockets until the thread's next deadline (none when
-// idle) or until_ms (the thread gives WAIT_FOREVER), whichever comes first, accepts, receives into the FIFO, lets a waiting connection that has proved itself replace the
-// current one, acknowledges at once a TCP receive that nothing was answered for within
-// COMM_ACK_WAIT_MS, checks a keep-alive connection for silence every COMM_CHECK_MS, and keeps the
-// listening socket as the keep-alive policy wants it (a port that cannot be opened is tried once a
-// second). Every protocol value other than 1 is TCP.
+// idle) or until_ms (the thread gives WAIT_FOREVER), whichever comes first, accepts, receives into the
+// FIFO, lets a waiting connection that has proved itself replace the current one, acknowledges at once
+// a TCP receive that nothing was answered for within COMM_ACK_WAIT_MS, checks a keep-alive connection
+// for silence every COMM_CHECK_MS, and keeps the listening socket as the keep-alive policy wants it (a
+// port that cannot be opened is tried once a second). Every protocol value other than 1 is TCP.
 void comm_rx_pass(comm_rx* c, int64_t until_ms);
 
 // What a UDP datagram proves about its sender: the valid frames it holds (framed as the link layer
