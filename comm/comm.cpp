@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 int32_t socket_listen = -1;
@@ -554,23 +555,22 @@ void comm_tx_unit(const module_settings* s, const uint8_t* p, int32_t n) {
     }
 }
 
+namespace {
+// The two threads' FIFOs, opened by comm_init: one that cannot be opened stops the start, rather than
+// leave a daemon that runs but never serves a master (silently, at a log level below errors).
+int comm_dl_fd = -1;
+int dl_comm_fd = -1;
+}  // namespace
+
 void* comm_datalink(void* settings) {
     comm_rx& c = rx_state;
-    comm_rx_init(&c, static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR));
-    if (c.fifo < 0) {
-        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_datalink", FIFO_COMM_DL, errno_text());
-        return nullptr;
-    }
+    comm_rx_init(&c, static_cast<const module_settings*>(settings), comm_dl_fd);
     for (;;) comm_rx_pass(&c, WAIT_FOREVER);
 }
 
 void* datalink_comm(void* settings) {
     const module_settings* s = static_cast<const module_settings*>(settings);
-    int fifo = fifo_open(FIFO_DL_COMM, O_RDONLY);
-    if (fifo < 0) {
-        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "datalink_comm", FIFO_DL_COMM, errno_text());
-        return nullptr;
-    }
+    const int fifo = dl_comm_fd;
     uint8_t buf[COMM_BUF_SIZE];
     for (;;) {
         int w = wait_readable(fifo, WAIT_FOREVER);
@@ -599,6 +599,14 @@ int comm_init(module_settings* s) {
     if (s->master_ip_count == 0)
         syslog(LOG_NOTICE, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port %u acts as the master",
                s->port);
+    for (auto [fd, path, flags] :
+         {std::tuple{&comm_dl_fd, FIFO_COMM_DL, O_RDWR}, std::tuple{&dl_comm_fd, FIFO_DL_COMM, O_RDONLY}}) {
+        *fd = fifo_open(path, flags);
+        if (*fd < 0) {
+            syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_init", path, errno_text());
+            return 1;
+        }
+    }
     (void)thread_start(&comm_datalink_id, comm_datalink, s);
     (void)thread_start(&datalink_comm_id, datalink_comm, s);
     return 0;

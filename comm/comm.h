@@ -58,13 +58,14 @@ void socket_close(int fd);
 
 // Port 20000 when unset; UDP (protocol 1): binds socket_udp, else stores the keep-alive defaults (3600 s,
 // 10 s, 5 probes) into the zero fields. Without MOD_QELVAR_MASTER_IPADDR logs a notice that any host
-// reaching the port acts as the master. Starts comm_datalink and datalink_comm with s. 0, or 1 when
-// the UDP socket cannot be opened (logged; no thread started).
+// reaching the port acts as the master. Opens the threads' FIFOs and starts comm_datalink and
+// datalink_comm with s. 0, or 1 when the UDP socket or a FIFO cannot be opened (logged; no thread
+// started).
 int comm_init(module_settings* s);
 
-// Receive thread: socket to comm_dl.fifo. Argument: the settings record.
+// Receive thread: socket to comm_dl.fifo (opened by comm_init). Argument: the settings record.
 void* comm_datalink(void* settings);
-// Send thread: dl_comm.fifo to the socket. Argument: the settings record.
+// Send thread: dl_comm.fifo (opened by comm_init) to the socket. Argument: the settings record.
 void* datalink_comm(void* settings);
 
 // A TCP connection and what it has proved: a valid link frame from MOD_QELVAR_MASTER_ADDR (to any
