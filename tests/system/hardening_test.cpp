@@ -109,6 +109,46 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     close(stranger);
 }
 
+// Over UDP a downstream station's reply goes back to the socket that sent the frame routed to it (a
+// master's channel for that station), the outstation's own answers to the socket that polls it.
+TEST(UdpStations, ReplyGoesToTheSenderOfTheFrameRoutedToTheStation) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::udp, "MOD_QELVAR_ROUTE1_ADDRESS=0\n"
+                                                                         "MOD_QELVAR_ROUTE1_CONNID=0\n")});
+    int line = r.connect_serial("ttyS0");
+    ASSERT_GE(line, 0);
+    auto m = attach(r, proto::udp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
+    int channel = udp_socket(r);
+    ASSERT_GE(channel, 0);
+    sockaddr_in to = outstation_address();
+    const bytes request = link_frame(LINK_REQUEST_STATUS, 0, kMaster);
+    ASSERT_EQ(sendto(channel, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(request.size()));
+    bytes got;
+    for (Deadline end(simtest::kWait); got.size() < request.size() && end.ms_left() > 0;) {
+        pollfd p{line, POLLIN, 0};
+        if (poll(&p, 1, end.ms_left()) != 1) break;
+        uint8_t buf[64];
+        ssize_t n = read(line, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(to_hex(got), to_hex(request)) << r.log_text();
+    const bytes reply = build_frame(0x0B, kMaster, 0);  // the station's LINK STATUS
+    ASSERT_EQ(write(line, reply.data(), reply.size()), ssize_t(reply.size()));
+    pollfd p{channel, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, int(simtest::kWait.count())), 1) << r.log_text();
+    uint8_t buf[64];
+    EXPECT_EQ(to_hex(bytes(buf, buf + recv(channel, buf, sizeof buf, 0))), to_hex(reply));
+    std::optional<Received> stray = m->receive(kQuiet);
+    EXPECT_FALSE(stray) << describe(*stray);
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
+    close(channel);
+    close(line);
+}
+
 // A broadcast from a source other than the master does nothing here and answers nothing, but reaches
 // the downstream stations.
 TEST(Broadcasts, FromAnotherSourceReachDownstreamStationsUnanswered) {
