@@ -136,6 +136,9 @@ TEST(UdpStations, ReplyGoesToTheSenderOfTheFrameRoutedToTheStation) {
         got.insert(got.end(), buf, buf + n);
     }
     ASSERT_EQ(to_hex(got), to_hex(request)) << r.log_text();
+    // The master polls the outstation meanwhile: its answer goes to it, and the station's still to the
+    // channel.
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
     const bytes reply = build_frame(0x0B, kMaster, 0);  // the station's LINK STATUS
     ASSERT_EQ(write(line, reply.data(), reply.size()), ssize_t(reply.size()));
     pollfd p{channel, POLLIN, 0};
