@@ -145,8 +145,10 @@ TEST(UdpStations, ReplyGoesToTheSenderOfTheFrameRoutedToTheStation) {
     ASSERT_EQ(poll(&p, 1, int(simtest::kWait.count())), 1) << r.log_text();
     uint8_t buf[64];
     EXPECT_EQ(to_hex(bytes(buf, buf + recv(channel, buf, sizeof buf, 0))), to_hex(reply));
-    std::optional<Received> stray = m->receive(kQuiet);
-    EXPECT_FALSE(stray) << describe(*stray);
+    // Nothing of the station's reaches the master (the outstation's own frames may).
+    for (std::optional<Received> got_m; (got_m = m->receive(kQuiet));)
+        EXPECT_NE(got_m->kind == Received::Kind::frame ? got_m->frame.source : kOutstation, 0)
+            << describe(*got_m);
     EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
     close(channel);
     close(line);
