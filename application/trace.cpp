@@ -70,7 +70,7 @@ bool app_trace_arm(int wake) {
 }
 
 void app_trace(const char* text, const char* name) {
-    if (!(setlogmask(0) & LOG_MASK(LOG_DEBUG))) return;  // a log level below debug writes no trace
+    if (!log_enabled(LOG_DEBUG)) return;  // a log level below debug writes no trace
     for (;;) {
         {
             std::lock_guard<qv_mutex> g(queue.lock);

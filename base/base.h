@@ -453,7 +453,10 @@ size_t thread_stack_size();
 // raise its priority again runs fn as it is.
 void thread_run_idle(void (*fn)());
 
-// ---- Logging (log.cpp) ----
+// ---- Logging (log.cpp, syslog.cpp) ----
+// The daemon's syslog, openlog and setlogmask (syslog.cpp) take the place of the C library's: a message
+// never waits for the log's reader or for another thread's message; one the log socket does not take
+// is dropped and counted, and the count is logged once the socket takes messages again.
 // The system's error text for the current errno, as syslog's %m gives it (thread-safe). Messages use
 // "%s" with it, because -Wpedantic refuses %m in C++.
 const char* errno_text();
@@ -475,8 +478,13 @@ struct log_limit {
 // of occurrences held back before it (0 for the first one), which the message should report.
 int64_t log_limit_take(log_limit* l, int64_t now_s);
 // Logs the printf-style message through syslog when log_limit_take lets it pass at the current
-// monotonic second; " (N more since the last notice)" follows the text when N were held back.
-void log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// monotonic second; " (N more since the last notice)" follows the text when N were held back. True when
+// the message went to the log, false when it was held back.
+bool log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Sets the log mask to the levels up to level, once at start-up; log_enabled then answers without the
+// log's lock. Before it is called every level is enabled.
+void log_set_level(int level);
+bool log_enabled(int level);
 
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
 // Every child gets /dev/null as standard input and error; standard output is /dev/null unless set for

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <atomic>
 #include <mutex>
 #include <string.h>
 #include <syslog.h>
@@ -34,9 +35,9 @@ int64_t log_limit_take(log_limit* l, int64_t now_s) {
     return held;
 }
 
-void log_limited(log_limit* l, int priority, const char* fmt, ...) {
+bool log_limited(log_limit* l, int priority, const char* fmt, ...) {
     const int64_t held = log_limit_take(l, mono_seconds());
-    if (held < 0) return;
+    if (held < 0) return false;
     char text[512];
     va_list ap;
     va_start(ap, fmt);
@@ -46,4 +47,16 @@ void log_limited(log_limit* l, int priority, const char* fmt, ...) {
         syslog(priority, "%s", text);
     else
         syslog(priority, "%s (%lld more since the last notice)", text, static_cast<long long>(held));
+    return true;
 }
+
+namespace {
+std::atomic<int> level_mask{LOG_UPTO(LOG_DEBUG)};
+}
+
+void log_set_level(int level) {
+    level_mask.store(LOG_UPTO(level), std::memory_order_relaxed);
+    setlogmask(LOG_UPTO(level));
+}
+
+bool log_enabled(int level) { return (level_mask.load(std::memory_order_relaxed) & LOG_MASK(level)) != 0; }

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <mutex>
-
-#include "datalink/datalink.h"
+#include <tuple>
+#include <utility>
 
 int32_t socket_listen = -1;
 int32_t socket_tcp = -1;
@@ -27,12 +27,28 @@ pthread_t datalink_comm_id;
 
 namespace {
 
-// Guards socket_tcp (every change and every send on it), sin_addr and the pair hostip/hostport, so that
-// neither thread uses a descriptor the other has closed and a reply never goes to half of an address.
+// Guards socket_tcp (every change and every send on it), sin_addr, the pair hostip/hostport and the
+// stations' senders, so that neither thread uses a descriptor the other has closed and a reply never
+// goes to half of an address.
 qv_mutex tcp_lock;
+// The connection a failed send shut down: the send thread drops what comes for it until the receive
+// thread, woken by the shutdown, has closed it. -1: none.
+int tcp_shut = -1;
 
-// The send thread's failed UDP sends: a master that sends fast towards an unreachable reply address.
+// The UDP senders of the last frames routed to downstream stations, for their replies.
+struct station_sender {
+    uint32_t station;  // above 0xFFFF: free
+    uint32_t ip;       // host order
+    uint32_t port;
+    uint32_t used;     // when last routed to, in uses of the table
+};
+station_sender stations[COMM_STATIONS_MAX];
+uint32_t stations_used;
+
+// The send thread's failed UDP sends (a master that sends fast towards an unreachable reply address)
+// and the replies of stations that no frame was routed to.
 log_limit udp_send_errors;
+log_limit unrouted_replies;
 
 // The receive thread's state. At namespace scope: a function's static with a constructor would need the
 // C++ runtime's guard for its first use.
@@ -40,8 +56,6 @@ comm_rx rx_state;
 
 // Sends on the TCP connection, so that the receive thread sees whether a request was answered.
 std::atomic<uint32_t> tcp_sends{0};
-
-constexpr uint32_t CHECK_PASSES = 100;  // dead-connection check: one TCP_INFO query per 100 passes
 
 // Formatted here rather than with inet_ntop: the resolver's code, which holds it, then stays unmapped
 // unless a setting names an address or a host.
@@ -51,12 +65,37 @@ const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
     return text;
 }
 
-// Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
-void drop_connection(const char* how) {
-    socket_close(socket_tcp);
-    socket_tcp = -1;
+void peer_init(comm_peer* p, int fd, uint32_t addr) {
+    p->fd = fd;
+    p->addr = addr;
+    p->proven = false;
+    p->announced = false;
+    p->held = 0;
+    link_framer_init(&p->framer);
+}
+
+// A stranger's connection lines are rate-limited; the master's (one that proved itself) are not.
+void log_peer(const comm_peer* p, const char* how, log_limit* stranger) {
     char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection from %s %s", dotted(sin_addr, text), how);
+    if (p->proven)
+        syslog(LOG_NOTICE, "TCP connection from %s %s", dotted(p->addr, text), how);
+    else
+        (void)log_limited(stranger, LOG_NOTICE, "TCP connection from %s %s", dotted(p->addr, text), how);
+}
+
+void announce(comm_rx* c, comm_peer* p) {
+    char text[INET_ADDRSTRLEN];
+    p->announced = log_limited(&c->strangers_established, LOG_NOTICE, "TCP connection from %s established",
+                               dotted(p->addr, text));
+}
+
+// Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
+void drop_connection(comm_rx* c, const char* how) {
+    socket_close(socket_tcp);
+    if (tcp_shut == socket_tcp) tcp_shut = -1;
+    socket_tcp = -1;
+    log_peer(&c->current, how, &c->strangers_closed);
+    c->current.fd = -1;
 }
 
 void forward(comm_rx* c, const uint8_t* p, int32_t n) {
@@ -76,25 +115,49 @@ bool allowed_master(const comm_rx* c, uint32_t addr) {
     return false;
 }
 
-// Makes fd the master's connection. With keep-alive on the listening socket is closed, so the system
-// refuses others while this master stays.
-void make_current(const comm_rx* c, int fd, uint32_t addr) {
+// The framer's findings for a connection: any valid frame from the master's address proves it.
+struct proof {
+    const module_settings* s;
+    bool proven;
+};
+
+void on_frame(void* arg, link_framer_event ev, const uint8_t* frame, int32_t len) {
+    proof* pr = static_cast<proof*>(arg);
+    if (ev != FRAMER_FRAME) return;
+    link_header h;
+    link_parse_header(frame, &h, len);
+    if (link_route_of(pr->s, &h).from_master) pr->proven = true;
+}
+
+// Frames the bytes of a connection that has not proved itself yet; true once it has.
+bool prove(comm_rx* c, comm_peer* p, const uint8_t* data, int32_t n) {
+    proof pr{c->s, false};
+    link_framer_push(&p->framer, data, n, on_frame, &pr);
+    if (pr.proven) p->proven = true;
+    return p->proven;
+}
+
+// Makes the peer the master's connection. With keep-alive on the listening socket is closed, so the
+// system refuses others while this master stays.
+void make_current(comm_rx* c, const comm_peer* p, int64_t now_ms) {
+    const int fd = p->fd;
     // Frames leave at once instead of waiting for the master's delayed acknowledgement.
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
     // A master that stops reading must not hold the send thread (and with it the connection lock) for
-    // ever: a send that cannot go out within the limit fails and closes the connection.
+    // ever: a send that cannot go out within the limit fails and shuts the connection down.
     timeval limit{COMM_SEND_TIMEOUT_S, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0)
         syslog(LOG_ERR, "setsockopt(SO_SNDTIMEO) error: %s", errno_text());
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         socket_tcp = fd;
-        sin_addr = addr;
+        sin_addr = p->addr;
     }
-    char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection from %s established", dotted(addr, text));
+    c->current = *p;
+    c->current.held = 0;
+    c->check_due_ms = now_ms + COMM_CHECK_MS;
     if (c->s->keepalive) {
         tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
         socket_close(socket_listen);
@@ -102,9 +165,18 @@ void make_current(const comm_rx* c, int fd, uint32_t addr) {
     }
 }
 
+// A connection that has proved itself is the master's: its "established" line is logged now if the
+// rate limit held it back.
+void announce_master(comm_peer* p) {
+    if (p->announced) return;
+    char text[INET_ADDRSTRLEN];
+    syslog(LOG_NOTICE, "TCP connection from %s established", dotted(p->addr, text));
+    p->announced = true;
+}
+
 // Accepts a connection. One from an address that is not a master's is closed at once. Without a current
-// connection it becomes current; otherwise (keep-alive off) it waits to replace the current one and
-// supersedes a connection still waiting, so that a burst of connections ends with its last one.
+// connection it becomes current; otherwise (keep-alive off) it waits until it proves itself, in the
+// place of the oldest waiting one when all are taken.
 void accept_master(comm_rx* c, int64_t now_ms) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -126,33 +198,92 @@ void accept_master(comm_rx* c, int64_t now_ms) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         current = socket_tcp >= 0;
     }
+    // Waiting connections are kept in order of arrival: the new one goes behind the others, and when
+    // every place is taken the oldest gives way.
+    comm_peer* slot = nullptr;
+    if (current) {
+        int used = 0;
+        for (const comm_peer& w : c->candidates) used += w.fd >= 0;
+        if (used == COMM_CANDIDATES_MAX) {
+            comm_peer& oldest = c->candidates[0];
+            socket_close(oldest.fd);
+            log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
+                        dotted(oldest.addr, text));
+            for (int i = 1; i < COMM_CANDIDATES_MAX; ++i) c->candidates[i - 1] = c->candidates[i];
+            used--;
+        }
+        slot = &c->candidates[used];
+    }
+    comm_peer fresh;
+    peer_init(&fresh, fd, addr);
+    announce(c, &fresh);
     if (!current) {
-        make_current(c, fd, addr);
+        make_current(c, &fresh, now_ms);
         return;
     }
-    if (c->waiting >= 0) {
-        socket_close(c->waiting);
-        log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
-                    dotted(c->waiting_addr, text));
-    }
-    c->waiting = fd;
-    c->waiting_addr = addr;
-    c->waiting_since_ms = now_ms;
+    *slot = fresh;
 }
 
-// The waiting connection replaces the current one COMM_REPLACE_DELAY_MS after it arrived, or at once
-// when the current one has ended meanwhile.
-void replace_master(comm_rx* c, int64_t now_ms) {
-    if (c->waiting < 0) return;
+// Closes a waiting connection and closes the gap, keeping the others in order of arrival.
+void release_candidate(comm_rx* c, int i, const char* how) {
+    comm_peer& w = c->candidates[i];
+    socket_close(w.fd);
+    log_peer(&w, how, &c->strangers_closed);
+    for (int j = i + 1; j < COMM_CANDIDATES_MAX; ++j) c->candidates[j - 1] = c->candidates[j];
+    c->candidates[COMM_CANDIDATES_MAX - 1].fd = -1;
+}
+
+// Reads a waiting connection. Once it has carried a valid frame from the master's address it replaces
+// the current one, and the bytes it sent so far go up in order; one that closes first, or sends more
+// than COMM_HOLD_BYTES without proving itself, is closed and replaces nothing.
+void receive_candidate(comm_rx* c, int i, int64_t now_ms) {
+    comm_peer& w = c->candidates[i];
+    ssize_t n = recv(w.fd, w.hold + w.held, size_t(COMM_HOLD_BYTES - w.held), MSG_DONTWAIT);
+    if (n < 0 && nothing_waiting()) return;
+    if (n <= 0) {
+        release_candidate(c, i, "closed");
+        return;
+    }
+    const uint8_t* fresh = w.hold + w.held;
+    w.held += int32_t(n);
+    if (!prove(c, &w, fresh, int32_t(n))) {
+        if (w.held == COMM_HOLD_BYTES) release_candidate(c, i, "closed: no frame from the master");
+        return;
+    }
+    comm_peer master = w;
+    for (int j = i + 1; j < COMM_CANDIDATES_MAX; ++j) c->candidates[j - 1] = c->candidates[j];
+    c->candidates[COMM_CANDIDATES_MAX - 1].fd = -1;
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
-        if (socket_tcp >= 0) {
-            if (now_ms - c->waiting_since_ms < COMM_REPLACE_DELAY_MS) return;
-            drop_connection("closed");
-        }
+        if (socket_tcp >= 0) drop_connection(c, "closed");
     }
-    make_current(c, c->waiting, c->waiting_addr);
-    c->waiting = -1;
+    make_current(c, &master, now_ms);
+    announce_master(&c->current);
+    for (int32_t at = 0; at < master.held; at += COMM_BUF_SIZE) {
+        const int32_t piece = master.held - at < COMM_BUF_SIZE ? master.held - at : COMM_BUF_SIZE;
+        forward(c, master.hold + at, piece);
+    }
+}
+
+// The sender becomes the reply address of what its datagram proved.
+void adopt_sender(const comm_datagram& d, const sockaddr_in& from) {
+    const uint32_t ip = ntohl(from.sin_addr.s_addr), port = ntohs(from.sin_port);
+    std::lock_guard<qv_mutex> g(tcp_lock);
+    if (d.master) {
+        hostip = ip;
+        hostport = port;
+    }
+    for (int32_t k = 0; k < d.stations; ++k) {
+        station_sender* slot = &stations[0];
+        for (station_sender& st : stations) {
+            if (st.station == d.station[k]) {
+                slot = &st;
+                break;
+            }
+            if (st.used < slot->used) slot = &st;  // free entries are never used, so they go first
+        }
+        *slot = station_sender{d.station[k], ip, port, ++stations_used};
+    }
 }
 
 void receive_udp(comm_rx* c) {
@@ -170,18 +301,16 @@ void receive_udp(comm_rx* c) {
                     dotted(from.sin_addr.s_addr, text));
         return;
     }
-    if (comm_adopts_sender(c->s, buf, int32_t(n))) {
-        std::lock_guard<qv_mutex> g(tcp_lock);
-        hostip = ntohl(from.sin_addr.s_addr);
-        hostport = ntohs(from.sin_port);
-    }
+    comm_datagram d;
+    comm_read_datagram(c->s, buf, int32_t(n), &d);
+    if (d.master || d.stations > 0) adopt_sender(d, from);
     if (n > 0) forward(c, buf, int32_t(n));
 }
 
-// fd is the connection the pass selected on; if the send thread closed it meanwhile, nothing is read.
-// The lock covers the receive but not the write into the FIFO, which wakes the link thread: the send
-// thread must never wait for this thread while it is switched out.
-void receive_tcp(comm_rx* c, int fd) {
+// fd is the connection the pass selected on; if it changed meanwhile, nothing is read. The lock covers
+// the receive but not the write into the FIFO, which wakes the link thread: the send thread must never
+// wait for this thread while it is switched out.
+void receive_tcp(comm_rx* c, int fd, int64_t now_ms) {
     uint8_t buf[COMM_BUF_SIZE];
     ssize_t n;
     {
@@ -190,13 +319,15 @@ void receive_tcp(comm_rx* c, int fd) {
         n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && nothing_waiting()) return;
         if (n <= 0) {
-            if (n < 0) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
-            drop_connection("closed");
+            if (n < 0 && tcp_shut != fd) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
+            drop_connection(c, "closed");
             return;
         }
     }
+    if (!c->current.proven && prove(c, &c->current, buf, int32_t(n))) announce_master(&c->current);
     c->sends_seen = tcp_sends.load(std::memory_order_relaxed);  // before the answer can go out
     c->ack_owed = true;
+    c->ack_due_ms = now_ms + COMM_ACK_WAIT_MS;
     forward(c, buf, int32_t(n));
 }
 
@@ -215,12 +346,12 @@ void ack_unanswered(comm_rx* c, int fd) {
 
 // A keep-alive connection whose master has acknowledged nothing for the whole keep-alive time is dead,
 // even while the system still holds it.
-void check_connection(comm_rx* c) {
+void check_connection(comm_rx* c, int64_t now_ms) {
     const module_settings* s = c->s;
-    if (!s->keepalive) return;
+    if (!s->keepalive || now_ms < c->check_due_ms) return;
     std::lock_guard<qv_mutex> g(tcp_lock);
-    if (socket_tcp < 0 || ++c->passes < CHECK_PASSES) return;
-    c->passes = 0;
+    if (socket_tcp < 0) return;
+    c->check_due_ms = now_ms + COMM_CHECK_MS;
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(socket_tcp, IPPROTO_TCP, TCP_INFO, &info, &len) < 0) {
@@ -228,7 +359,7 @@ void check_connection(comm_rx* c) {
         return;
     }
     uint32_t limit = (s->keepalive_time + s->keepalive_intvl * s->keepalive_probes) * 1000u;
-    if (info.tcpi_last_ack_recv >= limit) drop_connection("interrupted");
+    if (info.tcpi_last_ack_recv >= limit) drop_connection(c, "interrupted");
 }
 
 // The port is tried at most once per COMM_LISTEN_RETRY_MS while it cannot be opened; a failure is
@@ -273,9 +404,21 @@ void watch(int fd, fd_set* set, int* top) {
 
 bool ready(int fd, const fd_set* set) { return fd >= 0 && FD_ISSET(fd, set); }
 
+// The pass's next deadline: an acknowledgement owed, a keep-alive check, a port to try again; or none.
+int64_t next_deadline(const comm_rx* c, int tcp) {
+    int64_t deadline = WAIT_FOREVER;
+    if (c->ack_owed && tcp >= 0) deadline = deadline_min(deadline, c->ack_due_ms);
+    if (c->s->keepalive && tcp >= 0) deadline = deadline_min(deadline, c->check_due_ms);
+    if (socket_udp < 0 && socket_listen < 0 && c->listen_failed_ms >= 0)
+        deadline = deadline_min(deadline, c->listen_failed_ms + COMM_LISTEN_RETRY_MS);
+    return deadline;
+}
+
 }  // namespace
 
-void comm_rx_pass(comm_rx* c) {
+void comm_rx_pass(comm_rx* c, int64_t until_ms) {
+    // Before the wait, which has no deadline while the port is as it should be.
+    if (socket_udp < 0) keep_listening(c, mono_millis());
     int tcp;
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
@@ -287,14 +430,15 @@ void comm_rx_pass(comm_rx* c) {
     watch(socket_udp, &set, &top);
     watch(tcp, &set, &top);
     watch(socket_listen, &set, &top);
-    timeval tv{0, 10000};
-    int n = select(top + 1, &set, nullptr, nullptr, &tv);
-    if (n < 0) {
-        if (errno != EINTR) log_select_failure("comm_datalink");
-        FD_ZERO(&set);
-    }
+    for (const comm_peer& w : c->candidates) watch(w.fd, &set, &top);
+    int n = wait_inputs(top + 1, &set, deadline_min(next_deadline(c, tcp), until_ms));
+    if (n < 0) log_select_failure("comm_datalink");
     const int64_t now_ms = mono_millis();
     bool tcp_ready = ready(tcp, &set);
+    // Read before any arrival can move them; each is taken afresh by its descriptor.
+    int waiting[COMM_CANDIDATES_MAX];
+    for (int i = 0; i < COMM_CANDIDATES_MAX; ++i)
+        waiting[i] = ready(c->candidates[i].fd, &set) ? c->candidates[i].fd : -1;
     if (ready(socket_listen, &set)) {
         accept_master(c, now_ms);
         // A connection that the send thread closed meanwhile may have left its descriptor number to the
@@ -304,34 +448,59 @@ void comm_rx_pass(comm_rx* c) {
     if (ready(socket_udp, &set))
         receive_udp(c);
     else if (tcp_ready)
-        receive_tcp(c, tcp);
-    else if (n == 0 && tcp >= 0)
+        receive_tcp(c, tcp, now_ms);
+    else if (n == 0 && tcp >= 0 && now_ms >= c->ack_due_ms)
         ack_unanswered(c, tcp);
-    replace_master(c, now_ms);
-    check_connection(c);
-    if (socket_udp < 0) keep_listening(c, now_ms);
+    for (int fd : waiting)
+        for (int i = 0; fd >= 0 && i < COMM_CANDIDATES_MAX; ++i)
+            if (c->candidates[i].fd == fd) {
+                receive_candidate(c, i, now_ms);
+                break;
+            }
+    check_connection(c, now_ms);
 }
 
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
     c->s = s;
     c->fifo = fifo;
-    c->passes = 0;
-    c->waiting = -1;
-    c->waiting_addr = 0;
-    c->waiting_since_ms = 0;
+    peer_init(&c->current, -1, 0);
+    for (comm_peer& w : c->candidates) peer_init(&w, -1, 0);
+    c->check_due_ms = 0;
     c->listen_failed_ms = -1;
     c->listen_failure = socket_failure{};
     c->ack_owed = false;
+    c->ack_due_ms = 0;
     c->sends_seen = 0;
+    std::lock_guard<qv_mutex> g(tcp_lock);
+    for (station_sender& st : stations) st = station_sender{0x10000, 0, 0, 0};
+    stations_used = 0;
+    tcp_shut = -1;
 }
 
-bool comm_adopts_sender(const module_settings* s, const uint8_t* p, int32_t n) {
-    if (n < LINK_HEADER_SIZE || !link_header_valid(p)) return false;
+namespace {
+
+void on_datagram_frame(void* arg, link_framer_event ev, const uint8_t* frame, int32_t len) {
+    auto* d = static_cast<std::pair<const module_settings*, comm_datagram*>*>(arg);
+    if (ev != FRAMER_FRAME) return;
     link_header h;
-    link_parse_header(p, &h, n);
-    const bool own = h.destination == (s->addr & 0xFFFF);
-    if (!own && h.destination < LINK_BROADCAST_MIN) return true;
-    return h.source == (s->master_addr & 0xFFFF);
+    link_parse_header(frame, &h, len);
+    const link_route r = link_route_of(d->first, &h);
+    comm_datagram* out = d->second;
+    if (r.own || r.broadcast)
+        out->master = out->master || r.from_master;
+    else if (out->stations < int32_t(sizeof out->station / sizeof out->station[0]))
+        out->station[out->stations++] = uint16_t(h.destination);
+}
+
+}  // namespace
+
+void comm_read_datagram(const module_settings* s, const uint8_t* p, int32_t n, comm_datagram* out) {
+    out->master = false;
+    out->stations = 0;
+    link_framer f;
+    link_framer_init(&f);
+    std::pair<const module_settings*, comm_datagram*> arg{s, out};
+    link_framer_push(&f, p, n, on_datagram_frame, &arg);
 }
 
 int32_t comm_frame_at(const uint8_t* p, int32_t n, int32_t pos) {
@@ -340,58 +509,75 @@ int32_t comm_frame_at(const uint8_t* p, int32_t n, int32_t pos) {
     return size <= n - pos ? size : 0;
 }
 
-void comm_tx_unit(const uint8_t* p, int32_t n) {
+void comm_tx_unit(const module_settings* s, const uint8_t* p, int32_t n) {
     if (socket_udp < 0) {
         std::lock_guard<qv_mutex> g(tcp_lock);
-        if (socket_tcp < 0) return;  // no master: the bytes are dropped, not queued
+        if (socket_tcp < 0 || socket_tcp == tcp_shut) return;  // no master: dropped, not queued
         const ssize_t sent = send(socket_tcp, p, size_t(n), MSG_NOSIGNAL);
         if (sent != ssize_t(n)) {
             // The send limit ends a blocked send with EAGAIN, or with a short count once part went out.
             if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
             syslog(LOG_ERR, "send error: %s", errno_text());
-            drop_connection("closed");
+            // The receive thread sees the end at once and closes the connection.
+            (void)shutdown(socket_tcp, SHUT_RDWR);
+            tcp_shut = socket_tcp;
         }
         tcp_sends.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    {
-        std::lock_guard<qv_mutex> g(tcp_lock);
-        to.sin_addr.s_addr = htonl(hostip);
-        to.sin_port = htons(uint16_t(hostport));
-    }
-    if (to.sin_addr.s_addr == 0) return;  // no datagram received yet
     // One datagram per link frame; a trailing incomplete frame is not sent.
     int32_t size;
-    for (int32_t pos = 0; (size = comm_frame_at(p, n, pos)) > 0; pos += size)
+    for (int32_t pos = 0; (size = comm_frame_at(p, n, pos)) > 0; pos += size) {
+        const uint32_t source = uint32_t(p[pos + 6]) | uint32_t(p[pos + 7]) << 8;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        {
+            std::lock_guard<qv_mutex> g(tcp_lock);
+            if (source == (s->addr & 0xFFFF)) {
+                to.sin_addr.s_addr = htonl(hostip);
+                to.sin_port = htons(uint16_t(hostport));
+            } else {
+                for (const station_sender& st : stations)
+                    if (st.station == source) {
+                        to.sin_addr.s_addr = htonl(st.ip);
+                        to.sin_port = htons(uint16_t(st.port));
+                    }
+            }
+        }
+        if (to.sin_addr.s_addr == 0) {  // no frame from the master yet, or none routed to that station
+            if (source != (s->addr & 0xFFFF))
+                log_limited(&unrouted_replies, LOG_NOTICE, "frame from station %u dropped: nothing was sent to it",
+                            source);
+            continue;
+        }
         if (sendto(socket_udp, p + pos, size_t(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
             log_limited(&udp_send_errors, LOG_ERR, "send error: %s", errno_text());
+    }
 }
+
+namespace {
+// The two threads' FIFOs, opened by comm_init: one that cannot be opened stops the start, rather than
+// leave a daemon that runs but never serves a master (silently, at a log level below errors).
+int comm_dl_fd = -1;
+int dl_comm_fd = -1;
+}  // namespace
 
 void* comm_datalink(void* settings) {
     comm_rx& c = rx_state;
-    comm_rx_init(&c, static_cast<const module_settings*>(settings), fifo_open(FIFO_COMM_DL, O_RDWR));
-    if (c.fifo < 0) {
-        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_datalink", FIFO_COMM_DL, errno_text());
-        return nullptr;
-    }
-    for (;;) comm_rx_pass(&c);
+    comm_rx_init(&c, static_cast<const module_settings*>(settings), comm_dl_fd);
+    for (;;) comm_rx_pass(&c, WAIT_FOREVER);
 }
 
-void* datalink_comm(void*) {
-    int fifo = fifo_open(FIFO_DL_COMM, O_RDONLY);
-    if (fifo < 0) {
-        syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "datalink_comm", FIFO_DL_COMM, errno_text());
-        return nullptr;
-    }
+void* datalink_comm(void* settings) {
+    const module_settings* s = static_cast<const module_settings*>(settings);
+    const int fifo = dl_comm_fd;
     uint8_t buf[COMM_BUF_SIZE];
     for (;;) {
-        int w = wait_readable(fifo);
+        int w = wait_readable(fifo, WAIT_FOREVER);
         if (w < 0) log_select_failure("datalink_comm");
         if (w <= 0) continue;
         int32_t n = unit_read(fifo, buf, sizeof buf);
-        if (n > 0) comm_tx_unit(buf, n);
+        if (n > 0) comm_tx_unit(s, buf, n);
     }
 }
 
@@ -400,6 +586,19 @@ int comm_init(module_settings* s) {
         socket_udp = udp_bind_open(s->port);
         if (socket_udp < 0) {
             syslog(LOG_ERR, "cannot create UDP socket");
+            return 1;
+        }
+    }
+    // Over TCP or UDP, a host that reaches the port reads, controls and sets the clock as the master
+    // does; a frame from the master's link address is all it proves.
+    if (s->master_ip_count == 0)
+        syslog(LOG_NOTICE, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port %u acts as the master",
+               s->port);
+    for (auto [fd, path, flags] :
+         {std::tuple{&comm_dl_fd, FIFO_COMM_DL, O_RDWR}, std::tuple{&dl_comm_fd, FIFO_DL_COMM, O_RDONLY}}) {
+        *fd = fifo_open(path, flags);
+        if (*fd < 0) {
+            syslog(LOG_ERR, "%s - cannot open fifo %s: %s", "comm_init", path, errno_text());
             return 1;
         }
     }

@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     // Failures up to here are always logged; from now on only messages up to the level asked for.
     const int level = settings_log_level(settings.log_level);
     if (level < LOG_DEBUG) syslog(LOG_NOTICE, "log level %d: messages above it are dropped", level);
-    setlogmask(LOG_UPTO(level));
+    log_set_level(level);
 
     if (!stats_attach()) {
         syslog(LOG_ERR, "cannot allocate stats");

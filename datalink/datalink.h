@@ -104,6 +104,16 @@ struct link_decision {
     bool deliver;  // pass the frame's user data to the transport layer
 };
 
+// Who a whole frame from the master's side is for and whether it comes from the master's address, as
+// the receive thread decides it: the frames for this station or a broadcast that the master sends are
+// the ones it acts on, every other destination goes to the router.
+struct link_route {
+    bool own;          // the destination is MOD_QELVAR_ADDR
+    bool broadcast;    // 0xFFFD..0xFFFF
+    bool from_master;  // the source is MOD_QELVAR_MASTER_ADDR
+};
+link_route link_route_of(const module_settings* s, const link_header* h);
+
 // Acts on a primary frame from the master for the own address or (broadcast) a broadcast address:
 // counts the function and its faults, changes the state, and says what to do. Broadcasts never get
 // a reply; the reply counters (12..14) are counted by whoever sends the reply.

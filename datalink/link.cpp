@@ -87,6 +87,11 @@ link_decision link_on_frame(link_state* s, const link_header* h, bool broadcast)
     }
 }
 
+link_route link_route_of(const module_settings* s, const link_header* h) {
+    const bool own = h->destination == (s->addr & 0xFFFF);
+    return link_route{own, !own && h->destination >= LINK_BROADCAST_MIN, h->source == (s->master_addr & 0xFFFF)};
+}
+
 // A unit for dl_tf or dl_router; a failed write loses the unit and nothing else.
 static void rx_write(link_rx* rx, int fd, const uint8_t* p, int32_t n) {
     if (unit_write(fd, p, n) < 0)
@@ -133,16 +138,15 @@ static void rx_frame(link_rx* rx, const uint8_t* frame, int32_t n) {
     stats_inc(STAT_RX_FRAMES);
     link_header h;
     link_parse_header(frame, &h, n);
-    const module_settings* s = rx->ctx->settings;
-    const bool own = h.destination == (s->addr & 0xFFFF);
-    const bool broadcast = !own && h.destination >= LINK_BROADCAST_MIN;
-    if (!own && !broadcast) {
+    const link_route route = link_route_of(rx->ctx->settings, &h);
+    const bool broadcast = route.broadcast;
+    if (!route.own && !broadcast) {
         rx_write(rx, rx->ctx->dl_router, frame, n);
         return;
     }
     // Only the master may drive this station's link and application layers; a broadcast from another
     // source still reaches the downstream stations, as its frames for them do.
-    if (h.source != (s->master_addr & 0xFFFF)) {
+    if (!route.from_master) {
         log_limited(stranger_limit(rx, h.source), LOG_NOTICE, "%s - frame from %u dropped: not the master",
                     RX_THREAD, h.source);
         if (broadcast) rx_write(rx, rx->ctx->dl_router, frame, n);

@@ -6,6 +6,9 @@
 
 constexpr uint8_t CROB_LATCH_ON = 3, CROB_LATCH_OFF = 4;
 
+// Requests trigger these at any rate.
+static log_limit unsupported_type, command_events_full;
+
 // The modifiable test comes first, so that its message is logged even when the code is refused too.
 static uint8_t refusal(uint32_t index, uint8_t op) {
     if (index >= uint32_t(NUM_BOUT)) return CTRL_NOT_SUPPORTED;
@@ -15,7 +18,7 @@ static uint8_t refusal(uint32_t index, uint8_t op) {
         return CTRL_NOT_SUPPORTED;
     }
     if (op != CROB_LATCH_ON && op != CROB_LATCH_OFF) {
-        syslog(LOG_NOTICE, "unsupported CROB type");
+        log_limited(&unsupported_type, LOG_NOTICE, "unsupported CROB type");
         return CTRL_NOT_SUPPORTED;
     }
     return CTRL_SUCCESS;
@@ -30,7 +33,7 @@ static uint8_t drive(uint32_t index, int32_t state) {
     std::lock_guard<qv_mutex> g(p.lock);
     obj_event e{state, status, t, t - p.time};
     if (!obj_append_event(obj_buffer_of(BUF_COMMAND, index), e))
-        syslog(LOG_NOTICE, "Event buffer for binary output command %u is full", index);
+        log_limited(&command_events_full, LOG_NOTICE, "Event buffer for binary output command %u is full", index);
     return status;
 }
 

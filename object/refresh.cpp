@@ -41,6 +41,9 @@ void store_sample(P& p, const sample& s) {
     p.time = s.time;
 }
 
+// A full event buffer stays full while the master reads no events: its message would come every cycle.
+static log_limit binary_events_full, analog_events_full, counter_events_full;
+
 // An event of the sample, timed from the point's previous sample; the caller holds the point's lock.
 template <typename P>
 obj_event event_of(const P& p, const sample& s) {
@@ -54,7 +57,7 @@ void poll_binary(P& p, obj_buffer_kind kind, const src_read_fn read, int32_t arg
     sample s = take_sample(read, arg, clock_ms);
     std::lock_guard<qv_mutex> g(p.lock);
     if (s.value != p.value && !obj_append_event(obj_buffer_of(kind, index), event_of(p, s)))
-        syslog(LOG_NOTICE, "Event buffer for %s %u is full", what, index);
+        log_limited(&binary_events_full, LOG_NOTICE, "Event buffer for %s %u is full", what, index);
     store_sample(p, s);
 }
 
@@ -73,7 +76,7 @@ void poll_analog(obj_analog_input& p, const src_input& src, const settings_analo
         if (obj_append_event(obj_buffer_of(BUF_ANALOG, index), event_of(p, s)))
             p.alarm = leaves ? 1 : 0;
         else
-            syslog(LOG_NOTICE, "Event buffer for analog input %u is full", index);
+            log_limited(&analog_events_full, LOG_NOTICE, "Event buffer for analog input %u is full", index);
     }
     store_sample(p, s);
 }
@@ -103,7 +106,7 @@ void poll_counter(obj_counter& p, const src_input& src, uint32_t limit, obj_cloc
     uint32_t ahead = v - p.next_limit;
     if (limit != 0 && online && int32_t(ahead) > 0) {
         if (!obj_append_event(obj_buffer_of(BUF_COUNTER, index), obj_event{int32_t(v), s.flags, 0, 0}))
-            syslog(LOG_NOTICE, "Event buffer for counter %u is full", index);
+            log_limited(&counter_events_full, LOG_NOTICE, "Event buffer for counter %u is full", index);
         p.next_limit += uint32_t((uint64_t(ahead) + limit - 1) / limit * limit);
     }
     store_sample(p, s);

@@ -7,6 +7,7 @@
 // The launcher becomes the router's supervisor: it creates the namespaces, lays out the router's paths,
 // starts the command as its child, serves the emulators while the child runs and ends when it ends.
 // With --join, the command runs in the namespaces of the running router whose supervisor is PID.
+// SIGUSR1 to the supervisor stops its reading of /dev/log, SIGUSR2 resumes it.
 // Exit status: the child's status, 128 + signal when it was killed, SIM_EXIT_NO_NAMESPACES when the
 // simulated router cannot be created here, SIM_EXIT_USAGE for a bad command line.
 #include <errno.h>
@@ -100,7 +101,8 @@ bool emulators_open(const sim_config& c, emulators* e, int state_fd, std::string
 // Waits until one of the emulators' descriptors or extra is ready, serves the emulators and returns
 // the events of extra.
 short serve_once(emulators* e, int extra) {
-    std::vector<pollfd> fds = {{extra, POLLIN, 0}, {e->log.sock, POLLIN, 0}, {e->gpio.fd, POLLIN, 0}};
+    std::vector<pollfd> fds = {
+        {extra, POLLIN, 0}, {e->log.paused ? -1 : e->log.sock, POLLIN, 0}, {e->gpio.fd, POLLIN, 0}};
     for (const serial_port& p : e->ports) serial_poll_fds(p, &fds);
     if (poll(fds.data(), fds.size(), -1) < 0) return 0;
     if (fds[1].revents & POLLIN) syslog_drain(&e->log);
@@ -200,7 +202,8 @@ int main(int argc, char** argv) {
     // alike. A termination request is passed on to the child, whose end then ends the supervisor.
     sigset_t mask, old_mask;
     sigemptyset(&mask);
-    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+    // SIGUSR1 stops the reading of /dev/log (a stalled syslog daemon), SIGUSR2 resumes it.
+    for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&mask, s);
     sigprocmask(SIG_BLOCK, &mask, &old_mask);
     int sig = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
 
@@ -232,7 +235,9 @@ int main(int argc, char** argv) {
         if (!(serve_once(&emu, sig) & POLLIN)) continue;
         signalfd_siginfo si;
         while (read(sig, &si, sizeof si) == sizeof si) {
-            if (si.ssi_signo != SIGCHLD)
+            if (si.ssi_signo == SIGUSR1 || si.ssi_signo == SIGUSR2)
+                emu.log.paused = si.ssi_signo == SIGUSR1;
+            else if (si.ssi_signo != SIGCHLD)
                 kill(child, SIGTERM);
             else if (waitpid(child, &status, WNOHANG) == child)
                 ended = true;

@@ -72,6 +72,7 @@ bool layout_create(const sim_config& c, const sim_host& h, std::string* why);
 struct syslog_sink {
     int sock = -1;
     int out = -1;
+    bool paused = false;  // the reader has stopped: messages stay in the socket until it is full
 };
 // Binds /dev/log and opens STATE/syslog; false with a reason.
 bool syslog_open(syslog_sink* s, int state_fd, std::string* why);

@@ -105,24 +105,28 @@ const CutCase kCutCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Units, FrameCutting, ::testing::ValuesIn(kCutCases), name_of());
 
-// ---- Which UDP sender becomes the reply address ----
+// ---- What a datagram proves about its sender ----
 
 constexpr uint32_t kOwn = 10, kMasterAddr = 1, kStranger = 7, kOther = 20;
 
 struct SenderCase {
     const char* name;
     bytes datagram;
-    bool adopted;
+    bool master;                    // the sender becomes the outstation's reply address
+    std::vector<uint16_t> stations;  // and that of these stations
 };
 
 class ReplyAddress : public ::testing::TestWithParam<SenderCase> {};
 
-TEST_P(ReplyAddress, OnlyAValidHeaderAndForThisStationOnlyTheMaster) {
+TEST_P(ReplyAddress, TheMasterByItsFramesForThisStationAStationByTheFramesForIt) {
     module_settings st{};
     st.addr = kOwn;
     st.master_addr = kMasterAddr;
     const SenderCase& c = GetParam();
-    EXPECT_EQ(comm_adopts_sender(&st, c.datagram.data(), int32_t(c.datagram.size())), c.adopted);
+    comm_datagram d;
+    comm_read_datagram(&st, c.datagram.data(), int32_t(c.datagram.size()), &d);
+    EXPECT_EQ(d.master, c.master);
+    EXPECT_EQ(std::vector<uint16_t>(d.station, d.station + d.stations), c.stations);
 }
 
 const bytes kFromMaster = frame_of(0xC9, kOwn, kMasterAddr, {});
@@ -132,18 +136,25 @@ const bytes kBadCrc = [] {
     return f;
 }();
 
+const bytes kWholeFrame = frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06"));
+const bytes kCutFrame(kWholeFrame.begin(), kWholeFrame.end() - 3);
+
 const SenderCase kSenderCases[] = {
-    {"empty", {}, false},
-    {"junk_byte", from_hex("AA"), false},
-    {"header_cut", bytes(kFromMaster.begin(), kFromMaster.begin() + 9), false},
-    {"bad_header_crc", kBadCrc, false},
-    {"junk_before_a_header", from_hex("00") + kFromMaster, false},
-    {"master_to_own", kFromMaster, true},
-    {"master_to_own_with_data", frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06 00 00")), true},
-    {"master_to_broadcast", frame_of(0xC4, 0xFFFF, kMasterAddr, {}), true},
-    {"stranger_to_own", frame_of(0xC9, kOwn, kStranger, {}), false},
-    {"stranger_to_broadcast", frame_of(0xC4, 0xFFFD, kStranger, {}), false},
-    {"stranger_to_other_station", frame_of(0xC9, kOther, kStranger, {}), true},
+    {"empty", {}, false, {}},
+    {"junk_byte", from_hex("AA"), false, {}},
+    {"header_cut", bytes(kFromMaster.begin(), kFromMaster.begin() + 9), false, {}},
+    {"bad_header_crc", kBadCrc, false, {}},
+    {"frame_cut_short", kCutFrame, false, {}},
+    {"junk_before_a_frame", from_hex("00") + kFromMaster, true, {}},
+    {"master_to_own", kFromMaster, true, {}},
+    {"master_to_own_with_data", frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06 00 00")), true, {}},
+    {"master_to_broadcast", frame_of(0xC4, 0xFFFF, kMasterAddr, {}), true, {}},
+    {"stranger_to_own", frame_of(0xC9, kOwn, kStranger, {}), false, {}},
+    {"stranger_to_broadcast", frame_of(0xC4, 0xFFFD, kStranger, {}), false, {}},
+    {"stranger_to_other_station", frame_of(0xC9, kOther, kStranger, {}), false, {kOther}},
+    {"master_to_other_station", frame_of(0xC9, kOther, kMasterAddr, {}), false, {kOther}},
+    {"master_to_unrouted_999", frame_of(0xC9, 999, kMasterAddr, {}), false, {999}},
+    {"other_station_then_own", frame_of(0xC9, kOther, kMasterAddr, {}) + kFromMaster, true, {kOther}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Datagrams, ReplyAddress, ::testing::ValuesIn(kSenderCases), name_of());
@@ -186,11 +197,15 @@ class Connection : public ::testing::Test {
         sin_addr = hostip = hostport = 0;
         ASSERT_GE(fifo.fd[0], 0);
         memset(&s, 0, sizeof s);
+        s.addr = kOwn;
+        s.master_addr = kMasterAddr;
         comm_rx_init(&rx, &s, fifo.fd[1]);
     }
     void TearDown() override {
         for (int fd : {socket_listen, socket_tcp, socket_udp})
             if (fd >= 0) close(fd);
+        for (const comm_peer& w : rx.candidates)
+            if (w.fd >= 0) close(w.fd);
         for (int fd : clients) close(fd);
     }
     // TCP on a port the system chose, held open by the listening socket the pass then keeps.
@@ -201,10 +216,17 @@ class Connection : public ::testing::Test {
         fcntl(socket_listen, F_SETFL, O_NONBLOCK);
         s.port = local_port(socket_listen);
     }
+    // One pass that waits at most 10 ms, as the thread's would when a deadline is that near.
+    void pass() { comm_rx_pass(&rx, mono_millis() + 10); }
+    int waiting() const {
+        int n = 0;
+        for (const comm_peer& w : rx.candidates) n += w.fd >= 0;
+        return n;
+    }
     bool pass_until(const std::function<bool()>& done, int ms = 3000) {
         for (int64_t end = mono_ms() + ms; mono_ms() < end;) {
             if (done()) return true;
-            comm_rx_pass(&rx);
+            pass();
         }
         return done();
     }
@@ -238,9 +260,10 @@ int connect_from(uint32_t source, uint16_t port) {
     return -1;
 }
 
-// Without keep-alive the newest connection replaces the current one 1 s after it arrived; the current
-// one is served meanwhile, and a newer arrival supersedes (closes) the one still waiting.
-TEST_F(Connection, WithoutKeepaliveTheNewestMasterReplacesTheCurrentOneAfterOneSecond) {
+// Without keep-alive a new connection waits until it has carried a valid frame from the master's address,
+// then replaces the current one at once, its bytes so far going up in order. Junk, frames from another
+// address, and a connection that closes first replace nothing; the current master is served meanwhile.
+TEST_F(Connection, WithoutKeepaliveANewConnectionReplacesTheMasterOnceItProvesItself) {
     listen_tcp(0);
     int a = client(connect_to(uint16_t(s.port)));
     ASSERT_GE(a, 0);
@@ -251,31 +274,59 @@ TEST_F(Connection, WithoutKeepaliveTheNewestMasterReplacesTheCurrentOneAfterOneS
 
     int b = client(connect_to(uint16_t(s.port)));
     ASSERT_GE(b, 0) << "the port stays open while a master is connected";
-    ASSERT_TRUE(pass_until([&] { return rx.waiting >= 0; }));
+    ASSERT_TRUE(pass_until([&] { return waiting() == 1; }));
+    const bytes stranger = frame_of(0xC9, kOwn, kStranger, {});
+    const bytes junk_and_stranger = from_hex("AA BB") + stranger;
+    ASSERT_EQ(send(b, junk_and_stranger.data(), junk_and_stranger.size(), 0), ssize_t(junk_and_stranger.size()));
+    int scanner = connect_to(uint16_t(s.port));
+    ASSERT_GE(scanner, 0);
+    ASSERT_TRUE(pass_until([&] { return waiting() == 2; }));
+    close(scanner);
+    ASSERT_TRUE(pass_until([&] { return waiting() == 1; })) << "a connection that closes is dropped";
 
     // Each receive is one unit upwards; a unit downwards goes out unchanged: the current master is
     // served while the new one waits.
     ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
     EXPECT_EQ(next_unit(), kAck);
-    comm_tx_unit(kData27.data(), int32_t(kData27.size()));
+    comm_tx_unit(&s, kData27.data(), int32_t(kData27.size()));
     uint8_t buf[64];
     EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 27);
+    for (int64_t end = mono_ms() + 1300; mono_ms() < end;) pass();
+    EXPECT_EQ(socket_tcp, first) << "nothing proved: the master stays";
 
-    int64_t start = mono_ms();
-    int c = client(connect_to(uint16_t(s.port)));
-    ASSERT_GE(c, 0);
-    EXPECT_TRUE(pass_until([&] { return recv_within(b, buf, sizeof buf, 0) == 0; }))
-        << "the waiting connection is closed at once";
-    EXPECT_EQ(socket_tcp, first) << "and the current one stays";
-    ASSERT_TRUE(pass_until([&] { return socket_tcp != first; }, 4000));
-    EXPECT_GE(mono_ms() - start, COMM_REPLACE_DELAY_MS) << "1 s after the newest one arrived";
-    EXPECT_LT(mono_ms() - start, COMM_REPLACE_DELAY_MS + 900);
+    ASSERT_EQ(send(b, kFromMaster.data(), kFromMaster.size(), 0), ssize_t(kFromMaster.size()));
+    ASSERT_TRUE(pass_until([&] { return socket_tcp != first; }));
     EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 0) << "the first master was closed";
-    EXPECT_EQ(rx.waiting, -1);
+    EXPECT_EQ(next_unit(), junk_and_stranger + kFromMaster) << "what it sent so far, in order";
+    EXPECT_EQ(waiting(), 0);
     EXPECT_GE(socket_listen, 0);
-
-    ASSERT_EQ(send(c, kData27.data(), kData27.size(), 0), ssize_t(kData27.size()));
+    ASSERT_EQ(send(b, kData27.data(), kData27.size(), 0), ssize_t(kData27.size()));
     EXPECT_EQ(next_unit(), kData27);
+}
+
+// A connection that sends more than it may hold back without a frame from the master is closed; so is
+// the oldest waiting one when every place is taken. Strangers' connection lines are rate-limited.
+TEST_F(Connection, WaitingConnectionsAreBounded) {
+    listen_tcp(0);
+    ASSERT_GE(client(connect_to(uint16_t(s.port))), 0);
+    ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
+    log_clear();
+    int talker = client(connect_to(uint16_t(s.port)));
+    ASSERT_TRUE(pass_until([&] { return waiting() == 1; }));
+    const bytes junk(COMM_HOLD_BYTES, 0xAA);
+    ASSERT_EQ(send(talker, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+    uint8_t buf[8];
+    EXPECT_TRUE(pass_until([&] { return recv_within(talker, buf, sizeof buf, 0) == 0; }));
+    std::vector<int> held;
+    for (int i = 0; i < COMM_CANDIDATES_MAX + 1; ++i) {
+        held.push_back(client(connect_to(uint16_t(s.port))));
+        ASSERT_TRUE(pass_until([&] { return waiting() == std::min(i + 1, COMM_CANDIDATES_MAX); }));
+    }
+    EXPECT_TRUE(pass_until([&] { return recv_within(held[0], buf, sizeof buf, 0) == 0; })) << "the oldest";
+    EXPECT_EQ(recv_within(held[1], buf, sizeof buf, 0), -2);
+    size_t established = 0;
+    for (const std::string& l : log_lines()) established += l.find(" established") != std::string::npos;
+    EXPECT_LE(established, 1u) << "six strangers, one line at most";
 }
 
 // With a list of master addresses, a connection from elsewhere is closed at once and the master's stays;
@@ -292,11 +343,11 @@ TEST_F(Connection, OnlyListedAddressesReachTheOutstation) {
     ASSERT_GE(stranger, 0);
     uint8_t buf[64];
     for (int64_t end = mono_ms() + 2000; mono_ms() < end && recv_within(stranger, buf, sizeof buf, 0) == -2;)
-        comm_rx_pass(&rx);
+        pass();
     EXPECT_EQ(recv_within(stranger, buf, sizeof buf, 0), 0) << "closed at once";
-    for (int i = 0; i < 120; ++i) comm_rx_pass(&rx);  // past the replacement delay
+    for (int i = 0; i < 120; ++i) pass();
     EXPECT_EQ(socket_tcp, master);
-    EXPECT_EQ(rx.waiting, -1);
+    EXPECT_EQ(waiting(), 0);
     EXPECT_TRUE(log_has(LOG_NOTICE, "TCP connection from 127.0.0.2 refused: not a master's address"));
     ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
     EXPECT_EQ(next_unit(), kAck);
@@ -332,7 +383,7 @@ TEST_F(Connection, BusyPortIsRetriedOnceASecondAndLoggedOnce) {
     s.port = local_port(holder);
     log_clear();
     int64_t start = mono_ms();
-    while (mono_ms() - start < 2500) comm_rx_pass(&rx);
+    while (mono_ms() - start < 2500) pass();
     EXPECT_EQ(socket_listen, -1);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"3 bind socket error: Address already in use"});
     socket_close(holder);
@@ -363,17 +414,14 @@ TEST_F(Connection, WithKeepaliveOneMasterAtATime) {
     EXPECT_TRUE(pass_until([] { return socket_tcp >= 0; }));
 }
 
-TEST_F(Connection, SilentKeepaliveMasterDroppedOnTheHundredthPass) {
+TEST_F(Connection, SilentKeepaliveMasterDroppedAtTheNextCheck) {
     listen_tcp(1);  // keep-alive time, interval and probes 0: every master counts as silent
     int a = client(connect_to(uint16_t(s.port)));
     ASSERT_TRUE(pass_until([] { return socket_tcp >= 0; }));
-    while (rx.passes < 99) {
-        comm_rx_pass(&rx);
-        ASSERT_GE(socket_tcp, 0) << "dropped after " << rx.passes << " passes";
-    }
-    comm_rx_pass(&rx);
-    EXPECT_LT(socket_tcp, 0);
-    EXPECT_EQ(rx.passes, 0u);
+    const int64_t connected = mono_ms();
+    ASSERT_TRUE(pass_until([] { return socket_tcp < 0; }));
+    EXPECT_GE(mono_ms() - connected, COMM_CHECK_MS - 50);
+    EXPECT_LT(mono_ms() - connected, COMM_CHECK_MS + 900);
     uint8_t buf[8];
     EXPECT_EQ(recv_within(a, buf, sizeof buf, 2000), 0);
 }
@@ -386,10 +434,12 @@ TEST_F(Connection, FailedSendClosesTheConnection) {
     setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(a);
     clients.clear();
-    for (int64_t end = mono_ms() + 3000; socket_tcp >= 0 && mono_ms() < end;)
-        comm_tx_unit(kAck.data(), int32_t(kAck.size()));
+    for (int64_t end = mono_ms() + 3000; socket_tcp >= 0 && mono_ms() < end;) {
+        comm_tx_unit(&s, kAck.data(), int32_t(kAck.size()));
+        pass();  // the receive thread closes what the send thread shut down
+    }
     EXPECT_LT(socket_tcp, 0);
-    comm_tx_unit(kAck.data(), int32_t(kAck.size()));  // without a master: dropped, nothing breaks
+    comm_tx_unit(&s, kAck.data(), int32_t(kAck.size()));  // without a master: dropped, nothing breaks
 }
 
 TEST_F(Connection, MasterThatStopsReadingIsDroppedAfterTheSendLimit) {
@@ -402,55 +452,62 @@ TEST_F(Connection, MasterThatStopsReadingIsDroppedAfterTheSendLimit) {
     uint8_t big[UNIT_MAX] = {};
     log_clear();
     int64_t start = mono_ms();
-    while (socket_tcp >= 0 && mono_ms() - start < (COMM_SEND_TIMEOUT_S + 10) * 1000)
-        comm_tx_unit(big, int32_t(sizeof big));
+    while (socket_tcp >= 0 && mono_ms() - start < (COMM_SEND_TIMEOUT_S + 10) * 1000) {
+        comm_tx_unit(&s, big, int32_t(sizeof big));
+        pass();
+    }
     EXPECT_LT(socket_tcp, 0);
+    EXPECT_GE(mono_ms() - start, COMM_SEND_TIMEOUT_S * 1000 - 100) << "a full buffer is waited for first";
     EXPECT_LT(mono_ms() - start, (COMM_SEND_TIMEOUT_S + 5) * 1000);
     EXPECT_TRUE(log_has(LOG_ERR, "send error: Connection timed out"));
 }
 
-TEST_F(Connection, UdpRepliesToTheLastSenderOneFramePerDatagram) {
+// The outstation's own frames go to the last sender of a frame from the master to it, one datagram per
+// frame; a station's to the last sender of a frame routed to it. A frame for another station, junk or
+// an empty datagram never takes the master's reply address.
+TEST_F(Connection, UdpRepliesGoToWhoeverProvedEachAddress) {
     socket_udp = udp_bind_open(0);
     ASSERT_GE(socket_udp, 0);
     s.protocol = 1;
     sockaddr_in outstation = loopback(local_port(socket_udp));
     int m = client(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(connect(m, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
+    const bytes own_ack = frame_of(0x00, kMasterAddr, kOwn, {});
+    const bytes own_data = frame_of(0x44, kMasterAddr, kOwn, from_hex("C0 C0 81 00 00"));
+    const bytes from_station = frame_of(0x44, kMasterAddr, kOther, from_hex("C0 C0 81 00 00"));
 
-    bytes out = cat({kAck, kData27, bytes(kData27.begin(), kData27.begin() + 12)});
-    comm_tx_unit(out.data(), int32_t(out.size()));  // no master known yet: dropped
+    bytes out = own_ack + own_data + bytes(own_data.begin(), own_data.begin() + 12);
+    comm_tx_unit(&s, out.data(), int32_t(out.size()));  // no master known yet: dropped
 
     ASSERT_EQ(send(m, kFromMaster.data(), kFromMaster.size(), 0), ssize_t(kFromMaster.size()));
     EXPECT_EQ(next_unit(), kFromMaster);
     EXPECT_EQ(hostip, INADDR_LOOPBACK);
     EXPECT_EQ(hostport, local_port(m));
 
-    comm_tx_unit(out.data(), int32_t(out.size()));
+    comm_tx_unit(&s, out.data(), int32_t(out.size()));
     uint8_t buf[COMM_BUF_SIZE];
-    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), 10);
-    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), 27);
-    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2)
-        << "nothing before the first datagram, no partial frame";
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_ack.size()));
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_data.size()));
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2) << "nothing before the first datagram, no partial frame";
 
-    // Junk and empty datagrams from another sender go up (the link layer drops them) but do not take the
-    // reply address; a frame for another station does.
     int other = client(socket(AF_INET, SOCK_DGRAM, 0));
-    auto send_other = [&](const bytes& d) {
-        ASSERT_EQ(
-            sendto(other, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation),
-            ssize_t(d.size()));
-    };
-    send_other(from_hex("AA"));
-    EXPECT_EQ(next_unit(), from_hex("AA"));
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
+    auto send_other = [&](const bytes& d) { ASSERT_EQ(send(other, d.data(), d.size(), 0), ssize_t(d.size())); };
+    comm_tx_unit(&s, from_station.data(), int32_t(from_station.size()));
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2) << "nothing was routed to the station: dropped";
+    for (const bytes& d : {from_hex("AA"), frame_of(0xC9, kOther, kMasterAddr, {}), frame_of(0xC9, 999, kStranger, {})}) {
+        send_other(d);
+        EXPECT_EQ(next_unit(), d) << "the link layer decides what to do with it";
+    }
     send_other({});
+    EXPECT_EQ(hostport, local_port(m)) << "the master's reply address stays";
+    comm_tx_unit(&s, (from_station + own_data).data(), int32_t(from_station.size() + own_data.size()));
+    EXPECT_EQ(recv_within(other, buf, sizeof buf, 2000), ssize_t(from_station.size())) << "the station's reply";
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_data.size())) << "the outstation's own";
+    EXPECT_EQ(recv_within(other, buf, sizeof buf, 200), -2);
+
     send_other(kFromMaster);
     EXPECT_EQ(next_unit(), kFromMaster) << "from the master's address, but another port: adopted";
-    EXPECT_EQ(hostport, local_port(other));
-    send(m, kFromMaster.data(), kFromMaster.size(), 0);
-    EXPECT_EQ(next_unit(), kFromMaster);
-    const bytes for_other = frame_of(0xC9, kOther, kStranger, {});
-    send_other(for_other);
-    EXPECT_EQ(next_unit(), for_other);
     EXPECT_EQ(hostport, local_port(other));
     EXPECT_EQ(socket_listen, -1) << "no TCP port in UDP mode";
 }
@@ -471,12 +528,12 @@ TEST_F(Connection, OnlyAnUnansweredRequestIsAcknowledgedAtOnce) {
         ASSERT_EQ(send(a, kAck.data(), kAck.size(), 0), ssize_t(kAck.size()));
         ASSERT_EQ(next_unit(), kAck);
         if (answered) {
-            comm_tx_unit(kData27.data(), int32_t(kData27.size()));
+            comm_tx_unit(&s, kData27.data(), int32_t(kData27.size()));
             ASSERT_EQ(recv_within(a, buf, sizeof buf, 2000), 27);
             // The system leaves delayed mode by itself when its 40 ms timer beats the answer.
             if (mono_ms() - start >= 30) continue;
         }
-        comm_rx_pass(&rx);  // nothing arrives: the wait ends empty
+        pass();  // nothing arrives: the wait ends empty
         EXPECT_EQ(int_option(socket_tcp, IPPROTO_TCP, TCP_QUICKACK), answered ? 0 : 1);
     }
 }

@@ -88,7 +88,8 @@ protected:
         EXPECT_TRUE(simtest::wait_traced(r_, mark, last_function)) << r_.log_text();
         std::vector<std::string> v;
         for (const simtest::log_line& l : r_.logs())
-            if (l.level == LOG_NOTICE && l.text != "started" && l.text.rfind("TCP connection", 0) != 0)
+            if (l.level == LOG_NOTICE && l.text != "started" && l.text.rfind("TCP connection", 0) != 0 &&
+                l.text.rfind("MOD_QELVAR_MASTER_IPADDR is empty", 0) != 0)
                 v.push_back(l.text);
         return v;
     }
@@ -319,6 +320,12 @@ TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
     EXPECT_FALSE(driven());
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
     EXPECT_TRUE(r_.wait_log("unsupported CROB type", LOG_NOTICE)) << r_.log_text();
+    // Repeated, the refusal is answered every time but logged at a bounded rate.
+    for (int i = 0; i < 50; ++i) {
+        resp = m_->exchange(pulse, simtest::kWait);
+        ASSERT_EQ(resp.object_data(), with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
+    }
+    EXPECT_EQ(r_.log_count("unsupported CROB type"), 1u) << r_.log_text();
 }
 
 // A drive that the device refuses is a HARDWARE_ERROR, in the echo and in the command event.

@@ -531,12 +531,14 @@ TEST(EventOverflow, ReportedUntilTheMasterConfirms) {
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
     settle(r, *m);
-    for (int j = 0; j < 101; j++) {
+    // Twenty commands beyond the buffer: one message for them all (a bounded rate).
+    for (int j = 0; j < 120; j++) {
         Response resp = m->exchange(
             control(DIRECT_OPERATE, {{.index = 0, .code = j % 2 ? LATCH_OFF : LATCH_ON}}), simtest::kWait);
-        EXPECT_EQ((resp.iin & iin::EVENT_BUFFER_OVERFLOW) != 0, j == 100) << j;
+        EXPECT_EQ((resp.iin & iin::EVENT_BUFFER_OVERFLOW) != 0, j >= 100) << j;
     }
     EXPECT_TRUE(r.wait_log("Event buffer for binary output command 0 is full", LOG_NOTICE)) << r.log_text();
+    EXPECT_EQ(r.log_count("Event buffer for binary output command 0 is full"), 1u) << r.log_text();
     Response events = m->exchange(read_class({1}), simtest::kWait);
     EXPECT_EQ(events.of(13).size(), 100u) << to_hex(events.raw);
     EXPECT_NE(events.iin & iin::EVENT_BUFFER_OVERFLOW, 0) << "read, not yet confirmed";

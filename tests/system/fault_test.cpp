@@ -284,9 +284,6 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
         linger reset{1, 0};  // close with a reset
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         close(fd);
-        // Once the daemon has seen the reset, the next master is no replacement (which waits a second).
-        for (auto end = clk::now() + simtest::kWait; r.log_count("closed") <= i + 1 && clk::now() < end;)
-            std::this_thread::sleep_for(5ms);
     }
     // A few messages per connection at most (established, its fault, closed): no flood.
     EXPECT_LE(notices(r) - messages, 400u);

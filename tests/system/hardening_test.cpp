@@ -76,8 +76,9 @@ const std::string kUdpUnsol =
              "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_RESEND_DELAY=1\nMOD_QELVAR_RESEND_LIMIT=2\n"
              "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n");
 
-// Junk and frames for this station from a stranger's port do not take the reply address: the next
-// unsolicited response still reaches the master, the stranger gets nothing.
+// Junk, frames for this station from another source and frames for other stations, sent from a
+// stranger's port, do not take the reply address: the next unsolicited response and its repeats still
+// reach the master, the stranger gets nothing.
 TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     router r;
     SIM_START(r, simtest::start_options{.settings = kUdpUnsol});
@@ -94,7 +95,10 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     sockaddr_in to = outstation_address();
     const bytes junk = from_hex("AA");
     const bytes not_master = link_frame(LINK_REQUEST_STATUS, kOutstation, 7);
-    for (const bytes* d : {&junk, &not_master})
+    // Valid frames for other stations, from the master's address: a route's station and one without.
+    const bytes for_station = link_frame(LINK_REQUEST_STATUS, 20, kMaster);
+    const bytes unrouted = link_frame(LINK_REQUEST_STATUS, 999, kMaster);
+    for (const bytes* d : {&junk, &not_master, &for_station, &unrouted})
         ASSERT_EQ(sendto(stranger, d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(d->size()));
     ASSERT_TRUE(r.wait_log("frame from 7 dropped")) << r.log_text();
@@ -105,6 +109,51 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
     pollfd p{stranger, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, int(kQuiet.count())), 0) << "the stranger received something";
     close(stranger);
+}
+
+// Over UDP a downstream station's reply goes back to the socket that sent the frame routed to it (a
+// master's channel for that station), the outstation's own answers to the socket that polls it.
+TEST(UdpStations, ReplyGoesToTheSenderOfTheFrameRoutedToTheStation) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::udp, "MOD_QELVAR_ROUTE1_ADDRESS=0\n"
+                                                                         "MOD_QELVAR_ROUTE1_CONNID=0\n")});
+    int line = r.connect_serial("ttyS0");
+    ASSERT_GE(line, 0);
+    auto m = attach(r, proto::udp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
+    int channel = udp_socket(r);
+    ASSERT_GE(channel, 0);
+    sockaddr_in to = outstation_address();
+    const bytes request = link_frame(LINK_REQUEST_STATUS, 0, kMaster);
+    ASSERT_EQ(sendto(channel, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(request.size()));
+    bytes got;
+    for (Deadline end(simtest::kWait); got.size() < request.size() && end.ms_left() > 0;) {
+        pollfd p{line, POLLIN, 0};
+        if (poll(&p, 1, end.ms_left()) != 1) break;
+        uint8_t buf[64];
+        ssize_t n = read(line, buf, sizeof buf);
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    ASSERT_EQ(to_hex(got), to_hex(request)) << r.log_text();
+    // The master polls the outstation meanwhile: its answer goes to it, and the station's still to the
+    // channel.
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
+    const bytes reply = build_frame(0x0B, kMaster, 0);  // the station's LINK STATUS
+    ASSERT_EQ(write(line, reply.data(), reply.size()), ssize_t(reply.size()));
+    pollfd p{channel, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, int(simtest::kWait.count())), 1) << r.log_text();
+    uint8_t buf[64];
+    EXPECT_EQ(to_hex(bytes(buf, buf + recv(channel, buf, sizeof buf, 0))), to_hex(reply));
+    // Nothing of the station's reaches the master (the outstation's own frames may).
+    for (std::optional<Received> got_m; (got_m = m->receive(kQuiet));)
+        EXPECT_NE(got_m->kind == Received::Kind::frame ? got_m->frame.source : kOutstation, 0)
+            << describe(*got_m);
+    EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
+    close(channel);
+    close(line);
 }
 
 // A broadcast from a source other than the master does nothing here and answers nothing, but reaches
@@ -214,6 +263,61 @@ TEST(TcpMasters, ConnectionFromAnUnlistedAddressIsRefused) {
     std::this_thread::sleep_for(1200ms);  // past the time a replacing connection would take over
     EXPECT_EQ(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait).control, LINK_STATUS);
     for (const simtest::log_line& l : r.logs()) EXPECT_EQ(l.text.find("closed"), std::string::npos) << l.text;
+}
+
+// Without MOD_QELVAR_MASTER_IPADDR any host that reaches the port acts as the master: said at the start.
+TEST(AllowList, AnEmptyListIsNamedAtTheStart) {
+    for (proto p : {proto::tcp, proto::udp})
+        for (bool listed : {false, true}) {
+            SCOPED_TRACE(std::string(proto_name(p)) + (listed ? " listed" : " empty"));
+            router r;
+            SIM_START(r, simtest::start_options{
+                             .settings = settings(p, listed ? "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n" : "")});
+            ASSERT_TRUE(wait_bound(r, p));
+            auto notice = r.wait_log("MOD_QELVAR_MASTER_IPADDR is empty", -1, listed ? kQuiet : simtest::kWait);
+            EXPECT_EQ(notice.has_value(), !listed) << r.log_text();
+            if (notice) {
+                EXPECT_EQ(notice->level, LOG_NOTICE);
+                EXPECT_EQ(notice->text,
+                          "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 acts as the master");
+            }
+        }
+}
+
+// A log reader that stops reading (a stalled syslog daemon) holds no poll back: with the log full, at
+// the debug level that traces every request, polls and reconnecting masters are served in their usual
+// time, and once the reader drains the log tells how many messages it lost.
+TEST(LogReader, StoppedReaderHoldsNoPollBack) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    ASSERT_TRUE(r.stop_log()) << "the log socket never filled";
+    // A master that reconnects: its connections' two messages each, more than the log and the daemon's
+    // queue for it hold, find the log full (the trace of the polls may wait for an idle processor).
+    for (int round = 0; round < 40; ++round) {
+        if (round > 0) {
+            m.reset();
+            m = attach(r, proto::tcp);
+            ASSERT_TRUE(m);
+        }
+        for (int poll = 0; poll < 2; ++poll) {
+            steady_clock::time_point before = steady_clock::now();
+            EXPECT_EQ(m->exchange(read_class({1, 2, 3, 0}), simtest::kWait).function, RESPONSE);
+            EXPECT_LT(steady_clock::now() - before, 500ms) << "round " << round << ", poll " << poll;
+        }
+    }
+    r.resume_log();
+    auto lost = r.wait_log("log messages lost: the system log was full");
+    ASSERT_TRUE(lost) << r.log_text();
+    EXPECT_EQ(lost->level, LOG_WARNING);
+    const size_t traced = r.log_count("requested function READ");
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    bool traced_again = false;
+    for (Deadline end(simtest::kWait); !traced_again && end.ms_left() > 0; std::this_thread::sleep_for(10ms))
+        traced_again = r.log_count("requested function READ") > traced;
+    EXPECT_TRUE(traced_again) << "the log works again\n" << r.log_text();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/system/sim_fixture.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -532,6 +533,29 @@ size_t router::log_count(std::string_view text, int level) const {
     return n;
 }
 
+std::string router::thread_stacks() const {
+    if (daemon_ <= 0) return "(no daemon)\n";
+    std::string out = "threads of the daemon " + std::to_string(daemon_) + ":\n";
+    const std::string proc = "/proc/" + std::to_string(daemon_);
+    DIR* d = opendir((proc + "/task").c_str());
+    if (!d) return out + "(gone)\n";
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = proc + "/task/" + e->d_name;
+        std::string comm = read_file(task + "/comm"), stat = read_file(task + "/stat");
+        size_t paren = stat.rfind(')');
+        out += std::string(e->d_name) + " " + comm.substr(0, comm.find('\n')) + " state " +
+               (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?") +
+               " in " + read_file(task + "/wchan") + "\n" + read_file(task + "/stack");
+    }
+    closedir(d);
+    if (missing_tool("gdb").empty()) {
+        int st;
+        out += run_output({"gdb", "-batch", "-nx", "-p", std::to_string(daemon_), "-ex", "thread apply all bt"}, &st);
+    }
+    return out;
+}
+
 bool router::running() const {
     return daemon_ > 0 && access((dir_ + "/exit").c_str(), F_OK) != 0 && kill(daemon_, 0) == 0;
 }
@@ -679,6 +703,34 @@ int router::connect_serial(const std::string& port) {
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     if (fd >= 0) close(fd);
     return -1;
+}
+
+bool router::stop_log() {
+    if (sim_ <= 0 || kill(sim_, SIGUSR1) != 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::string path = path_inside("/dev/log");
+    if (path.size() >= sizeof a.sun_path) return false;
+    strcpy(a.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // Until the supervisor has seen the signal it reads what comes; then the queue fills.
+    static const char kFiller[] = "<13>filler: the log is held";
+    bool full = wait_until(
+        [&] {
+            for (int i = 0; i < 64; ++i)
+                if (sendto(fd, kFiller, sizeof kFiller - 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a),
+                           sizeof a) < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK;
+            return false;
+        },
+        kWait);
+    close(fd);
+    return full;
+}
+
+void router::resume_log() {
+    if (sim_ > 0) kill(sim_, SIGUSR2);
 }
 
 int router::socket_inside(int domain, int type) {

@@ -141,6 +141,10 @@ public:
     // The messages so far containing text (at that level unless level < 0).
     size_t log_count(std::string_view text, int level = -1) const;
 
+    // Every thread of the daemon: its name, what it waits in (the kernel's stack), and its user stack
+    // as gdb shows it when gdb is installed; for the message of a wait that failed.
+    std::string thread_stacks() const;
+
     bool running() const;
     // Sends SIGTERM to the daemon.
     void stop();
@@ -201,6 +205,12 @@ public:
     // The far end of the router's serial port ("ttyS0", "ttyS1"): a stream socket carrying the bytes of
     // the line (what the router writes while nobody is connected is lost); -1 on failure.
     int connect_serial(const std::string& port);
+
+    // Stops the reading of /dev/log, as a stalled syslog daemon would, and fills the socket's queue, so
+    // that the router's next message finds it full; false when it is not full by the deadline. Resumed
+    // by resume_log, after which the messages queued meanwhile are recorded (the filler's among them).
+    bool stop_log();
+    void resume_log();
 
     // A socket (not yet bound or connected) in the router's network namespace, or -1.
     int socket_inside(int domain, int type);

@@ -1,5 +1,6 @@
 #include "tests/system/stack_fixture.h"
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -51,7 +52,10 @@ bool wait_bound(router& r, proto p) {
             return 1;
         });
         if (rc == 0) return true;
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end) {
+            fprintf(stderr, "the port was not bound in time; %s", r.thread_stacks().c_str());
+            return false;
+        }
         std::this_thread::sleep_for(10ms);
     }
 }

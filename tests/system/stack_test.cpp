@@ -225,25 +225,45 @@ TEST(TcpMasters, KeepAliveOnRefusesASecondMasterUntilTheFirstLeaves) {
     EXPECT_EQ(connection_messages(r, kReplaced.size()), kReplaced) << "at notice level";
 }
 
-TEST(TcpMasters, KeepAliveOffReplacesTheMasterAfterOneSecond) {
+// A new master replaces the current one as soon as it has sent a frame from the master's address; the
+// old one is closed.
+TEST(TcpMasters, KeepAliveOffReplacesTheMasterWithOneThatSendsAFrame) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
     auto first = attach(r, proto::tcp);
     ASSERT_TRUE(first);
     expect_reply(first->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
 
-    // The new master's request waits in its socket until the outstation has closed the old
-    // connection, paused and taken the new one.
-    steady_clock::time_point before = steady_clock::now();
     auto second = attach(r, proto::tcp);
     ASSERT_TRUE(second);
     expect_reply(second->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
-    EXPECT_GE(steady_clock::now() - before, 1s);
 
     std::optional<Received> end = first->receive(simtest::kWait);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->kind, Received::Kind::closed) << describe(*end);
     EXPECT_EQ(connection_messages(r, kReplaced.size()), kReplaced) << "at notice level";
+}
+
+// A scanner that connects and closes, again and again, never drops the master, and its connections'
+// lines are rate-limited (a real master that reconnects still shows in the log).
+TEST(TcpMasters, ScannerThatConnectsAndClosesNeverDropsTheMaster) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    expect_reply(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
+    sockaddr_in a = outstation_address();
+    for (int i = 0; i < 30; ++i) {
+        int s = r.socket_inside(AF_INET, SOCK_STREAM);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+        if (i % 2) ASSERT_EQ(send(s, "\xAA\xBB", 2, MSG_NOSIGNAL), 2);  // junk proves nothing either
+        close(s);
+        expect_reply(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
+    }
+    std::this_thread::sleep_for(1200ms);  // past the time a replacing connection used to take over
+    expect_reply(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
+    EXPECT_LE(r.log_count("TCP connection from"), 3u) << r.log_text();
 }
 
 TEST(UdpMasters, AnswersGoToTheLastSender) {
