@@ -30,6 +30,10 @@ constexpr int ROUTER_QUEUE_FRAMES = 4;  // frames that wait for one TCP station
 constexpr int ROUTER_TCP_INFLIGHT_MAX = 16384;
 constexpr int ROUTER_TCP_BUFFER = 65536;
 constexpr const char* ROUTER_LOCK_DIR = "/run/lock";
+// Names in the router's messages: its send path and its two threads.
+constexpr const char* ROUTER_SEND_NAME = "router_send";
+constexpr const char* ROUTER_TX_THREAD = "router_targets";
+constexpr const char* ROUTER_RX_THREAD = "targets_router";
 
 enum target_kind : uint32_t { TARGET_SERIAL = 0, TARGET_SERIAL_RTS = 1, TARGET_UDP = 2, TARGET_TCP = 3 };
 
@@ -117,7 +121,7 @@ QV_EXPORT extern pthread_t router_targets_id;
 QV_EXPORT extern pthread_t targets_router_id;
 }
 
-// ---- Routing table and start-up (router.cpp) ----
+// ---- Routing table and the way out (route.cpp) ----
 
 // Connection id for a destination: that of the first of the configured routes (settings_route.present)
 // whose address equals it (as whole numbers), else the enabled default route's; -1 when there is none or
@@ -125,18 +129,6 @@ QV_EXPORT extern pthread_t targets_router_id;
 int router_route(const module_settings* s, uint32_t destination);
 // True when some configured route, or the enabled default route, names connection id `id`.
 bool router_in_use(const module_settings* s, uint32_t id);
-
-// Marks every target closed and not set up, and every TCP station idle with an empty queue over its
-// slots in queue_frames.
-void router_reset(router_context* c);
-// Opens the router FIFOs and every target in use (serial ports locked and set up, UDP stations
-// connected; TCP stations are only recorded), then starts both threads, and the resolver thread when a
-// TCP station is named by a host name. 0, or 1 when a FIFO cannot be opened. Targets that cannot be
-// opened are logged and stay closed.
-int router_init(module_settings* s);
-
-// ---- Router threads (router.cpp) ----
-
 // One unit from dl_router at monotonic millisecond now_ms: a frame for the master's own address is also
 // written back to router_dl; then the frame goes to the target of its route, or is dropped with a
 // notice. Frames shorter than a link header are ignored.
@@ -144,6 +136,13 @@ void router_frame(router_context* c, const uint8_t* p, int32_t n, int64_t now_ms
 // Sends a frame to target `id` (0..6) by its kind without waiting: written at once to a serial port or
 // UDP station; queued for a TCP station and sent as far as its connection allows.
 void router_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t now_ms);
+// Frames lost for target id ("router_send - cannot write <what>: <why>"), through the target's limit.
+void router_log_loss(router_context* c, int id, const char* what, const char* why);
+
+// ---- TCP stations (station.cpp) ----
+
+// Queues a frame for TCP station `id` and moves the station on; during a back-off the frame is lost.
+void router_tcp_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t now_ms);
 // Moves every TCP station on at now_ms: answers of the resolver, connects that completed or ran out of
 // time, queued frames that the socket now takes, a queue full for ROUTER_SEND_LIMIT_MS (the connection
 // is given up), the end of a back-off. Never waits.
@@ -159,6 +158,11 @@ int router_queue_push(router_queue* q, const uint8_t* p, int32_t n);
 // other. Frames completed (0 or more), or -1 when a send fails (errno set; the frame stays queued).
 int router_queue_flush(router_queue* q, int fd);
 
+// The resolver thread: looks up the names router_targets asks for, one at a time.
+void* router_resolver_run(void* ctx);
+
+// ---- Replies (reply.cpp) ----
+
 // The reply side's own state: one stream framer per target, so that replies that arrive in pieces
 // reach the master as whole frames and two targets' replies never mix.
 struct router_rx {
@@ -170,17 +174,31 @@ void router_rx_init(router_rx* rx, router_context* c);
 // Bytes read from target id: each whole frame goes to router_dl as one unit; bytes that make no frame
 // are dropped, logged once until that target's next whole frame.
 void router_rx_bytes(router_rx* rx, int id, const uint8_t* p, int32_t n);
+// Closes TCP target id, whose connection ended or was given up, and drops its partial frame.
+void router_rx_close(router_rx* rx, int id);
+
+// ---- Start-up and the threads (router.cpp) ----
+
+// Marks every target closed and not set up, and every TCP station idle with an empty queue over its
+// slots in queue_frames.
+void router_reset(router_context* c);
+// Opens the router FIFOs and every target in use (serial ports locked and set up, UDP stations
+// connected; TCP stations are only recorded), then starts both threads, and the resolver thread when a
+// TCP station is named by a host name. 0, or 1 when a FIFO cannot be opened. Targets that cannot be
+// opened are logged and stay closed.
+int router_init(module_settings* s);
 // One pass of targets_router: waits at most 10 ms for the open targets, reads each readable one and
 // closes a TCP target whose connection ended or was given up.
 void router_rx_pass(router_rx* rx);
-
 // Argument: the router_context. They never return.
 void* router_targets(void* ctx);
 void* targets_router(void* ctx);
-// The resolver thread: looks up the names router_targets asks for, one at a time.
-void* router_resolver_run(void* ctx);
 
 // ---- Serial ports (serial.cpp) ----
+
+// Writes a frame to serial target id without waiting; a half-duplex (TARGET_SERIAL_RTS) line has RTS
+// cleared for it until the transmitter is empty. A frame the line does not take is lost.
+void serial_send(router_context* c, int id, const uint8_t* p, int32_t n);
 
 // The bit rate a port is set to: baudrate when the line supports it, else 9600.
 uint32_t serial_speed(uint32_t baudrate);
