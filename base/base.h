@@ -337,6 +337,10 @@ int64_t log_limit_take(log_limit* l, int64_t now_s);
 // Logs the printf-style message through syslog when log_limit_take lets it pass at the current
 // monotonic second; " (N more since the last notice)" follows the text when N were held back.
 void log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Reports the end of a burst: when occurrences were held back and the window since the last message
+// is over at monotonic second now_s, logs text with their count as log_limited does and counts that as
+// the message logged. The second at which held occurrences fall due, or 0 when none are held.
+int64_t log_limit_flush(log_limit* l, int priority, const char* text, int64_t now_s);
 
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
 // Every child gets /dev/null as standard input and error; standard output is /dev/null unless set for
