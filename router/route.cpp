@@ -23,8 +23,8 @@ bool router_in_use(const module_settings* s, uint32_t id) {
 
 // Frames lost for target id, logged through the target's rate limit.
 void router_log_loss(router_context* c, int id, const char* what, const char* why) {
-    log_limited(&c->links[id].loss_log, LOG_ERR, "%s - cannot %s %s: %s", ROUTER_SEND_NAME, "write", what,
-                why);
+    router_notice_log(&c->links[id].loss_log, LOG_ERR, "%s - cannot %s %s: %s", ROUTER_SEND_NAME, "write",
+                      what, why);
 }
 
 void router_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t now_ms) {
@@ -50,13 +50,43 @@ void router_frame(router_context* c, const uint8_t* p, int32_t n, int64_t now_ms
     if (n < LINK_HEADER_SIZE) return;
     link_header h;
     link_parse_header(p, &h, n);
+    // A frame that a target sent and that now comes from the master's link has gone round a loop: it
+    // goes neither to a target nor back to the master.
+    const int from = router_recent_find(&c->recent, p, n);
+    if (from >= 0) {
+        router_notice_log(&c->loop_log, LOG_NOTICE, "%s - frame from %u to %u dropped: it came from target %d",
+                          ROUTER_TX_THREAD, h.source, h.destination, from);
+        return;
+    }
     // The link layer talks to the master by the low 16 bits of its address; so does the router.
     if (h.destination == (c->settings->master_addr & 0xFFFF) && unit_write(c->router_dl, p, n) < 0)
-        syslog(LOG_ERR, "%s - cannot write fifo: %s", ROUTER_TX_THREAD, errno_text());
+        router_notice_log(&c->fifo_log, LOG_ERR, "%s - cannot write fifo: %s", ROUTER_TX_THREAD, errno_text());
     int id = router_route(c->settings, h.destination);
     if (id < 0) {
-        log_limited(&c->no_target_log, LOG_NOTICE, "Target for address %u not exists.", h.destination);
+        router_notice_log(&c->no_target_log, LOG_NOTICE, "Target for address %u not exists.", h.destination);
+        return;
+    }
+    if (!router_rate_take(&c->links[id].rate, now_ms)) {
+        router_notice_log(&c->links[id].rate_log, LOG_NOTICE,
+                          "%s - frames for target %d dropped: more than %d a second", ROUTER_SEND_NAME, id,
+                          ROUTER_FRAMES_PER_S);
         return;
     }
     router_send(c, id, p, n, now_ms);
+}
+
+int64_t router_tx_flush(router_context* c, int64_t now_s) {
+    int64_t due = 0;
+    const auto take = [&](router_notice* n) {
+        const int64_t d = router_notice_flush(n, now_s);
+        if (d > 0 && (due == 0 || d < due)) due = d;
+    };
+    take(&c->no_target_log);
+    take(&c->fifo_log);
+    take(&c->loop_log);
+    for (router_link& l : c->links)
+        for (router_notice* n : {&l.open_log, &l.connect_log, &l.resolve_log, &l.loss_log, &l.full_log,
+                                 &l.gone_log, &l.up_log, &l.rate_log, &l.ioctl_log})
+            take(n);
+    return due;
 }

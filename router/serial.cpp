@@ -71,9 +71,13 @@ int64_t mono_us() {
     return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-void rts_request(int fd, unsigned long request) {
+void log_ioctl_error(router_context* c, int id) {
+    router_notice_log(&c->links[id].ioctl_log, LOG_ERR, "ioctl error: %s", errno_text());
+}
+
+void rts_request(router_context* c, int id, unsigned long request) {
     int bits = TIOCM_RTS;
-    if (ioctl(fd, request, &bits) < 0) syslog(LOG_ERR, "ioctl error: %s", errno_text());
+    if (ioctl(c->targets[id].fd, request, &bits) < 0) log_ioctl_error(c, id);
 }
 
 // The descriptor is non-blocking: a line that takes nothing more loses the frame instead of holding
@@ -89,18 +93,18 @@ void serial_write(router_context* c, int id, const uint8_t* p, int32_t n) {
 // that never reports empty cannot hold the router.
 void serial_write_rts(router_context* c, int id, const uint8_t* p, int32_t n) {
     const router_target* t = &c->targets[id];
-    rts_request(t->fd, TIOCMBIC);
+    rts_request(c, id, TIOCMBIC);
     serial_write(c, id, p, n);
     const int64_t deadline = mono_us() + int64_t(n) * 12 * 1000000 / t->speed + 1000000;
     for (;;) {
         unsigned int lsr = 0;
         if (ioctl(t->fd, TIOCSERGETLSR, &lsr) < 0) {
-            syslog(LOG_ERR, "ioctl error: %s", errno_text());
+            log_ioctl_error(c, id);
             break;
         }
         if ((lsr & TIOCSER_TEMT) || mono_us() > deadline) break;
     }
-    rts_request(t->fd, TIOCMBIS);
+    rts_request(c, id, TIOCMBIS);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "comm/comm.h"
 #include "router/router.h"
@@ -35,7 +36,7 @@ void note_fill(router_link* l, int64_t now) {
 // The attempt failed: its frames are lost, and the next frame tries again after the back-off.
 void tcp_failed(router_context* c, int id, const char* why, int64_t now) {
     router_link* l = &c->links[id];
-    log_limited(&l->open_log, LOG_NOTICE, "opening tcp connection to %s failed", c->targets[id].host);
+    router_notice_log(&l->open_log, LOG_NOTICE, "opening tcp connection to %s failed", c->targets[id].host);
     lose_queue(c, id, why);
     set_why(l, why);
     l->full_since_ms = -1;
@@ -43,10 +44,28 @@ void tcp_failed(router_context* c, int id, const char* why, int64_t now) {
     l->deadline_ms = now + ROUTER_RETRY_MS;
 }
 
+void log_connect_error(router_link* l) {
+    router_notice_log(&l->connect_log, LOG_ERR, "connect socket error: %s", errno_text());
+}
+
+// Raises an event counter that another thread waits on; a counter that is full is raised already.
+void raise_event(int fd) {
+    const uint64_t one = 1;
+    if (fd >= 0) (void)!write(fd, &one, sizeof one);
+}
+
 void tcp_connect_to(router_context* c, int id, in_addr addr, int64_t now) {
     router_link* l = &c->links[id];
+    // A connection to the outstation's own master port would take the master's place and loop every
+    // frame back to the router.
+    if (router_own_endpoint(c->settings, addr, c->targets[id].port, SOCK_STREAM)) {
+        tcp_failed(c, id, "the station is this outstation's own master port", now);
+        return;
+    }
     l->connecting_fd = tcp_connect_open(addr, c->targets[id].port);
     if (l->connecting_fd < 0) {
+        if (l->connecting_fd == -2) log_connect_error(l);
+        l->connecting_fd = -1;
         tcp_failed(c, id, errno_text(), now);
         return;
     }
@@ -85,6 +104,8 @@ void tcp_check_lookup(router_context* c, int id, int64_t now) {
     router_link* l = &c->links[id];
     in_addr addr;
     const int rc = resolver_answer(&c->resolver, id, l->lookup, &addr);
+    if (rc == RESOLVE_FAILED)
+        router_notice_log(&l->resolve_log, LOG_WARNING, "error resolving hostname %s", c->targets[id].host);
     if (rc == 0)
         tcp_connect_to(c, id, addr, now);
     else if (rc < 0)
@@ -99,11 +120,11 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
     int rc = tcp_connect_finish(l->connecting_fd);
     if (rc == 1 && now >= l->deadline_ms) {
         errno = ETIMEDOUT;
-        syslog(LOG_ERR, "connect socket error: %s", errno_text());
         rc = -1;
     }
     if (rc == 1) return;
     if (rc < 0) {
+        log_connect_error(l);
         const int err = errno;
         socket_close(l->connecting_fd);
         l->connecting_fd = -1;
@@ -115,9 +136,10 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
         std::lock_guard<qv_mutex> g(c->lock);
         t->fd = l->connecting_fd;
     }
+    raise_event(c->rx_wake);  // targets_router watches the new connection from its next wait on
     l->connecting_fd = -1;
     l->phase = STATION_OPEN;
-    log_limited(&l->up_log, LOG_NOTICE, "tcp connection to %s established", t->host);
+    router_notice_log(&l->up_log, LOG_NOTICE, "tcp connection to %s established", t->host);
 }
 
 // The station took nothing for the send limit: the connection is shut down (targets_router sees its end
@@ -130,8 +152,9 @@ void tcp_give_up(router_context* c, int id, int64_t now) {
         t->shut = true;
         (void)shutdown(t->fd, SHUT_RDWR);  // frames already taken still go out before the end
     }
-    log_limited(&l->gone_log, LOG_NOTICE, "tcp connection to %s given up: the station took no data for %d s",
-                t->host, COMM_SEND_TIMEOUT_S);
+    router_notice_log(&l->gone_log, LOG_NOTICE,
+                      "tcp connection to %s given up: the station took no data for %d s", t->host,
+                      COMM_SEND_TIMEOUT_S);
     lose_queue(c, id, "Connection timed out");
     set_why(l, "Connection timed out");
     l->full_since_ms = -1;
@@ -168,6 +191,28 @@ void tcp_flush(router_context* c, int id, int64_t now) {
     note_fill(l, now);
     if (l->phase == STATION_OPEN && l->full_since_ms >= 0 && now - l->full_since_ms >= ROUTER_SEND_LIMIT_MS)
         tcp_give_up(c, id, now);
+}
+
+// When the station needs a step without an event: a look-up or connect that runs out of time (their
+// answers wake the thread), waiting frames offered again, a full queue's limit, the end of CLOSING.
+// A back-off needs none: the next frame ends it. INT64_MAX: none.
+int64_t tcp_deadline(const router_link* l, int64_t now) {
+    switch (l->phase) {
+        case STATION_IDLE:
+        case STATION_BACKOFF:
+            return INT64_MAX;
+        case STATION_RESOLVING:
+        case STATION_CONNECTING:
+            return l->deadline_ms;
+        case STATION_OPEN:
+            if (l->queue.count == 0) return INT64_MAX;
+            if (l->full_since_ms >= 0 && l->full_since_ms + ROUTER_SEND_LIMIT_MS < now + ROUTER_QUEUE_POLL_MS)
+                return l->full_since_ms + ROUTER_SEND_LIMIT_MS;
+            return now + ROUTER_QUEUE_POLL_MS;
+        case STATION_CLOSING:
+            return now + ROUTER_QUEUE_POLL_MS;
+    }
+    return INT64_MAX;
 }
 
 // One step of a TCP station's machine (the table in router.h).
@@ -260,9 +305,15 @@ int router_queue_flush(router_queue* q, int fd) {
     return done;
 }
 
-void router_tick(router_context* c, int64_t now_ms) {
-    for (int id = ROUTER_SERIAL_IDS; id < ROUTER_TARGETS; id++)
-        if (c->targets[id].kind == TARGET_TCP) tcp_advance(c, id, now_ms);
+int64_t router_tick(router_context* c, int64_t now_ms) {
+    int64_t next = INT64_MAX;
+    for (int id = ROUTER_SERIAL_IDS; id < ROUTER_TARGETS; id++) {
+        if (c->targets[id].kind != TARGET_TCP) continue;
+        tcp_advance(c, id, now_ms);
+        const int64_t d = tcp_deadline(&c->links[id], now_ms);
+        if (d < next) next = d;
+    }
+    return next;
 }
 
 void router_tcp_send(router_context* c, int id, const uint8_t* p, int32_t n, int64_t now) {
@@ -273,8 +324,8 @@ void router_tcp_send(router_context* c, int id, const uint8_t* p, int32_t n, int
         return;
     }
     if (router_queue_push(&l->queue, p, n))
-        log_limited(&l->full_log, LOG_NOTICE, "%s - frame for %s dropped: queue full", ROUTER_SEND_NAME,
-                    c->targets[id].host);
+        router_notice_log(&l->full_log, LOG_NOTICE, "%s - frame for %s dropped: queue full", ROUTER_SEND_NAME,
+                          c->targets[id].host);
     note_fill(l, now);
     tcp_advance(c, id, now);
 }
@@ -303,9 +354,12 @@ void* router_resolver_run(void* ctx) {
         next = (id + 1) % ROUTER_TARGETS;
         in_addr addr{};
         const int rc = resolve_host(c->targets[id].host, &addr);
-        std::lock_guard<qv_mutex> g(r->lock);
-        r->answered[id] = seq;
-        r->rc[id] = rc;
-        r->addr[id] = addr;
+        {
+            std::lock_guard<qv_mutex> g(r->lock);
+            r->answered[id] = seq;
+            r->rc[id] = rc;
+            r->addr[id] = addr;
+        }
+        raise_event(r->answered_fd);
     }
 }

@@ -28,13 +28,18 @@ void check_unit(const uint8_t* p, int32_t n) {
 }  // namespace
 
 // Each piece: tag % 7 is the target; bit 3 of tag / 7 makes it noise; else the piece holds a control
-// byte, then the user data of a frame to the master, and tag / 7 % 8 breaks CRC k (0 none). The last
-// byte's low bits give the size of the reads (1 + value, up to the kind's limit).
+// byte, then the user data of a frame from the target's station to the master, and tag / 7 % 8 breaks
+// CRC k (0 none). The last byte's low bits give the size of the reads (1 + value, up to the kind's
+// limit).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stats = counters;
     static const target_kind kinds[ROUTER_TARGETS] = {
         TARGET_SERIAL, TARGET_SERIAL_RTS, TARGET_UDP, TARGET_UDP, TARGET_TCP, TARGET_TCP, TARGET_TCP};
+    // Station 20 + id answers through target id, so that well-formed replies pass to the master.
     settings.master_addr = 1;
+    for (int id = 0; id < ROUTER_TARGETS; id++)
+        settings.route[id] = settings_route{nullptr, uint32_t(20 + id), uint32_t(id), true};
+    if (ctx.settings == nullptr) router_reset(&ctx);
     ctx.settings = &settings;
     ctx.dl_router = -1;
     ctx.router_dl = to_master.wr;
@@ -60,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             len = n;
             memcpy(bytes, p, size_t(n));
         } else {
-            len = fuzz_frame(bytes, p[0], 1, 10, p + 1, n - 2, param % 8);
+            len = fuzz_frame(bytes, p[0], 1, uint32_t(20 + current), p + 1, n - 2, param % 8);
             // A datagram is one frame: UDP stations send each reply whole.
             if (kinds[current] == TARGET_UDP) read_size = len;
         }

@@ -94,8 +94,8 @@ TEST(SerialOpen, Failures) {
 
 // ---- Half-duplex lines ----
 
-// A pseudo-terminal has neither modem lines nor a line status: the requests are refused and logged,
-// and the frame still goes out.
+// A pseudo-terminal has neither modem lines nor a line status: the requests are refused, and the frame
+// still goes out.
 TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
     int far = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(far, 0);
@@ -109,8 +109,9 @@ TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
     log_clear();
     frame(request);
     EXPECT_EQ(to_hex(read_bytes(far, request.size())), to_hex(request));
-    const std::string refused = "3 ioctl error: Inappropriate ioctl for device";
-    EXPECT_EQ(log_lines(), std::vector<std::string>(3, refused));  // RTS clear, line status, RTS set
+    // Clearing RTS, the line status and setting RTS again are refused: one message, the others held
+    // back by the port's rate limit, so that the master's frames cannot flood the log.
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 ioctl error: Inappropriate ioctl for device"});
     close(c.targets[1].fd);
     close(far);
 }

@@ -515,7 +515,7 @@ TEST(RouterSerial, MissingPortIsReportedAndTheOtherStillWorks) {
 }
 
 // A port that the GPIO device reports as half-duplex (kind 3) is driven with RTS. A pseudo-terminal
-// refuses the modem and line-status requests: each is logged and the frame still goes out.
+// refuses the modem and line-status requests: that is logged and the frame still goes out.
 TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     router r;
     simtest::start_options o{.settings = settings(proto::tcp, kRouteZero)};
@@ -530,8 +530,9 @@ TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     bytes request = request_frame(0);
     m->send(request);
     EXPECT_EQ(to_hex(read_stream(line.fd, request.size())), to_hex(request));
-    // Clearing RTS, the line status (which ends the wait) and setting RTS again.
-    EXPECT_TRUE(logged_times(r, "ioctl error", LOG_ERR, 3));
+    // Clearing RTS, the line status (which ends the wait) and setting RTS again are refused: one message,
+    // the port's rate limit holds the others back.
+    EXPECT_TRUE(logged_times(r, "ioctl error", LOG_ERR, 1));
 }
 
 // A frame for the master's own address comes back to the master and is routed as well; a frame for an
