@@ -35,14 +35,16 @@ void pass_frame(router_rx* rx, int id, const uint8_t* frame, int32_t len) {
     link_header h;
     link_parse_header(frame, &h, len);
     if (!station_reply(c->settings, id, &h)) {
-        router_notice_log(&rx->alien_log[id], LOG_NOTICE,
-                          "%s - frame from target %d dropped: %u to %u is no reply of its stations to the master",
-                          ROUTER_RX_THREAD, id, h.source, h.destination);
+        router_notice_log(
+            &rx->alien_log[id], LOG_NOTICE,
+            "%s - frame from target %d dropped: %u to %u is no reply of its stations to the master",
+            ROUTER_RX_THREAD, id, h.source, h.destination);
         return;
     }
     router_recent_add(&c->recent, id, frame, len);
     if (unit_write(c->router_dl, frame, len) < 0)
-        router_notice_log(&rx->fifo_log, LOG_ERR, "%s - cannot write fifo: %s", ROUTER_RX_THREAD, errno_text());
+        router_notice_log(&rx->fifo_log, LOG_ERR, "%s - cannot write fifo: %s", ROUTER_RX_THREAD,
+                          errno_text());
 }
 
 void rx_event(void* arg, link_framer_event ev, const uint8_t* frame, int32_t len) {
@@ -87,8 +89,7 @@ void router_rx_close(router_rx* rx, int id) {
         given_up = t->shut;
         t->shut = false;
     }
-    if (!given_up)
-        router_notice_log(&rx->down_log[id], LOG_NOTICE, "TCP connection to %s finished", t->host);
+    if (!given_up) router_notice_log(&rx->down_log[id], LOG_NOTICE, "TCP connection to %s finished", t->host);
     if (rx->framers[id].have > 0) log_drop(rx, id);
     link_framer_init(&rx->framers[id]);
 }

@@ -54,13 +54,15 @@ void router_frame(router_context* c, const uint8_t* p, int32_t n, int64_t now_ms
     // goes neither to a target nor back to the master.
     const int from = router_recent_find(&c->recent, p, n);
     if (from >= 0) {
-        router_notice_log(&c->loop_log, LOG_NOTICE, "%s - frame from %u to %u dropped: it came from target %d",
-                          ROUTER_TX_THREAD, h.source, h.destination, from);
+        router_notice_log(&c->loop_log, LOG_NOTICE,
+                          "%s - frame from %u to %u dropped: it came from target %d", ROUTER_TX_THREAD,
+                          h.source, h.destination, from);
         return;
     }
     // The link layer talks to the master by the low 16 bits of its address; so does the router.
     if (h.destination == (c->settings->master_addr & 0xFFFF) && unit_write(c->router_dl, p, n) < 0)
-        router_notice_log(&c->fifo_log, LOG_ERR, "%s - cannot write fifo: %s", ROUTER_TX_THREAD, errno_text());
+        router_notice_log(&c->fifo_log, LOG_ERR, "%s - cannot write fifo: %s", ROUTER_TX_THREAD,
+                          errno_text());
     int id = router_route(c->settings, h.destination);
     if (id < 0) {
         router_notice_log(&c->no_target_log, LOG_NOTICE, "Target for address %u not exists.", h.destination);

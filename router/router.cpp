@@ -86,7 +86,6 @@ void open_remote_target(router_context* c, uint32_t id) {
     }
 }
 
-
 // Bytes queued in a FIFO; 0 when unknown.
 int32_t fifo_queued(int fd) {
     int n = 0;

@@ -54,7 +54,8 @@ struct router_notice {
     char text[160];
 };
 // Formats the message into n and logs it through n's limit.
-void router_notice_log(router_notice* n, int priority, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void router_notice_log(router_notice* n, int priority, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 // Logs the count held back once its window is over at monotonic second now_s. The second at which a
 // held count falls due, or 0 when none is held.
 int64_t router_notice_flush(router_notice* n, int64_t now_s);
@@ -118,16 +119,16 @@ struct router_link {
     uint32_t lookup;        // RESOLVING: the resolver request
     char why[64];           // CLOSING, BACKOFF: why frames are dropped
     router_queue queue;
-    router_rate rate;        // frames sent to the target
-    router_notice open_log;  // "opening tcp connection to %s failed"
+    router_rate rate;           // frames sent to the target
+    router_notice open_log;     // "opening tcp connection to %s failed"
     router_notice connect_log;  // "connect socket error: %s"
     router_notice resolve_log;  // "error resolving hostname %s"
-    router_notice loss_log;  // frames lost for this target
-    router_notice full_log;  // frames dropped from the full queue
-    router_notice gone_log;  // connections given up
-    router_notice up_log;    // connections established (a station that accepts and closes in a loop)
-    router_notice rate_log;  // frames dropped beyond the target's rate
-    router_notice ioctl_log; // RTS and line-status requests refused
+    router_notice loss_log;     // frames lost for this target
+    router_notice full_log;     // frames dropped from the full queue
+    router_notice gone_log;     // connections given up
+    router_notice up_log;       // connections established (a station that accepts and closes in a loop)
+    router_notice rate_log;     // frames dropped beyond the target's rate
+    router_notice ioctl_log;    // RTS and line-status requests refused
 };
 
 // Name lookups of the TCP stations, off the forwarding path: router_targets asks, the resolver thread
@@ -234,11 +235,11 @@ void* router_resolver_run(void* ctx);
 struct router_rx {
     router_context* ctx;
     link_framer framers[ROUTER_TARGETS];
-    router_rate rates[ROUTER_TARGETS];  // frames read from each target
-    router_notice junk_log[ROUTER_TARGETS];  // bytes that make no frame
+    router_rate rates[ROUTER_TARGETS];        // frames read from each target
+    router_notice junk_log[ROUTER_TARGETS];   // bytes that make no frame
     router_notice alien_log[ROUTER_TARGETS];  // frames that are no reply of the target's stations
-    router_notice down_log[ROUTER_TARGETS];  // connections finished
-    router_notice fifo_log;  // replies lost to a full router_dl
+    router_notice down_log[ROUTER_TARGETS];   // connections finished
+    router_notice fifo_log;                   // replies lost to a full router_dl
 };
 void router_rx_init(router_rx* rx, router_context* c);
 // Bytes read from target id: each whole frame that is a reply of one of the target's stations (its

@@ -41,7 +41,12 @@ struct reply_case {
 };
 
 const reply_case kReplies[] = {
-    {"reply_in_pieces_of_25_and_15", {{20, 0}}, {{0, head(kReply, 25)}, {0, tail(kReply, 25)}}, {kReply}, 0, 1},
+    {"reply_in_pieces_of_25_and_15",
+     {{20, 0}},
+     {{0, head(kReply, 25)}, {0, tail(kReply, 25)}},
+     {kReply},
+     0,
+     1},
     {"two_replies_in_one_read", {{20, 1}, {21, 1}}, {{1, kReply + kShortReply}}, {kReply, kShortReply}, 0, 2},
     {"largest_frame_over_two_reads",
      {{20, 3}},
@@ -63,7 +68,12 @@ const reply_case kReplies[] = {
      {kShortReply, kShortReply},
      1,
      2},
-    {"partial_frame_cut_by_next_frame", {{20, 4}, {21, 4}}, {{4, head(kReply, 30)}, {4, kShortReply}}, {kShortReply}, 1, 1},
+    {"partial_frame_cut_by_next_frame",
+     {{20, 4}, {21, 4}},
+     {{4, head(kReply, 30)}, {4, kShortReply}},
+     {kShortReply},
+     1,
+     1},
     // A station speaks only for the addresses routed to it, and only to the master; each kind of
     // stranger's frame is dropped, the notice once per target.
     {"frames_that_are_no_replies_dropped",
@@ -111,8 +121,9 @@ TEST_F(RouterTest, NoticeOfAStrangersFrameNamesIt) {
     s.addr = 10;
     route(21, 2);
     router_rx_bytes(&rx, 2, kFromOutstation.data(), int32_t(kFromOutstation.size()));
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"5 targets_router - frame from target 2 dropped: 10 to 1 is "
-                                                    "no reply of its stations to the master"});
+    EXPECT_EQ(log_lines(),
+              std::vector<std::string>{"5 targets_router - frame from target 2 dropped: 10 to 1 is "
+                                       "no reply of its stations to the master"});
 }
 
 }  // namespace

@@ -218,8 +218,8 @@ TEST_F(PortZero, ReplyThatComesBackFromTheMasterGoesNowhere) {
     frame(reply);
     EXPECT_TRUE(units_in(up.fd[0]).empty());
     EXPECT_EQ(frames_on_port(), 0u);
-    EXPECT_EQ(log_lines(),
-              std::vector<std::string>{"5 router_targets - frame from 20 to 1 dropped: it came from target 0"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               "5 router_targets - frame from 20 to 1 dropped: it came from target 0"});
     const bytes request = frame_of(0xC9, 20, 1, {});  // the master's own frames still go out
     frame(request);
     EXPECT_EQ(frames_on_port(), 1u);
@@ -232,8 +232,8 @@ TEST_F(PortZero, FramesBeyondTheTargetsRateAreDroppedWithOneNotice) {
     const bytes request = frame_of(0xC9, 20, 1, {});
     for (int i = 0; i < 3 * ROUTER_FRAME_BURST; i++) frame(request);
     EXPECT_EQ(frames_on_port(), size_t(ROUTER_FRAME_BURST));
-    EXPECT_EQ(log_lines(),
-              std::vector<std::string>{"5 router_send - frames for target 0 dropped: more than 200 a second"});
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               "5 router_send - frames for target 0 dropped: more than 200 a second"});
     now += 1000 / ROUTER_FRAMES_PER_S;
     frame(request);
     frame(request);
@@ -276,7 +276,8 @@ TEST(RouterNotice, CountOfAnEndedBurstIsReported) {
     EXPECT_GE(due, now + 1);
     EXPECT_EQ(log_lines(), std::vector<std::string>{"5 burst 1"});
     EXPECT_EQ(router_notice_flush(&n, due), 0);
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{"5 burst 1", "5 burst 3 (2 more since the last notice)"}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"5 burst 1", "5 burst 3 (2 more since the last notice)"}));
     EXPECT_EQ(router_notice_flush(&n, due + LOG_LIMIT_WINDOW_S), 0);  // nothing held any more
     EXPECT_EQ(log_lines().size(), 2u);
 }
