@@ -43,10 +43,7 @@ int resolve_host(const char* host, in_addr* out) {
 
 int tcp_connect_open(in_addr addr, uint32_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        syslog(LOG_ERR, "create socket error: %s", errno_text());
-        return -1;
-    }
+    if (fd < 0) return -1;
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());

@@ -121,7 +121,7 @@ struct router_link {
     router_queue queue;
     router_rate rate;           // frames sent to the target
     router_notice open_log;     // "opening tcp connection to %s failed"
-    router_notice connect_log;  // "connect socket error: %s"
+    router_notice connect_log;  // "connect socket error: %s", "create socket error: %s"
     router_notice resolve_log;  // "error resolving hostname %s"
     router_notice loss_log;     // frames lost for this target
     router_notice full_log;     // frames dropped from the full queue
@@ -311,8 +311,9 @@ int serial_lock_try(const char* lock_path);
 constexpr int RESOLVE_FAILED = -2;
 int resolve_host(const char* host, in_addr* out);
 // Starts a TCP connection to addr:port on a non-blocking socket with no-delay on and a send buffer of
-// ROUTER_TCP_BUFFER. The descriptor (connected or under way), -1 when no socket can be made (logged),
-// or -2 when the connection is refused at once (errno set; the caller logs "connect socket error: %s").
+// ROUTER_TCP_BUFFER. The descriptor (connected or under way), -1 when no socket can be made, or -2 when
+// the connection is refused at once; errno set for the caller's "create socket error: %s" or "connect
+// socket error: %s".
 int tcp_connect_open(in_addr addr, uint32_t port);
 // Whether a connection that tcp_connect_open started is made, without waiting: 0 connected, 1 still
 // under way, -1 refused or failed (errno set).

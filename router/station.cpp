@@ -44,8 +44,10 @@ void tcp_failed(router_context* c, int id, const char* why, int64_t now) {
     l->deadline_ms = now + ROUTER_RETRY_MS;
 }
 
-void log_connect_error(router_link* l) {
-    router_notice_log(&l->connect_log, LOG_ERR, "connect socket error: %s", errno_text());
+// A socket that cannot be made or connected, through the station's limit: an attempt follows each
+// back-off while frames come.
+void log_connect_error(router_link* l, const char* step) {
+    router_notice_log(&l->connect_log, LOG_ERR, "%s socket error: %s", step, errno_text());
 }
 
 // Raises an event counter that another thread waits on; a counter that is full is raised already.
@@ -64,7 +66,7 @@ void tcp_connect_to(router_context* c, int id, in_addr addr, int64_t now) {
     }
     l->connecting_fd = tcp_connect_open(addr, c->targets[id].port);
     if (l->connecting_fd < 0) {
-        if (l->connecting_fd == -2) log_connect_error(l);
+        log_connect_error(l, l->connecting_fd == -1 ? "create" : "connect");
         l->connecting_fd = -1;
         tcp_failed(c, id, errno_text(), now);
         return;
@@ -124,7 +126,7 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
     }
     if (rc == 1) return;
     if (rc < 0) {
-        log_connect_error(l);
+        log_connect_error(l, "connect");
         const int err = errno;
         socket_close(l->connecting_fd);
         l->connecting_fd = -1;
