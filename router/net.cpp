@@ -88,8 +88,7 @@ int udp_connect_open(in_addr addr, uint32_t port) {
 }
 
 bool router_own_endpoint(const module_settings* s, in_addr addr, uint32_t port, int type) {
-    const uint32_t own_port = s->port ? s->port : COMM_DEFAULT_PORT;
-    if (port != own_port || (type == SOCK_DGRAM) != (s->protocol == 1)) return false;
+    if (port != s->port || (type == SOCK_DGRAM) != (s->protocol == 1)) return false;
     if (addr.s_addr == htonl(INADDR_ANY)) return true;
     if (IN_MULTICAST(ntohl(addr.s_addr))) return false;
     // An address of this host is one that a socket can be bound to; the outstation listens on all.

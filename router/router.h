@@ -322,5 +322,6 @@ int tcp_connect_finish(int fd);
 // receives only from there. Descriptor, or -1 (logged).
 int udp_connect_open(in_addr addr, uint32_t port);
 // True when addr:port over the socket type (SOCK_STREAM, SOCK_DGRAM) is where this outstation listens
-// for its master: the master's protocol and port at any address of this host.
+// for its master: the master's protocol and port (the settings' port, its default applied at start-up)
+// at any address of this host.
 bool router_own_endpoint(const module_settings* s, in_addr addr, uint32_t port, int type);

@@ -73,7 +73,6 @@ const endpoint_case kEndpoints[] = {
     {"loopback", 0, 20000, "127.0.0.1", 20000, SOCK_STREAM, true},
     {"other_loopback_address", 0, 20000, "127.0.0.2", 20000, SOCK_STREAM, true},
     {"any_address", 0, 20000, "0.0.0.0", 20000, SOCK_STREAM, true},
-    {"default_port", 0, 0, "127.0.0.1", 20000, SOCK_STREAM, true},
     {"udp_master", 1, 20005, "127.0.0.1", 20005, SOCK_DGRAM, true},
     {"other_port", 0, 20000, "127.0.0.1", 20001, SOCK_STREAM, false},
     {"udp_station_of_a_tcp_outstation", 0, 20000, "127.0.0.1", 20000, SOCK_DGRAM, false},
