@@ -942,6 +942,38 @@ TEST(Gateway, StationAtTheOwnMasterPortIsNeverConnected) {
     EXPECT_EQ(count_logs(r, "connection to 192.0.2.1 established", LOG_NOTICE), 0u) << r.log_text();
 }
 
+struct own_port_case {
+    const char* name;
+    proto master;
+    const char* refused;  // what the daemon logs when it refuses the station
+};
+
+class GatewayOwnPort : public testing::TestWithParam<own_port_case> {};
+
+// A station named by a host name that leads to the router itself, at the master's port and protocol: a
+// UDP station is refused when it is opened at the start, a TCP station when it would be connected.
+TEST_P(GatewayOwnPort, StationNamedAfterTheRouterIsRefused) {
+    const own_port_case& c = GetParam();
+    const int type = c.master == proto::udp ? 1 : 0;
+    router r;
+    SIM_START(r, (simtest::start_options{
+                     .settings = settings(c.master, remote_route(20, 1, type, "station.test", kPort)),
+                     .hosts = kHosts}));
+    auto m = attach(r, c.master);
+    ASSERT_TRUE(m);
+    for (uint8_t seq = 0; seq < 3; seq++) m->send(request_frame(20, seq));
+    EXPECT_TRUE(r.wait_log(c.refused)) << r.log_text();
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    expect_nothing(*m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Master, GatewayOwnPort,
+    testing::Values(own_port_case{"Udp", proto::udp, "udp station station.test:20000 is this outstation's own master port"},
+                    own_port_case{"Tcp", proto::tcp,
+                                  "router_send - cannot write tcp: the station is this outstation's own master port"}),
+    [](const testing::TestParamInfo<own_port_case>& i) { return std::string(i.param.name); });
+
 // Only the replies of a station to the master pass: the station cannot speak for the outstation or
 // for another route's station, and cannot reach anyone but the master. One notice for all of them.
 TEST(Gateway, StationFramesThatAreNoRepliesNeverReachTheMaster) {
