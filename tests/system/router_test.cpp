@@ -969,9 +969,11 @@ TEST_P(GatewayOwnPort, StationNamedAfterTheRouterIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Master, GatewayOwnPort,
-    testing::Values(own_port_case{"Udp", proto::udp, "udp station station.test:20000 is this outstation's own master port"},
-                    own_port_case{"Tcp", proto::tcp,
-                                  "router_send - cannot write tcp: the station is this outstation's own master port"}),
+    testing::Values(own_port_case{"Udp", proto::udp,
+                                  "udp station station.test:20000 is this outstation's own master port"},
+                    own_port_case{
+                        "Tcp", proto::tcp,
+                        "router_send - cannot write tcp: the station is this outstation's own master port"}),
     [](const testing::TestParamInfo<own_port_case>& i) { return std::string(i.param.name); });
 
 // Only the replies of a station to the master pass: the station cannot speak for the outstation or
