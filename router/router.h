@@ -1,5 +1,7 @@
 // Router: forwards link frames for other stations to the targets of a routing table (two serial ports,
-// five remote TCP or UDP stations) and passes the targets' replies back to the master as whole frames.
+// five remote TCP or UDP stations) and passes the replies of the targets' stations back to the master
+// as whole frames; frame rates per target, the memory of the targets' frames and rate-limited notices
+// keep loops, impersonating stations and floods out.
 #pragma once
 
 #include <netinet/in.h>
@@ -45,6 +47,8 @@ constexpr int32_t ROUTER_BACKLOG_MAX = 4096;
 constexpr int ROUTER_BACKLOG_POLL_MS = 5;  // how often a backlog is looked at while it lasts
 constexpr int ROUTER_QUEUE_POLL_MS = 10;   // how often a TCP station's waiting frames are offered again
 
+// ---- Limits (limit.cpp) ----
+
 // A message of the router that outside input can trigger, rate-limited and with its last text kept so
 // that the count held back at the end of a burst is reported with it. Each is logged and flushed by
 // one thread only.
@@ -71,6 +75,8 @@ bool router_rate_take(router_rate* r, int64_t now_ms);
 void router_rate_charge(router_rate* r, int64_t now_ms, int32_t n);
 // The first millisecond at which a frame is within the rate again.
 int64_t router_rate_next(const router_rate* r);
+
+// ---- Targets and the router's state ----
 
 enum target_kind : uint32_t { TARGET_SERIAL = 0, TARGET_SERIAL_RTS = 1, TARGET_UDP = 2, TARGET_TCP = 3 };
 
@@ -154,8 +160,9 @@ struct router_recent {
     int32_t next;   // slot of the next digest
     int32_t count;  // slots in use
 };
+// Remembers that target id passed this frame to the master (limit.cpp).
 void router_recent_add(router_recent* r, int id, const uint8_t* p, int32_t n);
-// The target that passed this frame to the master lately, or -1.
+// The target that passed this frame to the master lately, or -1 (limit.cpp).
 int router_recent_find(router_recent* r, const uint8_t* p, int32_t n);
 
 // Shared by the router threads. `lock` guards every TCP target's fd and shut flag: each change and each
