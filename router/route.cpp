@@ -23,7 +23,7 @@ bool router_in_use(const module_settings* s, uint32_t id) {
 
 // Frames lost for target id, logged through the target's rate limit.
 void router_log_loss(router_context* c, int id, const char* what, const char* why) {
-    router_notice_log(&c->links[id].loss_log, LOG_ERR, "%s - cannot %s %s: %s", ROUTER_SEND_NAME, "write",
+    router_notice_log(&c->link_logs[id].loss, LOG_ERR, "%s - cannot %s %s: %s", ROUTER_SEND_NAME, "write",
                       what, why);
 }
 
@@ -69,7 +69,7 @@ void router_frame(router_context* c, const uint8_t* p, int32_t n, int64_t now_ms
         return;
     }
     if (!router_rate_take(&c->links[id].rate, now_ms)) {
-        router_notice_log(&c->links[id].rate_log, LOG_NOTICE,
+        router_notice_log(&c->link_logs[id].rate, LOG_NOTICE,
                           "%s - frames for target %d dropped: more than %d a second", ROUTER_SEND_NAME, id,
                           ROUTER_FRAMES_PER_S);
         return;
@@ -86,9 +86,9 @@ int64_t router_tx_flush(router_context* c, int64_t now_s) {
     take(&c->no_target_log);
     take(&c->fifo_log);
     take(&c->loop_log);
-    for (router_link& l : c->links)
-        for (router_notice* n : {&l.open_log, &l.connect_log, &l.resolve_log, &l.loss_log, &l.full_log,
-                                 &l.gone_log, &l.up_log, &l.rate_log, &l.ioctl_log})
+    for (router_link_log& l : c->link_logs)
+        for (router_notice* n :
+             {&l.open, &l.connect, &l.resolve, &l.loss, &l.full, &l.gone, &l.up, &l.rate, &l.ioctl})
             take(n);
     return due;
 }

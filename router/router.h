@@ -125,16 +125,21 @@ struct router_link {
     uint32_t lookup;        // RESOLVING: the resolver request
     char why[64];           // CLOSING, BACKOFF: why frames are dropped
     router_queue queue;
-    router_rate rate;           // frames sent to the target
-    router_notice open_log;     // "opening tcp connection to %s failed"
-    router_notice connect_log;  // "connect socket error: %s", "create socket error: %s"
-    router_notice resolve_log;  // "error resolving hostname %s"
-    router_notice loss_log;     // frames lost for this target
-    router_notice full_log;     // frames dropped from the full queue
-    router_notice gone_log;     // connections given up
-    router_notice up_log;       // connections established (a station that accepts and closes in a loop)
-    router_notice rate_log;     // frames dropped beyond the target's rate
-    router_notice ioctl_log;    // RTS and line-status requests refused
+    router_rate rate;  // frames sent to the target
+};
+
+// router_targets' notices of one target, apart from router_link so that the pages of a target that never
+// has anything to report stay untouched.
+struct router_link_log {
+    router_notice open;     // "opening tcp connection to %s failed"
+    router_notice connect;  // "connect socket error: %s", "create socket error: %s"
+    router_notice resolve;  // "error resolving hostname %s"
+    router_notice loss;     // frames lost for this target
+    router_notice full;     // frames dropped from the full queue
+    router_notice gone;     // connections given up
+    router_notice up;       // connections established (a station that accepts and closes in a loop)
+    router_notice rate;     // frames dropped beyond the target's rate
+    router_notice ioctl;    // RTS and line-status requests refused
 };
 
 // Name lookups of the TCP stations, off the forwarding path: router_targets asks, the resolver thread
@@ -183,6 +188,7 @@ struct router_context {
     router_notice fifo_log;       // frames for the master's address lost to a full router_dl
     router_notice loop_log;       // frames that came back from the master's link
     uint8_t queue_frames[ROUTER_TARGETS][ROUTER_QUEUE_FRAMES][LINK_FRAME_MAX];  // links[id].queue's slots
+    router_link_log link_logs[ROUTER_TARGETS];
 };
 
 extern "C" {

@@ -72,7 +72,7 @@ int64_t mono_us() {
 }
 
 void log_ioctl_error(router_context* c, int id) {
-    router_notice_log(&c->links[id].ioctl_log, LOG_ERR, "ioctl error: %s", errno_text());
+    router_notice_log(&c->link_logs[id].ioctl, LOG_ERR, "ioctl error: %s", errno_text());
 }
 
 void rts_request(router_context* c, int id, unsigned long request) {

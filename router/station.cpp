@@ -36,7 +36,8 @@ void note_fill(router_link* l, int64_t now) {
 // The attempt failed: its frames are lost, and the next frame tries again after the back-off.
 void tcp_failed(router_context* c, int id, const char* why, int64_t now) {
     router_link* l = &c->links[id];
-    router_notice_log(&l->open_log, LOG_NOTICE, "opening tcp connection to %s failed", c->targets[id].host);
+    router_notice_log(&c->link_logs[id].open, LOG_NOTICE, "opening tcp connection to %s failed",
+                      c->targets[id].host);
     lose_queue(c, id, why);
     set_why(l, why);
     l->full_since_ms = -1;
@@ -46,8 +47,8 @@ void tcp_failed(router_context* c, int id, const char* why, int64_t now) {
 
 // A socket that cannot be made or connected, through the station's limit: an attempt follows each
 // back-off while frames come.
-void log_connect_error(router_link* l, const char* step) {
-    router_notice_log(&l->connect_log, LOG_ERR, "%s socket error: %s", step, errno_text());
+void log_connect_error(router_context* c, int id, const char* step) {
+    router_notice_log(&c->link_logs[id].connect, LOG_ERR, "%s socket error: %s", step, errno_text());
 }
 
 // Raises an event counter that another thread waits on; a counter that is full is raised already.
@@ -66,7 +67,7 @@ void tcp_connect_to(router_context* c, int id, in_addr addr, int64_t now) {
     }
     l->connecting_fd = tcp_connect_open(addr, c->targets[id].port);
     if (l->connecting_fd < 0) {
-        log_connect_error(l, l->connecting_fd == -1 ? "create" : "connect");
+        log_connect_error(c, id, l->connecting_fd == -1 ? "create" : "connect");
         l->connecting_fd = -1;
         tcp_failed(c, id, errno_text(), now);
         return;
@@ -107,7 +108,8 @@ void tcp_check_lookup(router_context* c, int id, int64_t now) {
     in_addr addr;
     const int rc = resolver_answer(&c->resolver, id, l->lookup, &addr);
     if (rc == RESOLVE_FAILED)
-        router_notice_log(&l->resolve_log, LOG_WARNING, "error resolving hostname %s", c->targets[id].host);
+        router_notice_log(&c->link_logs[id].resolve, LOG_WARNING, "error resolving hostname %s",
+                          c->targets[id].host);
     if (rc == 0)
         tcp_connect_to(c, id, addr, now);
     else if (rc < 0)
@@ -126,7 +128,7 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
     }
     if (rc == 1) return;
     if (rc < 0) {
-        log_connect_error(l, "connect");
+        log_connect_error(c, id, "connect");
         const int err = errno;
         socket_close(l->connecting_fd);
         l->connecting_fd = -1;
@@ -141,7 +143,7 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
     raise_event(c->rx_wake);  // targets_router watches the new connection from its next wait on
     l->connecting_fd = -1;
     l->phase = STATION_OPEN;
-    router_notice_log(&l->up_log, LOG_NOTICE, "tcp connection to %s established", t->host);
+    router_notice_log(&c->link_logs[id].up, LOG_NOTICE, "tcp connection to %s established", t->host);
 }
 
 // The station took nothing for the send limit: the connection is shut down (targets_router sees its end
@@ -154,7 +156,7 @@ void tcp_give_up(router_context* c, int id, int64_t now) {
         t->shut = true;
         (void)shutdown(t->fd, SHUT_RDWR);  // frames already taken still go out before the end
     }
-    router_notice_log(&l->gone_log, LOG_NOTICE,
+    router_notice_log(&c->link_logs[id].gone, LOG_NOTICE,
                       "tcp connection to %s given up: the station took no data for %d s", t->host,
                       COMM_SEND_TIMEOUT_S);
     lose_queue(c, id, "Connection timed out");
@@ -326,8 +328,8 @@ void router_tcp_send(router_context* c, int id, const uint8_t* p, int32_t n, int
         return;
     }
     if (router_queue_push(&l->queue, p, n))
-        router_notice_log(&l->full_log, LOG_NOTICE, "%s - frame for %s dropped: queue full", ROUTER_SEND_NAME,
-                          c->targets[id].host);
+        router_notice_log(&c->link_logs[id].full, LOG_NOTICE, "%s - frame for %s dropped: queue full",
+                          ROUTER_SEND_NAME, c->targets[id].host);
     note_fill(l, now);
     tcp_advance(c, id, now);
 }
