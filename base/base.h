@@ -485,6 +485,10 @@ bool log_limited(log_limit* l, int priority, const char* fmt, ...) __attribute__
 // log's lock. Before it is called every level is enabled.
 void log_set_level(int level);
 bool log_enabled(int level);
+// Reports the end of a burst: when occurrences were held back and the window since the last message
+// is over at monotonic second now_s, logs text with their count as log_limited does and counts that as
+// the message logged. The second at which held occurrences fall due, or 0 when none are held.
+int64_t log_limit_flush(log_limit* l, int priority, const char* text, int64_t now_s);
 
 // ---- Child processes and OS helpers (run.cpp, os.cpp) ----
 // Every child gets /dev/null as standard input and error; standard output is /dev/null unless set for

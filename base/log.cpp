@@ -50,6 +50,20 @@ bool log_limited(log_limit* l, int priority, const char* fmt, ...) {
     return true;
 }
 
+int64_t log_limit_flush(log_limit* l, int priority, const char* text, int64_t now_s) {
+    int64_t held;
+    {
+        std::lock_guard<qv_mutex> g(l->lock);
+        if (l->held == 0) return 0;
+        if (now_s - l->last_s < LOG_LIMIT_WINDOW_S) return l->last_s + LOG_LIMIT_WINDOW_S;
+        held = l->held;
+        l->held = 0;
+        l->last_s = now_s;
+    }
+    syslog(priority, "%s (%lld more since the last notice)", text, static_cast<long long>(held));
+    return 0;
+}
+
 namespace {
 std::atomic<int> level_mask{LOG_UPTO(LOG_DEBUG)};
 }

@@ -29,10 +29,7 @@ int resolve_host(const char* host, in_addr* out) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) {
-        syslog(LOG_WARNING, "error resolving hostname %s", host);
-        return -1;
-    }
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return RESOLVE_FAILED;
     int rc = -1;
     for (addrinfo* a = list; a; a = a->ai_next) {
         if (a->ai_family != AF_INET) continue;
@@ -46,10 +43,7 @@ int resolve_host(const char* host, in_addr* out) {
 
 int tcp_connect_open(in_addr addr, uint32_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        syslog(LOG_ERR, "create socket error: %s", errno_text());
-        return -1;
-    }
+    if (fd < 0) return -1;
     int on = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) < 0)
         syslog(LOG_ERR, "setsockopt(TCP_NODELAY) error: %s", errno_text());
@@ -60,10 +54,9 @@ int tcp_connect_open(in_addr addr, uint32_t port) {
     sockaddr_in a = address_of(addr, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 && errno != EINPROGRESS) {
         const int err = errno;
-        syslog(LOG_ERR, "connect socket error: %s", errno_text());
         socket_close(fd);
-        errno = err;  // the caller reports it with the lost frames
-        return -1;
+        errno = err;  // the caller reports it
+        return -2;
     }
     return fd;
 }
@@ -77,7 +70,6 @@ int tcp_connect_finish(int fd) {
     if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
     if (err == 0) return 0;
     errno = err;
-    syslog(LOG_ERR, "connect socket error: %s", errno_text());
     return -1;
 }
 
@@ -93,4 +85,17 @@ int udp_connect_open(in_addr addr, uint32_t port) {
         return -1;
     }
     return fd;
+}
+
+bool router_own_endpoint(const module_settings* s, in_addr addr, uint32_t port, int type) {
+    if (port != s->port || (type == SOCK_DGRAM) != (s->protocol == 1)) return false;
+    if (addr.s_addr == htonl(INADDR_ANY)) return true;
+    if (IN_MULTICAST(ntohl(addr.s_addr))) return false;
+    // An address of this host is one that a socket can be bound to; the outstation listens on all.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a = address_of(addr, 0);
+    const bool local = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socket_close(fd);
+    return local;
 }

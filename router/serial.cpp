@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
@@ -62,6 +63,48 @@ int check_existing(const char* lock_path) {
     if (process_alive(pid)) return 0;
     (void)unlink(lock_path);
     return 1;
+}
+
+int64_t mono_us() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void log_ioctl_error(router_context* c, int id) {
+    router_notice_log(&c->link_logs[id].ioctl, LOG_ERR, "ioctl error: %s", errno_text());
+}
+
+void rts_request(router_context* c, int id, unsigned long request) {
+    int bits = TIOCM_RTS;
+    if (ioctl(c->targets[id].fd, request, &bits) < 0) log_ioctl_error(c, id);
+}
+
+// The descriptor is non-blocking: a line that takes nothing more loses the frame instead of holding
+// the router.
+void serial_write(router_context* c, int id, const uint8_t* p, int32_t n) {
+    if (write(c->targets[id].fd, p, size_t(n)) != ssize_t(n))
+        router_log_loss(c, id, "serial port", errno_text());
+}
+
+// Half-duplex line whose transmitter is switched with RTS: RTS is cleared for the frame and set again
+// once the line status reports the transmitter empty. The status is polled without pause, but never
+// longer than the frame needs on the line (12 bits a character at most) and a second more, so a line
+// that never reports empty cannot hold the router.
+void serial_write_rts(router_context* c, int id, const uint8_t* p, int32_t n) {
+    const router_target* t = &c->targets[id];
+    rts_request(c, id, TIOCMBIC);
+    serial_write(c, id, p, n);
+    const int64_t deadline = mono_us() + int64_t(n) * 12 * 1000000 / t->speed + 1000000;
+    for (;;) {
+        unsigned int lsr = 0;
+        if (ioctl(t->fd, TIOCSERGETLSR, &lsr) < 0) {
+            log_ioctl_error(c, id);
+            break;
+        }
+        if ((lsr & TIOCSER_TEMT) || mono_us() > deadline) break;
+    }
+    rts_request(c, id, TIOCMBIS);
 }
 
 }  // namespace
@@ -131,3 +174,10 @@ int serial_lock_in(const char* dir, const char* path, int timeout_s) {
 }
 
 int serial_lock(const char* path, int timeout_s) { return serial_lock_in(ROUTER_LOCK_DIR, path, timeout_s); }
+
+void serial_send(router_context* c, int id, const uint8_t* p, int32_t n) {
+    if (c->targets[id].kind == TARGET_SERIAL_RTS)
+        serial_write_rts(c, id, p, n);
+    else
+        serial_write(c, id, p, n);
+}

@@ -23,12 +23,17 @@ void check_unit(const uint8_t* p, int32_t n) {
 }  // namespace
 
 // Each piece: tag % 7 is the target; bit 3 of tag / 7 makes it noise; else the piece holds a control
-// byte, then the user data of a frame to the master, and tag / 7 % 8 breaks CRC k (0 none). The last
-// byte's low bits give the size of the reads (1 + value, up to the kind's limit).
+// byte, then the user data of a frame from the target's station to the master, and tag / 7 % 8 breaks
+// CRC k (0 none). The last byte's low bits give the size of the reads (1 + value, up to the kind's
+// limit).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const target_kind* kinds = fuzz_target_kinds;
+    if (r.ctx.settings == nullptr) router_reset(&r.ctx);
     fuzz_router_begin(r);
     r.settings.master_addr = 1;
+    // Station 20 + id answers through target id, so that well-formed replies pass to the master.
+    for (int id = 0; id < ROUTER_TARGETS; id++)
+        r.settings.route[id] = settings_route{nullptr, uint32_t(20 + id), uint32_t(id), true};
     for (int id = 0; id < ROUTER_TARGETS; id++) {
         r.ctx.targets[id] = router_target{-1, kinds[id], "station", 20000, 9600, false};
         sent[id].clear();
@@ -51,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             len = n;
             memcpy(bytes, p, size_t(n));
         } else {
-            len = fuzz_frame(bytes, p[0], 1, 10, p + 1, n - 2, param % 8);
+            len = fuzz_frame(bytes, p[0], 1, uint32_t(20 + current), p + 1, n - 2, param % 8);
             // A datagram is one frame: UDP stations send each reply whole.
             if (kinds[current] == TARGET_UDP) read_size = len;
         }

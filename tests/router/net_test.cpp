@@ -21,7 +21,7 @@ struct resolve_case {
 // "bad..name" fails inside the resolver (an empty label), without asking any server.
 const resolve_case kResolve[] = {
     {"dotted_address", "127.0.0.1", 0, "127.0.0.1", {}},
-    {"failing_name", "bad..name", -1, "", {"4 error resolving hostname bad..name"}},
+    {"failing_name", "bad..name", RESOLVE_FAILED, "", {}},  // the caller logs it, rate-limited
 };
 
 class ResolveHost : public testing::TestWithParam<resolve_case> {};
@@ -46,15 +46,51 @@ int connect_outcome(int fd) {
     return rc;
 }
 
+// The refusal is the caller's to log (once a minute per station), with errno set.
 TEST(TcpConnectOpen, ClosedPortIsRefused) {
     log_clear();
     int fd = tcp_connect_open(loopback_addr(), closed_port());
     if (fd >= 0) {
         EXPECT_EQ(connect_outcome(fd), -1);
         close(fd);
+    } else {
+        EXPECT_EQ(fd, -2);
     }
-    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 connect socket error: Connection refused"});
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_TRUE(log_lines().empty());
 }
+
+// Where the outstation listens for its master: its protocol and port at any address of this host.
+struct endpoint_case {
+    const char* name;
+    uint32_t protocol, port;  // the outstation's
+    const char* address;
+    uint32_t target_port;
+    int type;
+    bool own;
+};
+const endpoint_case kEndpoints[] = {
+    {"loopback", 0, 20000, "127.0.0.1", 20000, SOCK_STREAM, true},
+    {"other_loopback_address", 0, 20000, "127.0.0.2", 20000, SOCK_STREAM, true},
+    {"any_address", 0, 20000, "0.0.0.0", 20000, SOCK_STREAM, true},
+    {"udp_master", 1, 20005, "127.0.0.1", 20005, SOCK_DGRAM, true},
+    {"other_port", 0, 20000, "127.0.0.1", 20001, SOCK_STREAM, false},
+    {"udp_station_of_a_tcp_outstation", 0, 20000, "127.0.0.1", 20000, SOCK_DGRAM, false},
+    {"tcp_station_of_a_udp_outstation", 1, 20000, "127.0.0.1", 20000, SOCK_STREAM, false},
+    {"address_of_another_host", 0, 20000, "192.0.2.1", 20000, SOCK_STREAM, false},
+    {"multicast_group", 1, 20000, "239.1.2.3", 20000, SOCK_DGRAM, false},
+};
+class OwnEndpoint : public testing::TestWithParam<endpoint_case> {};
+TEST_P(OwnEndpoint, Decision) {
+    const endpoint_case& e = GetParam();
+    module_settings s{};
+    s.protocol = e.protocol;
+    s.port = e.port;
+    in_addr a{};
+    ASSERT_TRUE(inet_aton(e.address, &a));
+    EXPECT_EQ(router_own_endpoint(&s, a, e.target_port, e.type), e.own);
+}
+INSTANTIATE_TEST_SUITE_P(Router, OwnEndpoint, testing::ValuesIn(kEndpoints), name_of());
 
 TEST(TcpConnectOpen, ListeningStationGivesNonBlockingConnection) {
     int listener = listen_on(0, 1);

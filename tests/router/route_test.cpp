@@ -129,26 +129,6 @@ TEST_F(RouterTest, FramesThatCannotGoOut) {
     EXPECT_TRUE(units_in(up.fd[0]).empty());
 }
 
-// A pseudo-terminal has neither modem lines nor a line status: the requests are refused and logged,
-// and the frame still goes out.
-TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
-    int far = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(far, 0);
-    ASSERT_EQ(grantpt(far), 0);
-    ASSERT_EQ(unlockpt(far), 0);
-    c.targets[1] =
-        router_target{serial_open(ptsname(far), 9600, 8, "N", 1), TARGET_SERIAL_RTS, "", 0, 9600, false};
-    ASSERT_GE(c.targets[1].fd, 0);
-    route(20, 1);
-    log_clear();
-    frame(kRequest);
-    EXPECT_EQ(to_hex(read_bytes(far, kRequest.size())), to_hex(kRequest));
-    const std::string refused = "3 ioctl error: Inappropriate ioctl for device";
-    EXPECT_EQ(log_lines(), std::vector<std::string>(3, refused));  // RTS clear, line status, RTS set
-    close(c.targets[1].fd);
-    close(far);
-}
-
 TEST_F(RouterTest, UdpTargetExchangesDatagramsWithItsStationOnly) {
     int station = socket(AF_INET, SOCK_DGRAM, 0);
     int stranger = socket(AF_INET, SOCK_DGRAM, 0);
@@ -209,55 +189,98 @@ TEST_F(RouterTest, TcpTargetConnectsOnDemandAndIsClosedWhenTheStationEnds) {
     close(listener);
 }
 
-// ---- Reply framing per target ----
+}  // namespace
 
-std::vector<uint8_t> head(const bytes& v, size_t n) { return {v.begin(), v.begin() + long(n)}; }
-std::vector<uint8_t> tail(const bytes& v, size_t n) { return {v.begin() + long(n), v.end()}; }
+namespace {
 
-const bytes kShortReply = frame_of(0x0B, 1, 21, {});  // LINK STATUS from 21
-const bytes kBadCrc = from_hex("05 64 05 0B 01 00 15 00 00 00");
+// ---- Loops and floods ----
 
-struct reply_read {
-    int id;
-    bytes data;
-};
-struct reply_case {
-    const char* name;
-    std::vector<reply_read> reads;
-    std::vector<bytes> units;
-    int notices;
-};
-
-const reply_case kReplies[] = {
-    {"reply_in_pieces_of_25_and_15", {{0, head(kReply, 25)}, {0, tail(kReply, 25)}}, {kReply}, 0},
-    {"two_replies_in_one_read", {{1, kReply + kShortReply}}, {kReply, kShortReply}, 0},
-    {"largest_frame_over_two_reads", {{3, head(kLargest, 270)}, {3, tail(kLargest, 270)}}, {kLargest}, 0},
-    {"targets_do_not_mix",
-     {{0, head(kReply, 25)}, {3, kShortReply}, {0, tail(kReply, 25)}},
-     {kShortReply, kReply},
-     0},
-    {"garbage_dropped_with_one_notice", {{0, from_hex("AA BB CC")}, {0, from_hex("DD 05 EE")}}, {}, 1},
-    {"bad_header_dropped", {{2, kBadCrc + kShortReply}}, {kShortReply}, 1},
-    {"notice_again_after_a_frame",
-     {{0, from_hex("AA")}, {0, kShortReply}, {0, from_hex("BB")}},
-     {kShortReply},
-     2},
-    {"partial_frame_cut_by_next_frame", {{4, head(kReply, 30)}, {4, kShortReply}}, {kShortReply}, 1},
+// A pipe standing in for serial port 0.
+class PortZero : public RouterTest {
+  protected:
+    test_pipe port0;
+    void SetUp() override {
+        RouterTest::SetUp();
+        s.addr = 10;
+        c.targets[0].fd = port0.fd[1];
+        fcntl(port0.fd[1], F_SETFL, O_NONBLOCK);
+    }
+    size_t frames_on_port() { return read_bytes(port0.fd[0], 1 << 20).size() / 10; }  // header-only frames
 };
 
-class ReplyFraming : public RouterTest, public testing::WithParamInterface<reply_case> {};
-
-TEST_P(ReplyFraming, WholeFramesOnly) {
-    const reply_case& r = GetParam();
-    for (const reply_read& rd : r.reads) router_rx_bytes(&rx, rd.id, rd.data.data(), int32_t(rd.data.size()));
-    std::vector<std::string> want;
-    for (const bytes& u : r.units) want.push_back(to_hex(u));
-    EXPECT_EQ(units_in(up.fd[0]), want);
-    int notices = 0;
-    for (const std::string& l : log_lines())
-        if (l.rfind("5 targets_router - bytes from target ", 0) == 0) notices++;
-    EXPECT_EQ(notices, r.notices);
+// A station's reply that the master's link brings back (the link leads to a target, as in a loop of
+// gateways) goes to no target and not to the master again, whatever the routes say.
+TEST_F(PortZero, ReplyThatComesBackFromTheMasterGoesNowhere) {
+    route(20, 0);
+    s.def_route_enabled = 1;  // the master's address would be routed to port 0 too
+    const bytes reply = frame_of(0x0B, 1, 20, {});
+    router_rx_bytes(&rx, 0, reply.data(), int32_t(reply.size()));
+    EXPECT_EQ(units_in(up.fd[0]), std::vector<std::string>{to_hex(reply)});
+    frame(reply);
+    EXPECT_TRUE(units_in(up.fd[0]).empty());
+    EXPECT_EQ(frames_on_port(), 0u);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               "5 router_targets - frame from 20 to 1 dropped: it came from target 0"});
+    const bytes request = frame_of(0xC9, 20, 1, {});  // the master's own frames still go out
+    frame(request);
+    EXPECT_EQ(frames_on_port(), 1u);
 }
-INSTANTIATE_TEST_SUITE_P(Router, ReplyFraming, testing::ValuesIn(kReplies), name_of());
+
+// A frame that goes round a loop of gateways arrives as fast as the loop turns; past the burst the
+// target's rate drops it, and the loop dies out.
+TEST_F(PortZero, FramesBeyondTheTargetsRateAreDroppedWithOneNotice) {
+    route(20, 0);
+    const bytes request = frame_of(0xC9, 20, 1, {});
+    for (int i = 0; i < 3 * ROUTER_FRAME_BURST; i++) frame(request);
+    EXPECT_EQ(frames_on_port(), size_t(ROUTER_FRAME_BURST));
+    EXPECT_EQ(log_lines(), std::vector<std::string>{
+                               "5 router_send - frames for target 0 dropped: more than 200 a second"});
+    now += 1000 / ROUTER_FRAMES_PER_S;
+    frame(request);
+    frame(request);
+    EXPECT_EQ(frames_on_port(), 1u);
+    now += 1000;  // a second later the whole burst again
+    for (int i = 0; i < 2 * ROUTER_FRAME_BURST; i++) frame(request);
+    EXPECT_EQ(frames_on_port(), size_t(ROUTER_FRAME_BURST));
+}
+
+// Frames that cannot go into a full router_dl are logged once by each thread, whatever their number.
+TEST_F(PortZero, FullFifoToTheMasterIsLoggedOncePerThread) {
+    int full[2];
+    ASSERT_EQ(pipe2(full, O_NONBLOCK), 0);
+    const uint8_t junk[1024] = {};
+    while (write(full[1], junk, sizeof junk) > 0) {
+    }
+    c.router_dl = full[1];
+    route(20, 0);
+    const bytes to_master = frame_of(0xC4, 1, 1, {});
+    const bytes reply = frame_of(0x0B, 1, 20, bytes(3, 0x44));
+    for (int i = 0; i < 5; i++) {
+        frame(to_master);
+        router_rx_bytes(&rx, 0, reply.data(), int32_t(reply.size()));
+    }
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "3 router_targets - cannot write fifo: Resource temporarily unavailable",
+                               "5 Target for address 1 not exists.",
+                               "3 targets_router - cannot write fifo: Resource temporarily unavailable"}));
+    close(full[0]);
+    close(full[1]);
+}
+
+// The count held back in a burst that ended is reported once the window is over, with the last text.
+TEST(RouterNotice, CountOfAnEndedBurstIsReported) {
+    log_clear();
+    router_notice n{};
+    for (int i = 1; i <= 3; i++) router_notice_log(&n, LOG_NOTICE, "burst %d", i);
+    const int64_t now = mono_seconds();
+    const int64_t due = router_notice_flush(&n, now);
+    EXPECT_GE(due, now + 1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"5 burst 1"});
+    EXPECT_EQ(router_notice_flush(&n, due), 0);
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{"5 burst 1", "5 burst 3 (2 more since the last notice)"}));
+    EXPECT_EQ(router_notice_flush(&n, due + LOG_LIMIT_WINDOW_S), 0);  // nothing held any more
+    EXPECT_EQ(log_lines().size(), 2u);
+}
 
 }  // namespace

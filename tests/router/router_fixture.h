@@ -64,13 +64,13 @@ class RouterTest : public testing::Test {
     template <typename F>
     bool passes_until(F until) {
         for (int64_t end = mono_ms() + 2000; mono_ms() < end;) {
-            router_rx_pass(&rx);
+            router_rx_pass(&rx, 10);
             if (until()) return true;
         }
         return false;
     }
     void passes_for(int ms) {
-        for (int64_t end = mono_ms() + ms; mono_ms() < end;) router_rx_pass(&rx);
+        for (int64_t end = mono_ms() + ms; mono_ms() < end;) router_rx_pass(&rx, 10);
     }
     std::vector<std::string> units;
     bool got_units(size_t n) {

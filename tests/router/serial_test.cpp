@@ -92,6 +92,30 @@ TEST(SerialOpen, Failures) {
                                         "3 tcsetattr(/dev/null) error: Inappropriate ioctl for device"}));
 }
 
+// ---- Half-duplex lines ----
+
+// A pseudo-terminal has neither modem lines nor a line status: the requests are refused, and the frame
+// still goes out.
+TEST_F(RouterTest, RtsPortSendsDespiteRefusedRequests) {
+    int far = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(far, 0);
+    ASSERT_EQ(grantpt(far), 0);
+    ASSERT_EQ(unlockpt(far), 0);
+    c.targets[1] =
+        router_target{serial_open(ptsname(far), 9600, 8, "N", 1), TARGET_SERIAL_RTS, "", 0, 9600, false};
+    ASSERT_GE(c.targets[1].fd, 0);
+    route(20, 1);
+    const bytes request = frame_of(0xC4, 20, 1, bytes(30, 0x22));
+    log_clear();
+    frame(request);
+    EXPECT_EQ(to_hex(read_bytes(far, request.size())), to_hex(request));
+    // Clearing RTS, the line status and setting RTS again are refused: one message, the others held
+    // back by the port's rate limit, so that the master's frames cannot flood the log.
+    EXPECT_EQ(log_lines(), std::vector<std::string>{"3 ioctl error: Inappropriate ioctl for device"});
+    close(c.targets[1].fd);
+    close(far);
+}
+
 // ---- Lock files ----
 
 enum lock_setup { NO_FILE, TEXT, LINK_TO_STALE, DANGLING_LINK, DIRECTORY };

@@ -176,18 +176,25 @@ TEST_F(RouterTest, StationDownFailsOnceThenWaitsForTheBackOff) {
               (std::vector<std::string>{"3 connect socket error: Connection refused",
                                         "5 opening tcp connection to 127.0.0.1 failed",
                                         "3 router_send - cannot write tcp: Connection refused"}));
+    // The next attempt after the back-off is refused too: its messages are held back by the station's
+    // rate limits, the connect error among them.
+    log_clear();
+    now = ROUTER_RETRY_MS;
+    frame(small_frame(2));
+    EXPECT_TRUE(ticks_until([&] { return c.links[5].phase == STATION_BACKOFF; }));
+    EXPECT_TRUE(log_lines().empty());
+
     int listener = listen_on(port);
     ASSERT_GE(listener, 0);
-    log_clear();
-    now = ROUTER_RETRY_MS - 1;
-    frame(small_frame(2));  // lost; the rate limit holds its message back
+    now = 2 * ROUTER_RETRY_MS - 1;
+    frame(small_frame(3));  // lost in the back-off; the rate limit holds its message back
     router_tick(&c, now);
     EXPECT_TRUE(log_lines().empty());
     pollfd p{listener, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0);
 
-    now = ROUTER_RETRY_MS;
-    bytes f = small_frame(3);
+    now = 2 * ROUTER_RETRY_MS;
+    bytes f = small_frame(4);
     frame(f);
     EXPECT_TRUE(ticks_until([&] { return c.targets[5].fd >= 0; }));
     EXPECT_EQ(log_lines(), std::vector<std::string>{"5 tcp connection to 127.0.0.1 established"});
@@ -272,6 +279,25 @@ TEST_F(RouterTest, NameLookupIsAskedForAndTimedOut) {
     int station = accept(listener, nullptr, nullptr);
     EXPECT_EQ(to_hex(read_bytes(station, f.size())), to_hex(f));
     close(station);
+    close(listener);
+}
+
+// A station at the outstation's own master port is never connected: the connection would take the
+// master's place and every frame would come back to the router.
+TEST_F(RouterTest, OwnMasterPortIsNeverConnected) {
+    int listener = listen_on(0);
+    ASSERT_GE(listener, 0);
+    s.port = local_port(listener);
+    c.targets[2] = router_target{-1, TARGET_TCP, "127.0.0.1", local_port(listener), 0, false};
+    route(20, 2);
+    frame(small_frame(1));
+    EXPECT_EQ(c.links[2].phase, STATION_BACKOFF);
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "5 opening tcp connection to 127.0.0.1 failed",
+                  "3 router_send - cannot write tcp: the station is this outstation's own master port"}));
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0);
     close(listener);
 }
 

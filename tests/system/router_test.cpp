@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -526,7 +528,7 @@ TEST(RouterSerial, MissingPortIsReportedAndTheOtherStillWorks) {
 }
 
 // A port that the GPIO device reports as half-duplex (kind 3) is driven with RTS. A pseudo-terminal
-// refuses the modem and line-status requests: each is logged and the frame still goes out.
+// refuses the modem and line-status requests: that is logged and the frame still goes out.
 TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     router r;
     simtest::start_options o{.settings = settings(proto::tcp, kRouteZero)};
@@ -539,8 +541,9 @@ TEST(RouterSerial, HalfDuplexPortStillCarriesTheFrame) {
     bytes request = request_frame(0);
     m->send(request);
     EXPECT_EQ(to_hex(read_stream(line.fd, request.size())), to_hex(request));
-    // Clearing RTS, the line status (which ends the wait) and setting RTS again.
-    EXPECT_TRUE(logged_times(r, "ioctl error", LOG_ERR, 3));
+    // Clearing RTS, the line status (which ends the wait) and setting RTS again are refused: one message,
+    // the port's rate limit holds the others back.
+    EXPECT_TRUE(logged_times(r, "ioctl error", LOG_ERR, 1));
 }
 
 // A frame for the master's own address comes back to the master and is routed as well; a frame for an
@@ -907,6 +910,295 @@ TEST_F(RouterFaults, StationThatStopsReadingHoldsUpNoOther) {
     EXPECT_GT(frames, 8u);
     EXPECT_EQ(parser.pending(), 0u) << "a frame was cut";
     expect_recovery(noticed);
+}
+
+// ---- A gateway that no station, stranger or loop can turn ----
+
+// A station's frame from `source` to `destination`, a LINK STATUS with no user data.
+bytes station_frame(uint16_t source, uint16_t destination) {
+    return build_frame(link_control(false, false, false, false, LINK_STATUS), destination, source);
+}
+
+// Adds an address of this host (not a loopback one) inside the router.
+void add_local_address(router& r, const std::string& cidr) {
+    pid_t pid = r.spawn_inside({program_path("ip"), "addr", "add", cidr, "dev", "lo"}, "ip.log");
+    ASSERT_GT(pid, 0);
+    simtest::exit_status st = router::wait_child(pid);
+    ASSERT_TRUE(st.exited && st.code == 0) << read_inside(r, r.state_dir() + "/ip.log");
+}
+
+// The outstation's own master port reached by another address of the router: the station is never
+// connected (it would take the master's place and send every frame back), and the master is served.
+TEST(Gateway, StationAtTheOwnMasterPortIsNeverConnected) {
+    SIM_REQUIRE_TOOL("ip");
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             remote_route(20, 1, 0, "192.0.2.1", kPort))});
+    add_local_address(r, "192.0.2.1/32");
+    if (HasFatalFailure()) return;
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    for (uint8_t seq = 0; seq < 3; seq++) m->send(request_frame(20, seq));
+    EXPECT_TRUE(r.wait_log("router_send - cannot write tcp: the station is this outstation's own master port",
+                           LOG_ERR))
+        << r.log_text();
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    EXPECT_EQ(count_logs(r, "TCP connection from 192.0.2.1", LOG_NOTICE), 0u) << r.log_text();
+    EXPECT_EQ(count_logs(r, "connection to 192.0.2.1 established", LOG_NOTICE), 0u) << r.log_text();
+}
+
+struct own_port_case {
+    const char* name;
+    proto master;
+    const char* refused;  // what the daemon logs when it refuses the station
+};
+
+class GatewayOwnPort : public testing::TestWithParam<own_port_case> {};
+
+// A station named by a host name that leads to the router itself, at the master's port and protocol: a
+// UDP station is refused when it is opened at the start, a TCP station when it would be connected.
+TEST_P(GatewayOwnPort, StationNamedAfterTheRouterIsRefused) {
+    const own_port_case& c = GetParam();
+    const int type = c.master == proto::udp ? 1 : 0;
+    router r;
+    SIM_START(r, (simtest::start_options{
+                     .settings = settings(c.master, remote_route(20, 1, type, "station.test", kPort)),
+                     .hosts = kHosts}));
+    auto m = attach(r, c.master);
+    ASSERT_TRUE(m);
+    for (uint8_t seq = 0; seq < 3; seq++) m->send(request_frame(20, seq));
+    EXPECT_TRUE(r.wait_log(c.refused)) << r.log_text();
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Master, GatewayOwnPort,
+    testing::Values(own_port_case{"Udp", proto::udp,
+                                  "udp station station.test:20000 is this outstation's own master port"},
+                    own_port_case{
+                        "Tcp", proto::tcp,
+                        "router_send - cannot write tcp: the station is this outstation's own master port"}),
+    [](const testing::TestParamInfo<own_port_case>& i) { return std::string(i.param.name); });
+
+// Only the replies of a station to the master pass: the station cannot speak for the outstation or
+// for another route's station, and cannot reach anyone but the master. One notice for all of them.
+TEST(Gateway, StationFramesThatAreNoRepliesNeverReachTheMaster) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, three_stations("127.0.0.1"))});
+    fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
+    ASSERT_GE(listener.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->send(request_frame(20));
+    fd_guard station{accept_station(listener.fd)};
+    ASSERT_GE(station.fd, 0) << r.log_text();
+    for (const bytes& f : {station_frame(kOutstation, kMaster), station_frame(21, kMaster), station_frame(20, 99),
+                           station_frame(20, kOutstation), station_frame(20, 0xFFFF)})
+        write_all(station.fd, f);
+    const bytes reply = response_frame(20, 0, 4);
+    write_all(station.fd, reply);
+    expect_frame(*m, reply);
+    expect_nothing(*m);
+    EXPECT_TRUE(logged_times(r, "targets_router - frame from target 2 dropped: 10 to 1 is no reply of its "
+                                "stations to the master",
+                             LOG_NOTICE, 1));
+    EXPECT_EQ(count_logs(r, "targets_router - frame from target", LOG_NOTICE), 1u) << r.log_text();
+}
+
+// A master's link that leads back to a target (two gateways routing to each other, a relay) brings a
+// station's reply back: it goes to no target and not to the master again.
+TEST(Gateway, ReplyThatComesBackFromTheMasterGoesNowhere) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort) +
+                                                                 "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n"
+                                                                 "MOD_QELVAR_DEF_ROUTE_CONNID=2\n")});
+    fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
+    ASSERT_GE(listener.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    const bytes request = request_frame(20, 1);
+    m->send(request);
+    fd_guard station{accept_station(listener.fd)};
+    ASSERT_GE(station.fd, 0) << r.log_text();
+    EXPECT_EQ(to_hex(read_stream(station.fd, request.size())), to_hex(request));
+    const bytes reply = response_frame(20, 1, 4);
+    write_all(station.fd, reply);
+    expect_frame(*m, reply);
+    m->send(reply);
+    EXPECT_TRUE(r.wait_log("router_targets - frame from 20 to 1 dropped: it came from target 2", LOG_NOTICE))
+        << r.log_text();
+    EXPECT_FALSE(readable(station.fd, kQuiet));
+    expect_nothing(*m);
+}
+
+// A station that sends every frame it gets back into the master's link (a loop of two gateways): the
+// frame goes round until the station's rate drops it, once the burst is spent, and the loop dies out.
+TEST(Gateway, LoopThroughTheMastersLinkDiesOut) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
+    fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
+    ASSERT_GE(listener.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->send(request_frame(20, 1));
+    fd_guard station{accept_station(listener.fd)};
+    ASSERT_GE(station.fd, 0) << r.log_text();
+    FrameParser parser;
+    size_t looped = 0;
+    // Each frame the station gets goes back to the outstation as the master's; 500 ms without one ends it.
+    for (Deadline end(simtest::kWait); end.ms_left() > 0 && readable(station.fd, milliseconds(500));) {
+        uint8_t buf[4096];
+        ssize_t k = read(station.fd, buf, sizeof buf);
+        if (k <= 0) break;
+        parser.feed(std::span<const uint8_t>(buf, size_t(k)));
+        while (std::optional<Frame> f = parser.next()) {
+            looped++;
+            m->send(f->raw);
+        }
+    }
+    EXPECT_GE(looped, 100u);
+    EXPECT_LE(looped, 110u) << "the loop did not die out";
+    EXPECT_TRUE(logged_times(r, "router_send - frames for target 2 dropped: more than 200 a second", LOG_NOTICE, 1));
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+}
+
+// Bytes that are no frame, between valid replies, are reported once: a valid frame does not re-arm the
+// notice.
+TEST(Gateway, JunkBetweenRepliesIsReportedOnce) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
+                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
+    fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
+    ASSERT_GE(listener.fd, 0);
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    m->send(request_frame(20, 1));
+    fd_guard station{accept_station(listener.fd)};
+    ASSERT_GE(station.fd, 0) << r.log_text();
+    const bytes reply = station_frame(20, kMaster);
+    for (int i = 0; i < 20; i++) {
+        write_all(station.fd, from_hex("AA BB CC"));
+        write_all(station.fd, reply);
+        expect_frame(*m, reply);
+    }
+    EXPECT_TRUE(logged_times(r, "targets_router - bytes from target 2 dropped: not a link frame", LOG_NOTICE, 1));
+}
+
+struct flood_case {
+    const char* name;
+    int type;  // the flooding station's socket
+};
+
+class GatewayFlood : public testing::TestWithParam<flood_case> {};
+
+// A station that sends valid replies as fast as it can: the master's own polls are answered within
+// 50 ms all the same, and the log stays quiet.
+TEST_P(GatewayFlood, MastersPollsAreAnsweredInTime) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, three_stations("127.0.0.1"))});
+    const bool tcp = GetParam().type == SOCK_STREAM;
+    fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
+    fd_guard udp{station_socket(r, SOCK_DGRAM, kUdpStationPort)};
+    ASSERT_GE(listener.fd, 0);
+    ASSERT_GE(udp.fd, 0);
+    EXPECT_TRUE(udp_connected_to(r, kUdpStationPort)) << r.log_text();
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    const uint16_t address = tcp ? 20 : 21;
+    m->send(request_frame(address, 1));
+    fd_guard station{-1};
+    sockaddr_in router_side{};
+    if (tcp) {
+        station.fd = accept_station(listener.fd);
+        ASSERT_GE(station.fd, 0) << r.log_text();
+        fcntl(station.fd, F_SETFL, O_NONBLOCK);
+    } else {
+        ASSERT_FALSE(read_datagram(udp.fd, &router_side).empty());
+        fcntl(udp.fd, F_SETFL, O_NONBLOCK);
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        bytes many;
+        for (int i = 0; i < 40; i++) {
+            const bytes f = response_frame(address, uint8_t(i), 4);
+            many.insert(many.end(), f.begin(), f.end());
+        }
+        const bytes one = response_frame(address, 0, 4);
+        while (!stop) {
+            if (tcp) {
+                pollfd p{station.fd, POLLOUT, 0};
+                if (poll(&p, 1, 20) == 1) (void)!write(station.fd, many.data(), many.size());
+            } else {
+                (void)!sendto(udp.fd, one.data(), one.size(), 0, reinterpret_cast<sockaddr*>(&router_side),
+                              sizeof router_side);
+            }
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(300));  // the flood is under way
+    std::vector<milliseconds> polls;
+    for (int i = 0; i < 20; i++) {
+        const steady::time_point sent = steady::now();
+        Response p = m->exchange(read_class({0}), simtest::kWait);
+        polls.push_back(since(sent));
+        EXPECT_EQ(p.function, RESPONSE);
+    }
+    stop = true;
+    flood.join();
+    std::sort(polls.begin(), polls.end());
+    EXPECT_LE(polls[polls.size() / 2].count(), 50) << "median of " << polls.size() << " polls";
+    EXPECT_LE(polls.back().count(), 500) << "slowest poll";
+    RecordProperty("poll_median_ms", int(polls[polls.size() / 2].count()));
+    RecordProperty("poll_worst_ms", int(polls.back().count()));
+    // The station's replies wait in the master's queue beside the outstation's own fragments.
+    bool station_reply = false;
+    for (Deadline end(simtest::kWait); !station_reply && end.ms_left() > 0;) {
+        std::optional<Received> got = m->receive(milliseconds(end.ms_left()));
+        station_reply = got && got->kind == Received::Kind::frame && got->frame.source == address;
+    }
+    EXPECT_TRUE(station_reply) << "no reply of the station reached the master";
+    EXPECT_LE(count_logs(r, "cannot write fifo", LOG_ERR), 1u) << r.log_text();
+    size_t lines = 0;  // besides the debug line of each request
+    for (const simtest::log_line& l : r.logs()) lines += l.level < LOG_DEBUG;
+    EXPECT_LE(lines, 5u) << r.log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, GatewayFlood,
+                         testing::Values(flood_case{"Tcp", SOCK_STREAM}, flood_case{"Udp", SOCK_DGRAM}),
+                         [](const testing::TestParamInfo<flood_case>& i) { return std::string(i.param.name); });
+
+// Voluntary and involuntary switches of a task of the daemon.
+long task_switches(pid_t pid, const std::string& tid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    long total = 0;
+    for (std::string line; std::getline(f, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// With stations on every kind of target and nothing to forward, the router's threads sleep: they wake
+// for a frame, a station's event or a deadline, not to look.
+TEST(Gateway, IdleRouterThreadsDoNotWake) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp, three_stations("127.0.0.1"))});
+    fd_guard udp{station_socket(r, SOCK_DGRAM, kUdpStationPort)};
+    EXPECT_TRUE(udp_connected_to(r, kUdpStationPort)) << r.log_text();
+    auto m = attach(r, proto::tcp);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
+    // router_init starts the router's two threads last: they are the daemon's newest tasks.
+    std::vector<std::string> tids;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(r.daemon_pid()) + "/task"))
+        tids.push_back(e.path().filename());
+    std::sort(tids.begin(), tids.end(), [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+    ASSERT_GE(tids.size(), 3u);
+    const std::vector<std::string> router_tids(tids.end() - 2, tids.end());
+    std::vector<long> before;
+    for (const std::string& t : router_tids) before.push_back(task_switches(r.daemon_pid(), t));
+    std::this_thread::sleep_for(milliseconds(1000));
+    for (size_t i = 0; i < router_tids.size(); i++)
+        EXPECT_LE(task_switches(r.daemon_pid(), router_tids[i]) - before[i], 3) << "task " << router_tids[i];
 }
 
 }  // namespace
