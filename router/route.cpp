@@ -15,12 +15,6 @@ int router_route(const module_settings* s, uint32_t destination) {
     return -1;
 }
 
-bool router_in_use(const module_settings* s, uint32_t id) {
-    for (const settings_route& r : s->route)
-        if (r.present && r.connid == id) return true;
-    return s->def_route_enabled && s->def_route_connid == id;
-}
-
 // Frames lost for target id, logged through the target's rate limit.
 void router_log_loss(router_context* c, int id, const char* what, const char* why) {
     router_notice_log(&c->link_logs[id].loss, LOG_ERR, "%s - cannot %s %s: %s", ROUTER_SEND_NAME, "write",

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -92,12 +91,6 @@ int32_t fifo_queued(int fd) {
     return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-// Empties an event counter that woke a wait.
-void drain_event(int fd) {
-    uint64_t count;
-    (void)!read(fd, &count, sizeof count);
-}
-
 // Milliseconds from now to a deadline in ms (INT64_MAX: none), capped by max_wait_ms (-1: no cap), as
 // a time-out for poll (-1: none).
 int wait_ms(int64_t now, int64_t deadline, int max_wait_ms) {
@@ -157,7 +150,7 @@ void router_rx_pass(router_rx* rx, int max_wait_ms) {
     int ready = poll(fds, n, wait_ms(now, deadline, max_wait_ms));
     if (ready < 0 && errno != EINTR) log_select_failure(ROUTER_RX_THREAD);
     if (ready <= 0) return;
-    if (first > 0 && (fds[0].revents & POLLIN)) drain_event(c->rx_wake);
+    if (first > 0 && (fds[0].revents & POLLIN)) wake_clear(c->rx_wake);
     // A target in error or hung up stays readable; without anything gained the pass still lasts 10 ms,
     // so such a target cannot make the thread spin.
     bool progress = first > 0 && fds[0].revents;
@@ -193,7 +186,7 @@ void router_tx_pass(router_context* c, uint8_t* frame, int max_wait_ms) {
         if (l.phase == STATION_CONNECTING) fds[n++] = pollfd{l.connecting_fd, POLLOUT, 0};
     const int ready = poll(fds, n, wait_ms(before, deadline, max_wait_ms));
     if (ready < 0 && errno != EINTR) log_select_failure(ROUTER_TX_THREAD);
-    if (ready > 0 && (fds[1].revents & POLLIN)) drain_event(c->resolver.answered_fd);
+    if (ready > 0 && (fds[1].revents & POLLIN)) wake_clear(c->resolver.answered_fd);
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         int32_t k = unit_read(c->dl_router, frame, LINK_FRAME_MAX);
         if (k > 0) router_frame(c, frame, k, mono_millis());
@@ -219,15 +212,15 @@ int router_init(module_settings* s) {
     if (!open_fifo(FIFO_DL_ROUTER, &c->dl_router) || !open_fifo(FIFO_ROUTER_DL, &c->router_dl) ||
         !open_fifo(FIFO_DL_COMM, &c->dl_comm))
         return 1;
-    c->rx_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    c->resolver.answered_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    c->rx_wake = wake_open();
+    c->resolver.answered_fd = wake_open();
     if (c->rx_wake < 0 || c->resolver.answered_fd < 0) {
-        syslog(LOG_ERR, "%s - cannot %s eventfd: %s", "router_init", "open", errno_text());
+        syslog(LOG_ERR, "%s - cannot open wake-up: %s", "router_init", errno_text());
         return 1;
     }
     bool named = false;  // some TCP station is named by a host name: the resolver thread is needed
     for (uint32_t id = 0; id < uint32_t(ROUTER_TARGETS); id++) {
-        if (!router_in_use(s, id)) continue;
+        if (!settings_connid_in_use(s, id)) continue;
         if (id < uint32_t(ROUTER_SERIAL_IDS))
             open_serial_target(c, id);
         else

@@ -202,8 +202,6 @@ QV_EXPORT extern pthread_t targets_router_id;
 // whose address equals it (as whole numbers), else the enabled default route's; -1 when there is none or
 // the id is 7 or more.
 int router_route(const module_settings* s, uint32_t destination);
-// True when some configured route, or the enabled default route, names connection id `id`.
-bool router_in_use(const module_settings* s, uint32_t id);
 // One unit from dl_router at monotonic millisecond now_ms: a frame that a target passed to the master
 // lately is dropped (it went round a loop); a frame for the master's own address is also written back
 // to router_dl; then the frame goes to the target of its route within the target's rate, or is dropped

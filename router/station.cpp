@@ -51,12 +51,6 @@ void log_connect_error(router_context* c, int id, const char* step) {
     router_notice_log(&c->link_logs[id].connect, LOG_ERR, "%s socket error: %s", step, errno_text());
 }
 
-// Raises an event counter that another thread waits on; a counter that is full is raised already.
-void raise_event(int fd) {
-    const uint64_t one = 1;
-    if (fd >= 0) (void)!write(fd, &one, sizeof one);
-}
-
 void tcp_connect_to(router_context* c, int id, in_addr addr, int64_t now) {
     router_link* l = &c->links[id];
     // A connection to the outstation's own master port would take the master's place and loop every
@@ -140,7 +134,7 @@ void tcp_check_connect(router_context* c, int id, int64_t now) {
         std::lock_guard<qv_mutex> g(c->lock);
         t->fd = l->connecting_fd;
     }
-    raise_event(c->rx_wake);  // targets_router watches the new connection from its next wait on
+    wake_poke(c->rx_wake);  // targets_router watches the new connection from its next wait on
     l->connecting_fd = -1;
     l->phase = STATION_OPEN;
     router_notice_log(&c->link_logs[id].up, LOG_NOTICE, "tcp connection to %s established", t->host);
@@ -364,6 +358,6 @@ void* router_resolver_run(void* ctx) {
             r->rc[id] = rc;
             r->addr[id] = addr;
         }
-        raise_event(r->answered_fd);
+        wake_poke(r->answered_fd);
     }
 }

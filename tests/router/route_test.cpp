@@ -85,7 +85,7 @@ TEST_P(RouteCounting, OnlyNamedRoutesOpenTargets) {
     fclose(f);
     std::string in_use;
     for (uint32_t id = 0; id < 7; id++)
-        if (router_in_use(&s, id)) in_use += char('0' + id);
+        if (settings_connid_in_use(&s, id)) in_use += char('0' + id);
     EXPECT_EQ(in_use, r.in_use);
     EXPECT_EQ(router_route(&s, r.destination), r.expected);
     free_settings_texts(s);
