@@ -397,9 +397,6 @@ int fifo_open(const char* path, int flags);
 // Reads the next unit into buf. Returns its length (a unit longer than cap is cut to cap, the rest
 // discarded), 0 when no unit is waiting, -1 on a read error or bytes that are no whole unit (EIO).
 [[nodiscard]] int32_t unit_read(int fd, void* buf, int32_t cap);
-// Waits at most 10 ms for fd to become readable: 1 readable, 0 time-out, -1 select failed (errno set).
-// The pass of the threads that do not wait for their deadlines yet (below).
-int wait_readable(int fd);
 
 // ---- Waiting for input with a deadline (fifo.cpp) ----
 //

@@ -85,16 +85,6 @@ int32_t unit_read(int fd, void* buf, int32_t cap) {
     return take;
 }
 
-int wait_readable(int fd) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 10000};
-    int n = select(fd + 1, &set, nullptr, nullptr, &tv);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    return n > 0 ? 1 : 0;
-}
-
 int wait_inputs(int nfds, fd_set* readable, int64_t deadline_ms) {
     timespec left{};
     timespec* timeout = nullptr;

@@ -253,11 +253,7 @@ TEST_F(LinkTest, RouterFramePassedUnchanged) {
 
 // Waits up to 2 s for the next unit on p.
 std::string await_unit(pipe_pair& p) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (wait_readable(p.r) > 0) return p.next();
-    }
-    return "";
+    return wait_readable(p.r, mono_millis() + 2000) > 0 ? p.next() : "";
 }
 
 // The threads never return, so they get a context and descriptors that outlive the test.
