@@ -934,6 +934,9 @@ TEST(Gateway, StationAtTheOwnMasterPortIsNeverConnected) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
                                                              remote_route(20, 1, 0, "192.0.2.1", kPort))});
+    // The address becomes the router's only once the daemon has read its settings (which refuse a
+    // station at an address that is local at the start): the guard at each connect must catch it.
+    ASSERT_TRUE(wait_bound(r, proto::tcp)) << r.log_text();
     add_local_address(r, "192.0.2.1/32");
     if (HasFatalFailure()) return;
     auto m = attach(r, proto::tcp);
