@@ -151,6 +151,10 @@ struct module_settings {
     char* master_ipaddr;  // MOD_QELVAR_MASTER_IPADDR: IPv4 addresses a master may come from; empty: any
     uint32_t master_ips[MASTER_IPADDR_MAX];  // those addresses, network byte order
     int32_t master_ip_count;                 // their number; 0: any address; -1: not a list (refused)
+    // Dial-out: the outstation connects to the master instead of listening.
+    char* dial_host;            // MOD_QELVAR_DIAL_HOST: the master's host name or address; empty: listen
+    uint32_t dial_port;         // MOD_QELVAR_DIAL_PORT: the master's port; 0 means 20000
+    uint32_t dial_backoff_max;  // MOD_QELVAR_DIAL_BACKOFF_MAX: longest pause between attempts, s; 0: 60
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -176,9 +180,17 @@ constexpr int32_t SETTINGS_MAX_BYTES = 64 * 1024;
 void settings_read(FILE* f, module_settings* s);
 // Refuses what the daemon cannot honour: ports above 65535, own or master link addresses of 0xFFF0 and
 // above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
-// no list of IPv4 addresses, and a LOG_LEVEL that is not one digit 0..7. Logs each refused key with its
-// text as the file has it (f may be null). 1 when anything was refused, else 0.
+// no list of IPv4 addresses, a LOG_LEVEL that is not one digit 0..7, and a dial-out that cannot be made
+// (a DIAL_HOST that is no host name or one with UDP, a DIAL_PORT above 65535, a DIAL_BACKOFF_MAX above
+// DIAL_BACKOFF_MAX_S). Logs each refused key with its text as the file has it (f may be null). 1 when anything was refused, else 0.
 int settings_check(FILE* f, const module_settings* s);
+// The outstation dials its master (MOD_QELVAR_DIAL_HOST is set) instead of listening.
+inline bool settings_dials(const module_settings* s) { return s->dial_host && s->dial_host[0]; }
+// A host name the resolver can take as it is: 1..253 letters, digits, '.', '-' and '_' (so also a dotted
+// IPv4 address).
+bool settings_host_ok(const char* host);
+// The longest pause between two attempts of dialling the master that MOD_QELVAR_DIAL_BACKOFF_MAX takes.
+constexpr uint32_t DIAL_BACKOFF_MAX_S = 3600;
 // Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
 constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
 constexpr uint32_t KEEPALIVE_PROBES_MAX = 127;

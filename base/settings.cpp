@@ -176,6 +176,9 @@ void settings_read(FILE* f, module_settings* s) {
     s->log_level = read_string(f, "MOD_QELVAR_LOG_LEVEL");
     s->master_ipaddr = read_string(f, "MOD_QELVAR_MASTER_IPADDR");
     s->master_ip_count = settings_ipv4_list(s->master_ipaddr, s->master_ips, MASTER_IPADDR_MAX);
+    s->dial_host = read_string(f, "MOD_QELVAR_DIAL_HOST");
+    s->dial_port = read_uint(f, "MOD_QELVAR_DIAL_PORT");
+    s->dial_backoff_max = read_uint(f, "MOD_QELVAR_DIAL_BACKOFF_MAX");
 }
 
 int settings_log_level(const char* text) {
@@ -251,7 +254,32 @@ int settings_check(FILE* f, const module_settings* s) {
                "MOD_QELVAR_MASTER_IPADDR", s->master_ipaddr, MASTER_IPADDR_MAX);
         refused = 1;
     }
+    if (settings_dials(s) && !settings_host_ok(s->dial_host)) {
+        syslog(LOG_ERR, "%s=%s refused: a host name or IPv4 address of letters, digits, '.', '-' and '_'",
+               "MOD_QELVAR_DIAL_HOST", s->dial_host);
+        refused = 1;
+    }
+    if (settings_dials(s) && s->protocol == 1) {
+        refuse(f, "MOD_QELVAR_PROTOCOL", s->protocol, "the outstation dials its master over TCP only");
+        refused = 1;
+    }
+    if (s->dial_port > 65535) {
+        refuse(f, "MOD_QELVAR_DIAL_PORT", s->dial_port, "a port is at most 65535");
+        refused = 1;
+    }
+    if (s->dial_backoff_max > DIAL_BACKOFF_MAX_S) {
+        refuse(f, "MOD_QELVAR_DIAL_BACKOFF_MAX", s->dial_backoff_max, "at most 3600 seconds");
+        refused = 1;
+    }
     return refused;
+}
+
+bool settings_host_ok(const char* host) {
+    const size_t n = strlen(host);
+    if (n == 0 || n > 253) return false;
+    for (const char* p = host; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '-' && *p != '_') return false;
+    return true;
 }
 
 // Opens the settings without waiting (a FIFO at the path would block a plain open) and takes its first

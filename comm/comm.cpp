@@ -51,12 +51,15 @@ const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
     return text;
 }
 
+// "TCP connection from %s": the master connected; "to": the outstation dialled it.
+const char* peer_word = "from";
+
 // Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
 void drop_connection(const char* how) {
     socket_close(socket_tcp);
     socket_tcp = -1;
     char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection from %s %s", dotted(sin_addr, text), how);
+    syslog(LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(sin_addr, text), how);
 }
 
 void forward(comm_rx* c, const uint8_t* p, int32_t n) {
@@ -94,7 +97,7 @@ void make_current(const comm_rx* c, int fd, uint32_t addr) {
         sin_addr = addr;
     }
     char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection from %s established", dotted(addr, text));
+    syslog(LOG_NOTICE, "TCP connection %s %s established", peer_word, dotted(addr, text));
     if (c->s->keepalive) {
         tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
         socket_close(socket_listen);
@@ -265,6 +268,19 @@ void keep_listening(comm_rx* c, int64_t now_ms) {
     c->sends_seen = 0;
 }
 
+// Dial-out in place of listening: the dialler opens the connection, which becomes current like an
+// accepted one.
+void keep_dialled(comm_rx* c, int64_t now_ms) {
+    bool connected;
+    {
+        std::lock_guard<qv_mutex> g(tcp_lock);
+        connected = socket_tcp >= 0;
+    }
+    uint32_t addr;
+    const int fd = comm_dial_step(&c->dial, connected, now_ms, &addr);
+    if (fd >= 0) make_current(c, fd, addr);
+}
+
 void watch(int fd, fd_set* set, int* top) {
     if (fd < 0) return;
     FD_SET(fd, set);
@@ -309,7 +325,10 @@ void comm_rx_pass(comm_rx* c) {
         ack_unanswered(c, tcp);
     replace_master(c, now_ms);
     check_connection(c);
-    if (socket_udp < 0) keep_listening(c, now_ms);
+    if (settings_dials(c->s))
+        keep_dialled(c, now_ms);
+    else if (socket_udp < 0)
+        keep_listening(c, now_ms);
 }
 
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
@@ -323,6 +342,7 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
     c->listen_failure = socket_failure{};
     c->ack_owed = false;
     c->sends_seen = 0;
+    if (settings_dials(s)) comm_dial_init(&c->dial, s);
 }
 
 bool comm_adopts_sender(const module_settings* s, const uint8_t* p, int32_t n) {
@@ -407,6 +427,10 @@ int comm_init(module_settings* s) {
         if (s->keepalive_time == 0) s->keepalive_time = 3600;
         if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
         if (s->keepalive_probes == 0) s->keepalive_probes = 5;
+        if (settings_dials(s)) {
+            peer_word = "to";
+            if (comm_dial_prepare(s) != 0) return 1;
+        }
     }
     (void)thread_start(&comm_datalink_id, comm_datalink, s);
     (void)thread_start(&datalink_comm_id, datalink_comm, s);

@@ -112,6 +112,9 @@ void visit(module_settings& s, N f, T t) {
     f("MOD_QELVAR_DEF_ROUTE_CONNID", s.def_route_connid, false);
     t("MOD_QELVAR_LOG_LEVEL", s.log_level);
     t("MOD_QELVAR_MASTER_IPADDR", s.master_ipaddr);
+    t("MOD_QELVAR_DIAL_HOST", s.dial_host);
+    f("MOD_QELVAR_DIAL_PORT", s.dial_port, false);
+    f("MOD_QELVAR_DIAL_BACKOFF_MAX", s.dial_backoff_max, false);
 }
 
 // A record read from a file text; frees its texts (the daemon never does).
@@ -352,6 +355,19 @@ const check_case check_cases[] = {
     {"master_ipaddr_empty_item",
      "MOD_QELVAR_MASTER_IPADDR=10.0.0.1,\n",
      {"3 MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
+    {"dial_limits", "MOD_QELVAR_DIAL_HOST=scada-1.example_net\nMOD_QELVAR_DIAL_PORT=65535\n"
+                    "MOD_QELVAR_DIAL_BACKOFF_MAX=3600\n", {}},
+    {"dial_beyond",
+     "MOD_QELVAR_DIAL_HOST=10.0.0.1\nMOD_QELVAR_DIAL_PORT=65536\nMOD_QELVAR_DIAL_BACKOFF_MAX=3601\n",
+     {"3 MOD_QELVAR_DIAL_PORT=65536 refused: a port is at most 65535",
+      "3 MOD_QELVAR_DIAL_BACKOFF_MAX=3601 refused: at most 3600 seconds"}},
+    {"dial_host_not_a_name",
+     "MOD_QELVAR_DIAL_HOST=scada example\n",
+     {"3 MOD_QELVAR_DIAL_HOST=scada example refused: a host name or IPv4 address of letters, digits, '.', "
+      "'-' and '_'"}},
+    {"dial_over_udp",
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_DIAL_HOST=10.0.0.1\n",
+     {"3 MOD_QELVAR_PROTOCOL=1 refused: the outstation dials its master over TCP only"}},
 };
 
 class SettingsCheck : public testing::TestWithParam<check_case> {};

@@ -19,4 +19,5 @@ inline void free_settings_texts(module_settings& s) {
     for (settings_route& r : s.route) free(r.desc);
     free(s.log_level);
     free(s.master_ipaddr);
+    free(s.dial_host);
 }
