@@ -31,6 +31,10 @@ void put_u16(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u32(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u48(uint8_t* buf, int32_t* pos, uint64_t v);
 
+// Bytes written as hex digit pairs, a colon allowed between two pairs ("AB:CD" or "abcd"), into out.
+// Their number, or -1 for any other text or more than cap bytes.
+int32_t hex_decode(const char* text, uint8_t* out, int32_t cap);
+
 // Wall clock in milliseconds since 1970-01-01 UTC.
 int64_t now_ms();
 
@@ -155,6 +159,13 @@ struct module_settings {
     char* dial_host;            // MOD_QELVAR_DIAL_HOST: the master's host name or address; empty: listen
     uint32_t dial_port;         // MOD_QELVAR_DIAL_PORT: the master's port; 0 means 20000
     uint32_t dial_backoff_max;  // MOD_QELVAR_DIAL_BACKOFF_MAX: longest pause between attempts, s; 0: 60
+    // TLS on the master connection (listening or dialled); the texts are paths but for the last two.
+    uint32_t tls;           // MOD_QELVAR_TLS: 1 on, 0 off
+    char* tls_cert;         // MOD_QELVAR_TLS_CERT: the outstation's certificate (PEM, chain after it)
+    char* tls_key;          // MOD_QELVAR_TLS_KEY: its private key (PEM), readable by no other user
+    char* tls_ca;           // MOD_QELVAR_TLS_CA: the CA certificates the master's must chain to (PEM)
+    char* tls_peer_name;    // MOD_QELVAR_TLS_PEER_NAME: a DNS name (or CN) the master's must carry
+    char* tls_peer_sha256;  // MOD_QELVAR_TLS_PEER_SHA256: SHA-256 of the master's certificate, in hex
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -182,7 +193,8 @@ void settings_read(FILE* f, module_settings* s);
 // above (reserved and broadcast), keep-alive times the system does not take, a MASTER_IPADDR that is
 // no list of IPv4 addresses, a LOG_LEVEL that is not one digit 0..7, and a dial-out that cannot be made
 // (a DIAL_HOST that is no host name or one with UDP, a DIAL_PORT above 65535, a DIAL_BACKOFF_MAX above
-// DIAL_BACKOFF_MAX_S). Logs each refused key with its text as the file has it (f may be null). 1 when anything was refused, else 0.
+// DIAL_BACKOFF_MAX_S), and TLS that cannot be had (TLS not 0 or 1, with UDP, without its certificate,
+// key or CA, a PEER_SHA256 that is no SHA-256 in hex). Logs each refused key with its text as the file has it (f may be null). 1 when anything was refused, else 0.
 int settings_check(FILE* f, const module_settings* s);
 // The outstation dials its master (MOD_QELVAR_DIAL_HOST is set) instead of listening.
 inline bool settings_dials(const module_settings* s) { return s->dial_host && s->dial_host[0]; }

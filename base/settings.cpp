@@ -179,6 +179,12 @@ void settings_read(FILE* f, module_settings* s) {
     s->dial_host = read_string(f, "MOD_QELVAR_DIAL_HOST");
     s->dial_port = read_uint(f, "MOD_QELVAR_DIAL_PORT");
     s->dial_backoff_max = read_uint(f, "MOD_QELVAR_DIAL_BACKOFF_MAX");
+    s->tls = read_uint(f, "MOD_QELVAR_TLS");
+    s->tls_cert = read_string(f, "MOD_QELVAR_TLS_CERT");
+    s->tls_key = read_string(f, "MOD_QELVAR_TLS_KEY");
+    s->tls_ca = read_string(f, "MOD_QELVAR_TLS_CA");
+    s->tls_peer_name = read_string(f, "MOD_QELVAR_TLS_PEER_NAME");
+    s->tls_peer_sha256 = read_string(f, "MOD_QELVAR_TLS_PEER_SHA256");
 }
 
 int settings_log_level(const char* text) {
@@ -269,6 +275,30 @@ int settings_check(FILE* f, const module_settings* s) {
     }
     if (s->dial_backoff_max > DIAL_BACKOFF_MAX_S) {
         refuse(f, "MOD_QELVAR_DIAL_BACKOFF_MAX", s->dial_backoff_max, "at most 3600 seconds");
+        refused = 1;
+    }
+    if (s->tls > 1) {
+        refuse(f, "MOD_QELVAR_TLS", s->tls, "0 (off) or 1 (on)");
+        refused = 1;
+    }
+    if (s->tls && s->protocol == 1) {
+        refuse(f, "MOD_QELVAR_PROTOCOL", s->protocol, "TLS runs over TCP only");
+        refused = 1;
+    }
+    const struct {
+        const char* key;
+        const char* text;
+    } tls_files[] = {{"MOD_QELVAR_TLS_CERT", s->tls_cert}, {"MOD_QELVAR_TLS_KEY", s->tls_key},
+                     {"MOD_QELVAR_TLS_CA", s->tls_ca}};
+    for (const auto& t : tls_files)
+        if (s->tls && (!t.text || !t.text[0])) {
+            syslog(LOG_ERR, "%s= refused: TLS needs the path of this file", t.key);
+            refused = 1;
+        }
+    uint8_t sum[32];
+    if (s->tls_peer_sha256 && s->tls_peer_sha256[0] && hex_decode(s->tls_peer_sha256, sum, 32) != 32) {
+        syslog(LOG_ERR, "%s=%s refused: a SHA-256 is 64 hex digits (colons between pairs allowed)",
+               "MOD_QELVAR_TLS_PEER_SHA256", s->tls_peer_sha256);
         refused = 1;
     }
     return refused;

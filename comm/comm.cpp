@@ -56,7 +56,7 @@ const char* peer_word = "from";
 
 // Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
 void drop_connection(const char* how) {
-    socket_close(socket_tcp);
+    comm_io_close(socket_tcp);
     socket_tcp = -1;
     char text[INET_ADDRSTRLEN];
     syslog(LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(sin_addr, text), how);
@@ -105,9 +105,10 @@ void make_current(const comm_rx* c, int fd, uint32_t addr) {
     }
 }
 
-// Accepts a connection. One from an address that is not a master's is closed at once. Without a current
-// connection it becomes current; otherwise (keep-alive off) it waits to replace the current one and
-// supersedes a connection still waiting, so that a burst of connections ends with its last one.
+void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms);
+
+// Accepts a connection. One from an address that is not a master's is closed at once; with TLS the
+// others go into their handshakes first.
 void accept_master(comm_rx* c, int64_t now_ms) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -124,6 +125,17 @@ void accept_master(comm_rx* c, int64_t now_ms) {
                     dotted(addr, text));
         return;
     }
+    if (comm_tls_on())
+        comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
+    else
+        adopt_master(c, fd, addr, now_ms);
+}
+
+// A master's connection (accepted, or verified by its TLS handshake). Without a current connection it
+// becomes current; otherwise (keep-alive off) it waits to replace the current one and supersedes a
+// connection still waiting, so that a burst of connections ends with its last one.
+void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms) {
+    char text[INET_ADDRSTRLEN];
     bool current;
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
@@ -134,7 +146,7 @@ void accept_master(comm_rx* c, int64_t now_ms) {
         return;
     }
     if (c->waiting >= 0) {
-        socket_close(c->waiting);
+        comm_io_close(c->waiting);
         log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
                     dotted(c->waiting_addr, text));
     }
@@ -190,7 +202,7 @@ void receive_tcp(comm_rx* c, int fd) {
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp != fd) return;
-        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        n = comm_io_recv(fd, buf, sizeof buf);
         if (n < 0 && nothing_waiting()) return;
         if (n <= 0) {
             if (n < 0) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
@@ -277,8 +289,14 @@ void keep_dialled(comm_rx* c, int64_t now_ms) {
         connected = socket_tcp >= 0;
     }
     uint32_t addr;
-    const int fd = comm_dial_step(&c->dial, connected, now_ms, &addr);
-    if (fd >= 0) make_current(c, fd, addr);
+    // A dialled connection in its TLS handshake counts as open: the dialler waits for its outcome.
+    const int fd = comm_dial_step(&c->dial, connected || comm_tls_handshakes() > 0, now_ms, &addr);
+    if (fd < 0) return;
+    char text[INET_ADDRSTRLEN];
+    if (comm_tls_on())
+        comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
+    else
+        make_current(c, fd, addr);
 }
 
 void watch(int fd, fd_set* set, int* top) {
@@ -293,9 +311,11 @@ bool ready(int fd, const fd_set* set) { return fd >= 0 && FD_ISSET(fd, set); }
 
 void comm_rx_pass(comm_rx* c) {
     int tcp;
+    bool buffered;  // a TLS record's bytes that the last read left: no need to wait for the socket
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         tcp = socket_tcp;
+        buffered = comm_io_buffered(tcp);
     }
     fd_set set;
     FD_ZERO(&set);
@@ -303,14 +323,15 @@ void comm_rx_pass(comm_rx* c) {
     watch(socket_udp, &set, &top);
     watch(tcp, &set, &top);
     watch(socket_listen, &set, &top);
-    timeval tv{0, 10000};
+    comm_tls_watch(&set, &top);
+    timeval tv{0, buffered ? 0 : 10000};
     int n = select(top + 1, &set, nullptr, nullptr, &tv);
     if (n < 0) {
         if (errno != EINTR) log_select_failure("comm_datalink");
         FD_ZERO(&set);
     }
     const int64_t now_ms = mono_millis();
-    bool tcp_ready = ready(tcp, &set);
+    bool tcp_ready = ready(tcp, &set) || buffered;
     if (ready(socket_listen, &set)) {
         accept_master(c, now_ms);
         // A connection that the send thread closed meanwhile may have left its descriptor number to the
@@ -323,6 +344,11 @@ void comm_rx_pass(comm_rx* c) {
         receive_tcp(c, tcp);
     else if (n == 0 && tcp >= 0)
         ack_unanswered(c, tcp);
+    if (comm_tls_on()) {
+        uint32_t addr;
+        const int fd = comm_tls_step(now_ms, &addr);
+        if (fd >= 0) adopt_master(c, fd, addr, now_ms);
+    }
     replace_master(c, now_ms);
     check_connection(c);
     if (settings_dials(c->s))
@@ -364,7 +390,7 @@ void comm_tx_unit(const uint8_t* p, int32_t n) {
     if (socket_udp < 0) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp < 0) return;  // no master: the bytes are dropped, not queued
-        const ssize_t sent = send(socket_tcp, p, size_t(n), MSG_NOSIGNAL);
+        const ssize_t sent = comm_io_send(socket_tcp, p, size_t(n));
         if (sent != ssize_t(n)) {
             // The send limit ends a blocked send with EAGAIN, or with a short count once part went out.
             if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
@@ -424,6 +450,7 @@ int comm_init(module_settings* s) {
             return 1;
         }
     } else {
+        if (comm_tls_init(s) != 0) return 1;
         if (s->keepalive_time == 0) s->keepalive_time = 3600;
         if (s->keepalive_intvl == 0) s->keepalive_intvl = 10;
         if (s->keepalive_probes == 0) s->keepalive_probes = 5;

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/select.h>
+#include <sys/types.h>
 
 #include "base/base.h"
 
@@ -119,6 +121,41 @@ int comm_dial_step(comm_dial* d, bool connected, int64_t now_ms, uint32_t* addr)
 // The pause before the next attempt: delay_ms jittered by up to a fifth either way, random being any
 // 32-bit random number.
 int64_t comm_dial_pause(int64_t delay_ms, uint32_t random);
+
+// ---- TLS and the master connection's reads and writes (tls.cpp) ----
+// With MOD_QELVAR_TLS 1 every new master connection, accepted or dialled, first completes a TLS 1.2
+// handshake with mutual certificate authentication (ECDHE with AES-GCM, no renegotiation, no
+// resumption); only then does the receive thread make it the master's. Built without QELVAR_TLS, the
+// reads and writes are plain and MOD_QELVAR_TLS 1 is refused at start-up.
+
+constexpr int COMM_TLS_HANDSHAKES = 4;   // handshakes under way at once; a newer one pushes one out
+constexpr int COMM_TLS_HANDSHAKE_S = 10;  // a handshake not finished in this time is dropped
+
+// Loads the certificates, the key and the CA of the settings when TLS is on. 0, or 1 (logged, with the
+// key and the reason) when something cannot be used, the key file being open to other users included.
+int comm_tls_init(const module_settings* s);
+bool comm_tls_on();
+// Takes fd (a new connection from addr, its text peer for the log) into a handshake of its own: the
+// server's when the outstation listens, the client's when it dials. A full table of handshakes first
+// drops the oldest one of the address that holds the most.
+void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms);
+// Handshakes under way.
+int comm_tls_handshakes();
+// Adds the sockets of the handshakes under way to a select set.
+void comm_tls_watch(fd_set* set, int* top);
+// Moves every handshake on without waiting; drops (logged) those refused or out of time. A connection
+// whose handshake completed with a verified master: its descriptor, blocking again, with the address
+// in *addr; else -1.
+int comm_tls_step(int64_t now_ms, uint32_t* addr);
+// A master connection's reads and writes, through its TLS session when it has one: as recv with
+// MSG_DONTWAIT (0: the master closed, -1 with EAGAIN: nothing yet) and send with MSG_NOSIGNAL. A TLS
+// fault reads as EPROTO.
+ssize_t comm_io_recv(int fd, uint8_t* buf, size_t cap);
+ssize_t comm_io_send(int fd, const uint8_t* p, size_t n);
+// Bytes of the session that a read has not taken yet (select does not see them).
+bool comm_io_buffered(int fd);
+// Ends the session (close_notify) if there is one and closes the connection.
+void comm_io_close(int fd);
 
 // ---- Connection (comm.cpp) ----
 

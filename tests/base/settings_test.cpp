@@ -115,6 +115,12 @@ void visit(module_settings& s, N f, T t) {
     t("MOD_QELVAR_DIAL_HOST", s.dial_host);
     f("MOD_QELVAR_DIAL_PORT", s.dial_port, false);
     f("MOD_QELVAR_DIAL_BACKOFF_MAX", s.dial_backoff_max, false);
+    f("MOD_QELVAR_TLS", s.tls, false);
+    t("MOD_QELVAR_TLS_CERT", s.tls_cert);
+    t("MOD_QELVAR_TLS_KEY", s.tls_key);
+    t("MOD_QELVAR_TLS_CA", s.tls_ca);
+    t("MOD_QELVAR_TLS_PEER_NAME", s.tls_peer_name);
+    t("MOD_QELVAR_TLS_PEER_SHA256", s.tls_peer_sha256);
 }
 
 // A record read from a file text; frees its texts (the daemon never does).

@@ -20,4 +20,9 @@ inline void free_settings_texts(module_settings& s) {
     free(s.log_level);
     free(s.master_ipaddr);
     free(s.dial_host);
+    free(s.tls_cert);
+    free(s.tls_key);
+    free(s.tls_ca);
+    free(s.tls_peer_name);
+    free(s.tls_peer_sha256);
 }
