@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -77,6 +83,11 @@ const std::vector<known_key>& known() {
         num("MOD_QELVAR_DEF_ROUTE_CONNID");
         text("MOD_QELVAR_MASTER_IPADDR");
         num("MOD_QELVAR_LOG_LEVEL");
+        text("MOD_QELVAR_DIAL_HOST");
+        num("MOD_QELVAR_DIAL_PORT");
+        num("MOD_QELVAR_DIAL_BACKOFF_MAX");
+        num("MOD_QELVAR_TLS");
+        for (const char* k : {"CERT", "KEY", "CA", "PEER_NAME", "PEER_SHA256"}) text(std::string("MOD_QELVAR_TLS_") + k);
         return v;
     }();
     return keys;
@@ -237,6 +248,10 @@ class checker {
             zero_means("MOD_QELVAR_KEEPALIVE_INTVL", 10, "in TCP mode");
             zero_means("MOD_QELVAR_KEEPALIVE_PROBES", 5, "in TCP mode");
         }
+        if (!value("MOD_QELVAR_DIAL_HOST").value.empty()) {
+            zero_means("MOD_QELVAR_DIAL_PORT", 20000, "when dialling");
+            zero_means("MOD_QELVAR_DIAL_BACKOFF_MAX", 60, "when dialling");
+        }
         setting_value& level = value("MOD_QELVAR_LOG_LEVEL");
         if (level.origin == setting_origin::defaulted)
             level.value = "7", numbers_["MOD_QELVAR_LOG_LEVEL"] = 7;
@@ -282,7 +297,7 @@ class checker {
             else if (t.trailing)
                 warn(line,
                      shown + ": the text after the number is ignored, so it reads as " + std::to_string(n));
-            bool port = k.name == "MOD_QELVAR_PORT" ||
+            bool port = k.name == "MOD_QELVAR_PORT" || k.name == "MOD_QELVAR_DIAL_PORT" ||
                         (k.name.rfind("MOD_QELVAR_RCONN", 0) == 0 && k.name.size() > 5 &&
                          k.name.compare(k.name.size() - 5, 5, "_PORT") == 0);
             if (port && n > 65535) warn(line, shown + ": ports end at 65535");
@@ -337,6 +352,55 @@ class checker {
         if (settings_log_level(level.c_str()) < 0)
             warn(line_of("MOD_QELVAR_LOG_LEVEL"), "MOD_QELVAR_LOG_LEVEL is \"" + level +
                                                       "\": syslog levels are 0..7, the daemon refuses to start");
+        check_dial_and_tls();
+    }
+
+    // A master reached over a public network without TLS, and TLS files the daemon would refuse or that
+    // stop working soon.
+    void check_dial_and_tls() {
+        const std::string& host = value("MOD_QELVAR_DIAL_HOST").value;
+        const bool tls = num("MOD_QELVAR_TLS") == 1;
+        if (!host.empty() && !tls && public_host(host))
+            warn(line_of("MOD_QELVAR_DIAL_HOST"),
+                 "MOD_QELVAR_DIAL_HOST=" + host +
+                     " without MOD_QELVAR_TLS=1: on a public network anyone on the path can read the data, "
+                     "drive the outputs and set the clock");
+        if (!tls) return;
+        for (const char* key : {"MOD_QELVAR_TLS_CERT", "MOD_QELVAR_TLS_KEY", "MOD_QELVAR_TLS_CA"}) {
+            const std::string& path = value(key).value;
+            if (!path.empty() && access(path.c_str(), R_OK) != 0)
+                warn(line_of(key), std::string(key) + "=" + path + ": cannot be read (" + strerror(errno) +
+                                       "), the daemon refuses to start");
+        }
+        const std::string& key = value("MOD_QELVAR_TLS_KEY").value;
+        struct stat st;
+        if (!key.empty() && stat(key.c_str(), &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH)))
+            warn(line_of("MOD_QELVAR_TLS_KEY"), "MOD_QELVAR_TLS_KEY=" + key +
+                                                    ": open to every user, the daemon refuses to start (chmod o-rw)");
+        for (const char* k : {"MOD_QELVAR_TLS_CERT", "MOD_QELVAR_TLS_CA"}) {
+            const std::string& path = value(k).value;
+            const int64_t days = path.empty() ? INT64_MAX : certificate_days_left(path.c_str(), time(nullptr));
+            if (days < 0)
+                warn(line_of(k), std::string(k) + "=" + path + ": a certificate in it has expired");
+            else if (days < 30)
+                warn(line_of(k), std::string(k) + "=" + path + ": a certificate in it expires in " +
+                                     std::to_string(days) + " days");
+        }
+    }
+
+    // A host name or an address outside the private, shared (carrier-grade NAT), loopback and link-local
+    // ranges. A name is taken as public: the check does not look it up.
+    static bool public_host(const std::string& host) {
+        in_addr a;
+        if (inet_aton(host.c_str(), &a) == 0) return host != "localhost";
+        const uint32_t h = ntohl(a.s_addr);
+        const struct {
+            uint32_t net, mask;
+        } local[] = {{0x0A000000, 0xFF000000}, {0xAC100000, 0xFFF00000}, {0xC0A80000, 0xFFFF0000},
+                     {0x64400000, 0xFFC00000}, {0x7F000000, 0xFF000000}, {0xA9FE0000, 0xFFFF0000}};
+        for (const auto& r : local)
+            if ((h & r.mask) == r.net) return false;
+        return true;
     }
 
     FILE* f_;
@@ -349,3 +413,31 @@ class checker {
 }  // namespace
 
 settings_report settings_check(FILE* f) { return checker(f).run(); }
+
+#if QELVAR_TLS
+#include <mbedtls/x509_crt.h>
+
+int64_t certificate_days_left(const char* path, time_t now) {
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    int64_t least = INT64_MAX;
+    if (mbedtls_x509_crt_parse_file(&chain, path) >= 0) {
+        for (const mbedtls_x509_crt* c = &chain; c && c->raw.p; c = c->next) {
+            tm t{};
+            t.tm_year = c->valid_to.year - 1900;
+            t.tm_mon = c->valid_to.mon - 1;
+            t.tm_mday = c->valid_to.day;
+            t.tm_hour = c->valid_to.hour;
+            t.tm_min = c->valid_to.min;
+            t.tm_sec = c->valid_to.sec;
+            const int64_t left = int64_t(timegm(&t)) - int64_t(now);
+            const int64_t days = left < 0 ? -1 - (-left - 1) / 86400 : left / 86400;
+            if (days < least) least = days;
+        }
+    }
+    mbedtls_x509_crt_free(&chain);
+    return least;
+}
+#else
+int64_t certificate_days_left(const char*, time_t) { return INT64_MAX; }
+#endif

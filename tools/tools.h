@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -53,3 +54,6 @@ struct settings_report {
 
 // Reads the settings text from f (rewound as needed) with the daemon's reader and checks it.
 settings_report settings_check(FILE* f);
+// Whole days from now until the first of the certificates in a PEM file expires (negative once one has);
+// INT64_MAX when the file holds none that can be read, or the tools are built without TLS.
+int64_t certificate_days_left(const char* path, time_t now);

@@ -374,6 +374,18 @@ const check_case check_cases[] = {
     {"dial_over_udp",
      "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_DIAL_HOST=10.0.0.1\n",
      {"3 MOD_QELVAR_PROTOCOL=1 refused: the outstation dials its master over TCP only"}},
+    {"tls_without_files",
+     "MOD_QELVAR_TLS=1\n",
+     {"3 MOD_QELVAR_TLS_CERT= refused: TLS needs the path of this file",
+      "3 MOD_QELVAR_TLS_KEY= refused: TLS needs the path of this file",
+      "3 MOD_QELVAR_TLS_CA= refused: TLS needs the path of this file"}},
+    {"tls_over_udp_and_not_a_switch",
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_TLS=2\nMOD_QELVAR_TLS_CERT=c\nMOD_QELVAR_TLS_KEY=k\nMOD_QELVAR_TLS_CA=a\n",
+     {"3 MOD_QELVAR_TLS=2 refused: 0 (off) or 1 (on)", "3 MOD_QELVAR_PROTOCOL=1 refused: TLS runs over TCP only"}},
+    {"tls_pin_with_colons", "MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab\n", {}},
+    {"tls_pin_short",
+     "MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab\n",
+     {"3 MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab refused: a SHA-256 is 64 hex digits (colons between pairs allowed)"}},
 };
 
 class SettingsCheck : public testing::TestWithParam<check_case> {};
