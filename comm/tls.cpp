@@ -32,7 +32,7 @@ namespace {
 // A master connection under TLS: in its handshake, or established (the master's, or the one waiting to
 // replace it).
 struct tls_slot {
-    int fd;  // -1: free
+    int fd = -1;  // -1: free
     uint32_t addr;
     char peer[16];  // the address as text, for the log
     bool established;
@@ -127,7 +127,7 @@ int verify_peer(void*, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
 }
 
 tls_slot* slot_of(int fd) {
-    if (fd < 0) return nullptr;
+    if (!tls.on || fd < 0) return nullptr;
     for (tls_slot& t : tls.slots)
         if (t.fd == fd) return &t;
     return nullptr;
@@ -201,7 +201,6 @@ int load_failed(const char* key, const char* path, int rc) {
 
 int comm_tls_init(const module_settings* s) {
     tls.s = s;
-    for (tls_slot& t : tls.slots) t.fd = -1;
     if (!s->tls) return 0;
     tls.on = true;
     tls.server = !settings_dials(s);
@@ -277,12 +276,14 @@ void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms) {
 }
 
 int comm_tls_handshakes() {
+    if (!tls.on) return 0;
     int n = 0;
     for (const tls_slot& t : tls.slots) n += t.fd >= 0 && !t.established;
     return n;
 }
 
 void comm_tls_watch(fd_set* set, int* top) {
+    if (!tls.on) return;
     for (const tls_slot& t : tls.slots) {
         if (t.fd < 0 || t.established) continue;
         FD_SET(t.fd, set);

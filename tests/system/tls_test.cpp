@@ -53,7 +53,7 @@ std::string read_text(const std::string& path) {
     return s.str();
 }
 
-int sh(const std::string& cmd) { return system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); }
+int sh(const std::string& cmd) { return system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
 // The certificates of one run: a CA, the outstation's and the master's certificates under it (the
 // master's with the DNS name master.example), a master's certificate under another CA, and one expired.
@@ -189,6 +189,33 @@ TEST(Tls, MasterWithItsCertificateIsPolledOperatesAndGetsUnsolicitedResponses) {
     ASSERT_TRUE(m);
     expect_served(*m);
     EXPECT_EQ(r.gpio("out0"), 1);
+}
+
+// qelvar-probe --tls, as an integrator runs it against the router.
+TEST(Tls, ProbeOverTlsPollsTheOutstation) {
+    router r;
+    ASSERT_NO_FATAL_FAILURE(boot(r, tls_settings()));
+    ASSERT_TRUE(wait_bound(r, proto::tcp));
+    const std::string d = Pki::get().dir;
+    pid_t pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/master.pem", "--key", d + "/master.key",
+                                "--ca", d + "/ca.pem", "--name", "outstation", "integrity"},
+                               "probe.log");
+    ASSERT_GT(pid, 0);
+    simtest::exit_status e = router::wait_child(pid);
+    const std::string out = read_text(r.state_dir() + "/probe.log");
+    EXPECT_TRUE(e.exited && e.code == 0) << out << r.log_text();
+    EXPECT_NE(out.find("TLS: TLSv1.2 TLS-ECDHE-ECDSA-WITH-AES-256-GCM-SHA384, outstation CN=outstation"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("g20v1 counter 4: "), std::string::npos) << out;
+
+    pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/stranger.pem", "--key", d + "/master.key",
+                          "--ca", d + "/ca.pem", "integrity"},
+                         "refused.log");
+    e = router::wait_child(pid);
+    const std::string refused = read_text(r.state_dir() + "/refused.log");
+    EXPECT_TRUE(e.exited && e.code == 1) << refused;
+    EXPECT_NE(refused.find("qelvar-probe: TLS handshake refused: "), std::string::npos) << refused;
 }
 
 // Each certificate fault is refused in the handshake with its reason, logged once for the connection;
