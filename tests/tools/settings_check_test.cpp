@@ -284,6 +284,7 @@ TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedOrUnreadable) {
 }
 
 // TLS files that the daemon would refuse, or whose certificate runs out within 30 days.
+#if QELVAR_TLS
 TEST(SettingsTls, FilesTheDaemonRefusesAndCertificatesAboutToExpire) {
     char dir[] = "/tmp/qelvar-settings-tls-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
@@ -308,3 +309,4 @@ TEST(SettingsTls, FilesTheDaemonRefusesAndCertificatesAboutToExpire) {
     EXPECT_TRUE(r.warnings.empty()) << r.warnings[0].text;
     (void)system(("rm -rf " + d).c_str());
 }
+#endif
