@@ -100,7 +100,7 @@ void make_current(const comm_rx* c, int fd, uint32_t addr) {
     syslog(LOG_NOTICE, "TCP connection %s %s established", peer_word, dotted(addr, text));
     if (c->s->keepalive) {
         tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
-        socket_close(socket_listen);
+        if (socket_listen >= 0) socket_close(socket_listen);  // none when dialling
         socket_listen = -1;
     }
 }
@@ -143,6 +143,13 @@ void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms) {
     }
     if (!current) {
         make_current(c, fd, addr);
+        return;
+    }
+    if (c->s->keepalive) {
+        // One master at a time: a TLS handshake that was under way when the master came is not let in.
+        comm_io_close(fd);
+        log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a master is connected",
+                    dotted(addr, text));
         return;
     }
     if (c->waiting >= 0) {

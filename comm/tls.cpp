@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "comm/comm.h"
@@ -30,13 +31,17 @@
 namespace {
 
 // A master connection under TLS: in its handshake, or established (the master's, or the one waiting to
-// replace it).
+// replace it). The receive thread takes and steps slots; the send thread finds the master's slot by its
+// descriptor (under the connection lock, as every use of an established session) and may release it.
+// So fd is published last when a slot is taken and cleared before established when it is released, and
+// the receive thread reads established before fd: a slot released meanwhile never looks pending.
 struct tls_slot {
-    int fd = -1;  // -1: free
+    std::atomic<int> fd{-1};  // -1: free
     uint32_t addr;
     char peer[16];  // the address as text, for the log
-    bool established;
+    std::atomic<bool> established{false};
     int64_t started_ms;
+    int sock;  // fd, for the session's reads and writes
     mbedtls_ssl_context ssl;
 };
 constexpr int TLS_SLOTS = COMM_TLS_HANDSHAKES + 2;
@@ -139,6 +144,7 @@ void release(tls_slot* t) {
     t->established = false;
 }
 
+
 // Why a handshake failed: the certificate's faults when it was the certificate, else the library's text.
 // The faults that verify_peer adds get texts of their own.
 void refuse(tls_slot* t, int rc) {
@@ -169,11 +175,11 @@ tls_slot* make_room() {
     int victim_count = 0;
     int pending = 0;
     for (tls_slot& t : tls.slots) {
-        if (t.fd < 0 || t.established) continue;
+        if (t.established || t.fd < 0) continue;
         pending++;
         int same = 0;
         for (const tls_slot& u : tls.slots)
-            if (u.fd >= 0 && !u.established && u.addr == t.addr) same++;
+            if (!u.established && u.fd >= 0 && u.addr == t.addr) same++;
         if (!victim || same > victim_count || (same == victim_count && t.started_ms < victim->started_ms)) {
             victim = &t;
             victim_count = same;
@@ -267,25 +273,26 @@ void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms) {
         return;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    t->fd = fd;
+    t->sock = fd;
     t->addr = addr;
     snprintf(t->peer, sizeof t->peer, "%s", peer);
     t->established = false;
     t->started_ms = now_ms;
-    mbedtls_ssl_set_bio(&t->ssl, &t->fd, bio_send, bio_recv, nullptr);
+    mbedtls_ssl_set_bio(&t->ssl, &t->sock, bio_send, bio_recv, nullptr);
+    t->fd = fd;
 }
 
 int comm_tls_handshakes() {
     if (!tls.on) return 0;
     int n = 0;
-    for (const tls_slot& t : tls.slots) n += t.fd >= 0 && !t.established;
+    for (const tls_slot& t : tls.slots) n += !t.established && t.fd >= 0;
     return n;
 }
 
 void comm_tls_watch(fd_set* set, int* top) {
     if (!tls.on) return;
     for (const tls_slot& t : tls.slots) {
-        if (t.fd < 0 || t.established) continue;
+        if (t.established || t.fd < 0) continue;
         FD_SET(t.fd, set);
         if (t.fd > *top) *top = t.fd;
     }
@@ -293,7 +300,7 @@ void comm_tls_watch(fd_set* set, int* top) {
 
 int comm_tls_step(int64_t now_ms, uint32_t* addr) {
     for (tls_slot& t : tls.slots) {
-        if (t.fd < 0 || t.established) continue;
+        if (t.established || t.fd < 0) continue;
         const int rc = mbedtls_ssl_handshake(&t.ssl);
         if (rc == 0) {
             t.established = true;

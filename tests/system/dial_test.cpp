@@ -104,10 +104,12 @@ void expect_pauses(const std::vector<steady::time_point>& t, const std::vector<i
 
 // A master that listens only after two refused attempts is dialled within the pause, polled, and sent
 // unsolicited responses; when it closes, the outstation dials it again after the pause (not reset, the
-// connection having lasted less than a minute) and serves the new connection.
+// connection having lasted less than a minute) and serves the new connection. Keep-alive is on, as on a
+// cellular link.
 TEST(DialOut, MasterListeningLateIsDialledServedAndDialledAgainAfterItCloses) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1", "MOD_QELVAR_CONFIRM_TIMEOUT=2\n")});
+    const std::string cellular = "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=60\n";
+    SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1", cellular)});
     ASSERT_TRUE(r.wait_log("connection to master 127.0.0.1 port 20099 failed: Connection refused (1 of 1 attempts)",
                            LOG_NOTICE))
         << r.log_text();
@@ -140,6 +142,7 @@ TEST(DialOut, MasterListeningLateIsDialledServedAndDialledAgainAfterItCloses) {
     EXPECT_LE(since(closed).count(), 4000 * 6 / 5 + 500);
     m = master_on(fd);
     expect_poll(*m);
+    EXPECT_EQ(r.log_count("error"), 0u) << r.log_text();
 }
 
 // A name that does not resolve fails each attempt at once: the pauses double up to the maximum (4 s
