@@ -41,6 +41,8 @@ ioctl_tests=(
   BadInputMaster.NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered
   Fault.GpioDeviceThatFailsAndComesBackIsReadAgain
   Fault.MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere
+  Tls.MasterWithItsCertificateIsPolledOperatesAndGetsUnsolicitedResponses
+  Tls.DialledMasterIsServedOverTls
 )
 # The simulator moves the daemon's wall clock with a preloaded library of the host's architecture,
 # which an emulated daemon cannot load.
