@@ -194,7 +194,8 @@ void settings_read(FILE* f, module_settings* s);
 // no list of IPv4 addresses, a LOG_LEVEL that is not one digit 0..7, and a dial-out that cannot be made
 // (a DIAL_HOST that is no host name or one with UDP, a DIAL_PORT above 65535, a DIAL_BACKOFF_MAX above
 // DIAL_BACKOFF_MAX_S), and TLS that cannot be had (TLS not 0 or 1, with UDP, without its certificate,
-// key or CA, a PEER_SHA256 that is no SHA-256 in hex). Logs each refused key with its text as the file has it (f may be null). 1 when anything was refused, else 0.
+// key or CA, a PEER_SHA256 that is no SHA-256 in hex). Logs each refused key with its text as the file
+// has it (f may be null). 1 when anything was refused, else 0.
 int settings_check(FILE* f, const module_settings* s);
 // The outstation dials its master (MOD_QELVAR_DIAL_HOST is set) instead of listening.
 inline bool settings_dials(const module_settings* s) { return s->dial_host && s->dial_host[0]; }

@@ -288,7 +288,8 @@ int settings_check(FILE* f, const module_settings* s) {
     const struct {
         const char* key;
         const char* text;
-    } tls_files[] = {{"MOD_QELVAR_TLS_CERT", s->tls_cert}, {"MOD_QELVAR_TLS_KEY", s->tls_key},
+    } tls_files[] = {{"MOD_QELVAR_TLS_CERT", s->tls_cert},
+                     {"MOD_QELVAR_TLS_KEY", s->tls_key},
                      {"MOD_QELVAR_TLS_CA", s->tls_ca}};
     for (const auto& t : tls_files)
         if (s->tls && (!t.text || !t.text[0])) {

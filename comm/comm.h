@@ -107,7 +107,7 @@ struct comm_dial {
     in_addr addr;         // CONNECTING, CONNECTED: the master's address
     uint32_t attempts;    // since start-up, for the log
     uint32_t failures;
-    log_limit failed;     // failed attempts: a master that is away logs once a minute, with the count
+    log_limit failed;  // failed attempts: a master that is away logs once a minute, with the count
 };
 // Dial-out only: stores the defaults of dial_port (20000) and dial_backoff_max (60 s) into the zero
 // fields and, for a host name, starts the lookup thread. 0, or 1 when the thread cannot start (logged).
@@ -128,7 +128,7 @@ int64_t comm_dial_pause(int64_t delay_ms, uint32_t random);
 // resumption); only then does the receive thread make it the master's. Built without QELVAR_TLS, the
 // reads and writes are plain and MOD_QELVAR_TLS 1 is refused at start-up.
 
-constexpr int COMM_TLS_HANDSHAKES = 4;   // handshakes under way at once; a newer one pushes one out
+constexpr int COMM_TLS_HANDSHAKES = 4;    // handshakes under way at once; a newer one pushes one out
 constexpr int COMM_TLS_HANDSHAKE_S = 10;  // a handshake not finished in this time is dropped
 
 // Loads the certificates, the key and the CA of the settings when TLS is on. 0, or 1 (logged, with the

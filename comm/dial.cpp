@@ -24,7 +24,8 @@ pthread_t lookup_id;
 
 uint32_t random_u32() {
     uint32_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) r = uint32_t(mono_millis() * 2654435761u);
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r))
+        r = uint32_t(mono_millis() * 2654435761u);
     return r;
 }
 
@@ -79,7 +80,8 @@ void check_lookup(comm_dial* d, int64_t now) {
     if (rc == 0)
         connect_to(d, addr, now);
     else if (rc != 1)
-        attempt_failed(d, rc == EAI_NONAME || rc == EAI_NODATA ? "host name not known" : gai_strerror(rc), now);
+        attempt_failed(d, rc == EAI_NONAME || rc == EAI_NODATA ? "host name not known" : gai_strerror(rc),
+                       now);
     else if (now >= d->deadline_ms)
         attempt_failed(d, "host name lookup timed out", now);
 }

@@ -72,8 +72,10 @@ constexpr uint32_t BADCERT_PIN = MBEDTLS_X509_BADCERT_OTHER;
 
 // ECDHE key exchange with AES-GCM only: forward secrecy and an AEAD cipher, no RSA key exchange, no CBC.
 const int SUITES[] = {
-    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384, MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
-    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,   MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384,
+    MBEDTLS_TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256,
     0,
 };
 
@@ -113,7 +115,8 @@ bool carries_name(const mbedtls_x509_crt* crt, const char* name) {
     }
     if (dns) return false;
     for (const mbedtls_x509_name* n = &crt->subject; n; n = n->next)
-        if (n->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0 && name_is(n->val, name)) return true;
+        if (n->oid.p && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0 && name_is(n->val, name))
+            return true;
     return false;
 }
 
@@ -125,7 +128,8 @@ int verify_peer(void*, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
     if (name && name[0] && !carries_name(crt, name)) *flags |= BADCERT_NAME;
     if (tls.pinned) {
         uint8_t sum[32];
-        if (mbedtls_sha256_ret(crt->raw.p, crt->raw.len, sum, 0) != 0 || memcmp(sum, tls.pin, sizeof sum) != 0)
+        if (mbedtls_sha256_ret(crt->raw.p, crt->raw.len, sum, 0) != 0 ||
+            memcmp(sum, tls.pin, sizeof sum) != 0)
             *flags |= BADCERT_PIN;
     }
     return 0;
@@ -143,7 +147,6 @@ void release(tls_slot* t) {
     t->fd = -1;
     t->established = false;
 }
-
 
 // Why a handshake failed: the certificate's faults when it was the certificate, else the library's text.
 // The faults that verify_peer adds get texts of their own.
@@ -189,8 +192,8 @@ tls_slot* make_room() {
         for (tls_slot& t : tls.slots)
             if (t.fd < 0) return &t;
     }
-    log_limited(&tls.crowded, LOG_NOTICE, "TLS handshake with %s dropped: %d handshakes at once", victim->peer,
-                COMM_TLS_HANDSHAKES);
+    log_limited(&tls.crowded, LOG_NOTICE, "TLS handshake with %s dropped: %d handshakes at once",
+                victim->peer, COMM_TLS_HANDSHAKES);
     socket_close(victim->fd);
     release(victim);
     return victim;

@@ -16,9 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "tests/master/master.h"
 #include "tools/tools.h"
@@ -109,7 +108,10 @@ std::string parse(int argc, char** argv, options* o) {
             o->tls = true;
         } else if (a == "--cert" || a == "--key" || a == "--ca" || a == "--name") {
             if (i + 1 >= argc) return a + " takes a value";
-            std::string& field = a == "--cert" ? o->cert : a == "--key" ? o->key : a == "--ca" ? o->ca : o->name;
+            std::string& field = a == "--cert"  ? o->cert
+                                 : a == "--key" ? o->key
+                                 : a == "--ca"  ? o->ca
+                                                : o->name;
             field = argv[++i];
         } else if (is_command(a)) {
             o->command.push_back(a);
@@ -126,7 +128,8 @@ std::string parse(int argc, char** argv, options* o) {
         }
     }
     if (o->tls && o->udp) return "--tls runs over TCP only";
-    if (o->tls && (o->cert.empty() || o->key.empty() || o->ca.empty())) return "--tls needs --cert, --key and --ca";
+    if (o->tls && (o->cert.empty() || o->key.empty() || o->ca.empty()))
+        return "--tls needs --cert, --key and --ca";
     if (!o->tls && !(o->cert.empty() && o->key.empty() && o->ca.empty() && o->name.empty()))
         return "--cert, --key, --ca and --name go with --tls";
     if (o->command.empty()) return "no command";
@@ -377,8 +380,8 @@ class tls_link {
         char subject[256] = "";
         if (const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl_))
             mbedtls_x509_dn_gets(subject, sizeof subject, &peer->subject);
-        std::printf("TLS: %s %s, outstation %s\n", mbedtls_ssl_get_version(&ssl_), mbedtls_ssl_get_ciphersuite(&ssl_),
-                    subject);
+        std::printf("TLS: %s %s, outstation %s\n", mbedtls_ssl_get_version(&ssl_),
+                    mbedtls_ssl_get_ciphersuite(&ssl_), subject);
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
         near_ = pair[1];

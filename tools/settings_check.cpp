@@ -87,7 +87,8 @@ const std::vector<known_key>& known() {
         num("MOD_QELVAR_DIAL_PORT");
         num("MOD_QELVAR_DIAL_BACKOFF_MAX");
         num("MOD_QELVAR_TLS");
-        for (const char* k : {"CERT", "KEY", "CA", "PEER_NAME", "PEER_SHA256"}) text(std::string("MOD_QELVAR_TLS_") + k);
+        for (const char* k : {"CERT", "KEY", "CA", "PEER_NAME", "PEER_SHA256"})
+            text(std::string("MOD_QELVAR_TLS_") + k);
         return v;
     }();
     return keys;
@@ -375,11 +376,13 @@ class checker {
         const std::string& key = value("MOD_QELVAR_TLS_KEY").value;
         struct stat st;
         if (!key.empty() && stat(key.c_str(), &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH)))
-            warn(line_of("MOD_QELVAR_TLS_KEY"), "MOD_QELVAR_TLS_KEY=" + key +
-                                                    ": open to every user, the daemon refuses to start (chmod o-rw)");
+            warn(line_of("MOD_QELVAR_TLS_KEY"),
+                 "MOD_QELVAR_TLS_KEY=" + key +
+                     ": open to every user, the daemon refuses to start (chmod o-rw)");
         for (const char* k : {"MOD_QELVAR_TLS_CERT", "MOD_QELVAR_TLS_CA"}) {
             const std::string& path = value(k).value;
-            const int64_t days = path.empty() ? INT64_MAX : certificate_days_left(path.c_str(), time(nullptr));
+            const int64_t days =
+                path.empty() ? INT64_MAX : certificate_days_left(path.c_str(), time(nullptr));
             if (days < 0)
                 warn(line_of(k), std::string(k) + "=" + path + ": a certificate in it has expired");
             else if (days < 30)

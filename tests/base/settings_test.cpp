@@ -334,6 +334,13 @@ struct check_case {
     std::vector<std::string> log;  // empty: accepted
 };
 
+// A SHA-256 as the openssl command prints it: 32 pairs of hex digits joined by colons.
+const std::string kPin = [] {
+    std::string p = "AB";
+    for (int i = 1; i < 32; ++i) p += ":ab";
+    return p;
+}();
+
 const std::string kBadAddr = " refused: link addresses 0xFFF0 and above are reserved or broadcast";
 
 const check_case check_cases[] = {
@@ -361,8 +368,10 @@ const check_case check_cases[] = {
     {"master_ipaddr_empty_item",
      "MOD_QELVAR_MASTER_IPADDR=10.0.0.1,\n",
      {"3 MOD_QELVAR_MASTER_IPADDR=10.0.0.1, refused: at most 16 IPv4 addresses separated by commas"}},
-    {"dial_limits", "MOD_QELVAR_DIAL_HOST=scada-1.example_net\nMOD_QELVAR_DIAL_PORT=65535\n"
-                    "MOD_QELVAR_DIAL_BACKOFF_MAX=3600\n", {}},
+    {"dial_limits",
+     "MOD_QELVAR_DIAL_HOST=scada-1.example_net\nMOD_QELVAR_DIAL_PORT=65535\n"
+     "MOD_QELVAR_DIAL_BACKOFF_MAX=3600\n",
+     {}},
     {"dial_beyond",
      "MOD_QELVAR_DIAL_HOST=10.0.0.1\nMOD_QELVAR_DIAL_PORT=65536\nMOD_QELVAR_DIAL_BACKOFF_MAX=3601\n",
      {"3 MOD_QELVAR_DIAL_PORT=65536 refused: a port is at most 65535",
@@ -380,12 +389,15 @@ const check_case check_cases[] = {
       "3 MOD_QELVAR_TLS_KEY= refused: TLS needs the path of this file",
       "3 MOD_QELVAR_TLS_CA= refused: TLS needs the path of this file"}},
     {"tls_over_udp_and_not_a_switch",
-     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_TLS=2\nMOD_QELVAR_TLS_CERT=c\nMOD_QELVAR_TLS_KEY=k\nMOD_QELVAR_TLS_CA=a\n",
-     {"3 MOD_QELVAR_TLS=2 refused: 0 (off) or 1 (on)", "3 MOD_QELVAR_PROTOCOL=1 refused: TLS runs over TCP only"}},
-    {"tls_pin_with_colons", "MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab\n", {}},
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_TLS=2\nMOD_QELVAR_TLS_CERT=c\nMOD_QELVAR_TLS_KEY=k\nMOD_QELVAR_TLS_"
+     "CA=a\n",
+     {"3 MOD_QELVAR_TLS=2 refused: 0 (off) or 1 (on)",
+      "3 MOD_QELVAR_PROTOCOL=1 refused: TLS runs over TCP only"}},
+    {"tls_pin_with_colons", "MOD_QELVAR_TLS_PEER_SHA256=" + kPin + "\n", {}},
     {"tls_pin_short",
-     "MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab\n",
-     {"3 MOD_QELVAR_TLS_PEER_SHA256=ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab refused: a SHA-256 is 64 hex digits (colons between pairs allowed)"}},
+     "MOD_QELVAR_TLS_PEER_SHA256=" + kPin.substr(3) + "\n",
+     {"3 MOD_QELVAR_TLS_PEER_SHA256=" + kPin.substr(3) +
+      " refused: a SHA-256 is 64 hex digits (colons between pairs allowed)"}},
 };
 
 class SettingsCheck : public testing::TestWithParam<check_case> {};

@@ -75,7 +75,8 @@ TEST_F(Dialler, PausesDoubleToTheMaximumAndStartAgainAfterAMinuteOfConnection) {
     for (int64_t want : {1000, 2000, 4000, 4000}) {
         EXPECT_LT(attempt(now), 0);
         expect_pause(now, want);
-        EXPECT_LT(comm_dial_step(&d, false, d.deadline_ms - 1, &unused), 0) << "no attempt before the pause ends";
+        EXPECT_LT(comm_dial_step(&d, false, d.deadline_ms - 1, &unused), 0)
+            << "no attempt before the pause ends";
         now = d.deadline_ms;
     }
     EXPECT_EQ(d.failures, 4u);

@@ -5,8 +5,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
-#include <syslog.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -108,10 +108,11 @@ void expect_pauses(const std::vector<steady::time_point>& t, const std::vector<i
 // cellular link.
 TEST(DialOut, MasterListeningLateIsDialledServedAndDialledAgainAfterItCloses) {
     router r;
-    const std::string cellular = "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=60\n";
+    const std::string cellular =
+        "MOD_QELVAR_CONFIRM_TIMEOUT=2\nMOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=60\n";
     SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1", cellular)});
-    ASSERT_TRUE(r.wait_log("connection to master 127.0.0.1 port 20099 failed: Connection refused (1 of 1 attempts)",
-                           LOG_NOTICE))
+    ASSERT_TRUE(r.wait_log(
+        "connection to master 127.0.0.1 port 20099 failed: Connection refused (1 of 1 attempts)", LOG_NOTICE))
         << r.log_text();
     ASSERT_TRUE(r.wait_log("(attempt 2)")) << r.log_text();
     EXPECT_LT(r.connect_tcp(kPort, milliseconds(200)), 0) << "a dialling outstation listens on no port";
@@ -150,11 +151,11 @@ TEST(DialOut, MasterListeningLateIsDialledServedAndDialledAgainAfterItCloses) {
 // connects.
 TEST(DialOut, UnknownHostBacksOffToTheMaximumThenConnectsOnceItResolves) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = dial_settings("master.test", "MOD_QELVAR_DIAL_BACKOFF_MAX=4\n")});
+    SIM_START(r, simtest::start_options{.settings =
+                                            dial_settings("master.test", "MOD_QELVAR_DIAL_BACKOFF_MAX=4\n")});
     const std::vector<steady::time_point> t = attempt_times(r, 5, milliseconds(8000));
     expect_pauses(t, {1000, 2000, 4000, 4000});
-    EXPECT_EQ(r.log_count("connection to master master.test port 20099 failed: "), 1u)
-        << r.log_text();
+    EXPECT_EQ(r.log_count("connection to master master.test port 20099 failed: "), 1u) << r.log_text();
 
     fd_guard listener{master_listener(r)};
     ASSERT_GE(listener.fd, 0);
@@ -188,8 +189,10 @@ TEST(DialOut, DroppedPacketsTimeTheConnectOutAndTheNextAttemptFollows) {
     SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1")});
     fd_guard listener{master_listener(r)};
     ASSERT_GE(listener.fd, 0);
-    ASSERT_NO_FATAL_FAILURE(nft(r, "table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0;"
-                                   " policy accept;\n  tcp dport 20099 drop\n }\n}\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        nft(r,
+            "table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0;"
+            " policy accept;\n  tcp dport 20099 drop\n }\n}\n"));
     // The first attempt may have connected before the rule was in place.
     fd_guard early{accept_outstation(listener.fd, milliseconds(0))};
     if (early.fd >= 0) {
@@ -212,6 +215,37 @@ TEST(DialOut, DroppedPacketsTimeTheConnectOutAndTheNextAttemptFollows) {
     Response events = m->exchange(read_class({1}), simtest::kWait);
     EXPECT_EQ(events.function, RESPONSE);
     EXPECT_GT(events.objects.size(), 5u) << "the events of the seconds without a master are kept";
+}
+
+// A dialled connection whose master falls silent (its packets dropped, the connection half-open) is
+// found dead by keep-alive and dialled again once the path is back.
+TEST(DialOut, HalfOpenConnectionFoundDeadByKeepAliveIsDialledAgain) {
+    SIM_REQUIRE_TOOL("nft");
+    router r;
+    const std::string keepalive =
+        "MOD_QELVAR_KEEPALIVE=1\nMOD_QELVAR_KEEPALIVE_TIME=1\nMOD_QELVAR_KEEPALIVE_INTVL=1\nMOD_QELVAR_"
+        "KEEPALIVE_PROBES=2\n";
+    SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1", keepalive)});
+    fd_guard listener{master_listener(r)};
+    ASSERT_GE(listener.fd, 0);
+    int fd = accept_outstation(listener.fd);
+    ASSERT_GE(fd, 0) << r.log_text();
+    std::unique_ptr<Master> m = master_on(fd);
+    expect_poll(*m);
+
+    ASSERT_NO_FATAL_FAILURE(
+        nft(r,
+            "table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0;"
+            " policy accept;\n  tcp sport 20099 drop\n }\n}\n"));
+    const steady::time_point silent = steady::now();
+    ASSERT_TRUE(r.wait_log("TCP connection to 127.0.0.1 interrupted", LOG_NOTICE)) << r.log_text();
+    EXPECT_LE(since(silent).count(), 3000 + 1000 + 1000)
+        << "keep-alive time 1 s + 2 probes of 1 s, checked each second";
+    ASSERT_NO_FATAL_FAILURE(nft(r, "delete table inet qelvar_fault\n"));
+    fd = accept_outstation(listener.fd, milliseconds(15000));
+    ASSERT_GE(fd, 0) << r.log_text();
+    m = master_on(fd);
+    expect_poll(*m);
 }
 
 }  // namespace

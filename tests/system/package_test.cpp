@@ -148,8 +148,9 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
     // The C library at the version the binaries need, and mbed TLS in a TLS build; the computation used
     // for cross builds gives the same.
     std::string depends = trimmed(shell("dpkg-deb -f " + deb_ + " Depends").out);
-    EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)(, libmbedcrypto7 \\(>= 2\\.28\\.0\\), "
-                                                     "libmbedtls14 \\(>= 2\\.28\\.0\\), libmbedx509-1 \\(>= 2\\.28\\.0\\))?")))
+    EXPECT_TRUE(std::regex_match(
+        depends, std::regex("libc6 \\(>= [0-9.]+\\)(, libmbedcrypto7 \\(>= 2\\.28\\.0\\), "
+                            "libmbedtls14 \\(>= 2\\.28\\.0\\), libmbedx509-1 \\(>= 2\\.28\\.0\\))?")))
         << depends;
     temp_dir unpacked;
     ASSERT_EQ(shell("dpkg-deb -x " + deb_ + " " + unpacked.path).code, 0);

@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "tests/system/stack_util.h"
@@ -77,24 +77,28 @@ class Pki {
         if (!mkdtemp(tmpl)) return;
         dir = tmpl;
         const std::string d = "cd " + dir + " && umask 077 && ";
-        auto key = [&](const std::string& n) { return "openssl ecparam -name prime256v1 -genkey -noout -out " + n + ".key"; };
+        auto key = [&](const std::string& n) {
+            return "openssl ecparam -name prime256v1 -genkey -noout -out " + n + ".key";
+        };
         auto ca = [&](const std::string& n) {
-            return key(n) + " && openssl req -x509 -new -key " + n + ".key -subj /CN=" + n + " -days 30 -out " + n +
+            return key(n) + " && openssl req -x509 -new -key " + n + ".key -subj /CN=" + n +
+                   " -days 30 -out " + n + ".pem";
+        };
+        auto cert = [&](const std::string& n, const std::string& k, const std::string& cn,
+                        const std::string& issuer, int days) {
+            return "openssl req -new -key " + k + ".key -subj /CN=" + cn +
+                   " -addext subjectAltName=DNS:" + (cn == "master" ? "master.example" : cn) + " -out " + n +
+                   ".csr && openssl x509 -req -in " + n + ".csr -CA " + issuer + ".pem -CAkey " + issuer +
+                   ".key -CAcreateserial -copy_extensions copy -days " + std::to_string(days) + " -out " + n +
                    ".pem";
         };
-        auto cert = [&](const std::string& n, const std::string& k, const std::string& cn, const std::string& issuer,
-                        int days) {
-            return "openssl req -new -key " + k + ".key -subj /CN=" + cn + " -addext subjectAltName=DNS:" +
-                   (cn == "master" ? "master.example" : cn) + " -out " + n + ".csr && openssl x509 -req -in " + n +
-                   ".csr -CA " + issuer + ".pem -CAkey " + issuer + ".key -CAcreateserial -copy_extensions copy -days " +
-                   std::to_string(days) + " -out " + n + ".pem";
-        };
-        ok = sh(d + ca("ca") + " && " + ca("otherca") + " && " + key("outstation") + " && " + key("master") + " && " +
-                cert("outstation", "outstation", "outstation", "ca", 30) + " && " +
+        ok = sh(d + ca("ca") + " && " + ca("otherca") + " && " + key("outstation") + " && " + key("master") +
+                " && " + cert("outstation", "outstation", "outstation", "ca", 30) + " && " +
                 cert("master", "master", "master", "ca", 30) + " && " +
                 cert("stranger", "master", "master", "otherca", 30) + " && " +
                 cert("expired", "master", "master", "ca", -1)) == 0;
-        std::string fp = "openssl x509 -in " + dir + "/master.pem -noout -fingerprint -sha256 > " + dir + "/fp";
+        std::string fp =
+            "openssl x509 -in " + dir + "/master.pem -noout -fingerprint -sha256 > " + dir + "/fp";
         ok = ok && system(fp.c_str()) == 0;
         std::string text = read_text(dir + "/fp");
         const size_t eq = text.find('=');
@@ -104,7 +108,8 @@ class Pki {
 
 // Starts the daemon with settings, the outstation's certificate, key (mode key_mode) and CA in place;
 // before runs in the router just before the daemon starts.
-void boot(router& r, const std::string& text, mode_t key_mode = 0600, const std::function<void()>& before = {}) {
+void boot(router& r, const std::string& text, mode_t key_mode = 0600,
+          const std::function<void()>& before = {}) {
     Pki& p = Pki::get();
     ASSERT_TRUE(p.ok) << "the openssl command could not make the certificates";
     simtest::start_options o{.settings = text};
@@ -130,11 +135,17 @@ struct Relay {
         : r(rr), log(r.state_dir() + "/relay.log") {
         const std::string d = Pki::get().dir;
         const bool serve = strcmp(mode, "serve") == 0;
-        std::vector<std::string> argv = {"/usr/bin/python3", QELVAR_TLS_RELAY, mode,
-                                         "--tls", serve ? "127.0.0.1:" + std::to_string(kDialPort) : "127.0.0.1:20000",
-                                         "--plain", "127.0.0.1:" + std::to_string(kRelayPort),
-                                         "--ca", d + "/ca.pem"};
-        if (!cert.empty()) argv.insert(argv.end(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + key + ".key"});
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         QELVAR_TLS_RELAY,
+                                         mode,
+                                         "--tls",
+                                         serve ? "127.0.0.1:" + std::to_string(kDialPort) : "127.0.0.1:20000",
+                                         "--plain",
+                                         "127.0.0.1:" + std::to_string(kRelayPort),
+                                         "--ca",
+                                         d + "/ca.pem"};
+        if (!cert.empty())
+            argv.insert(argv.end(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + key + ".key"});
         if (!serve && !wait_bound(r, proto::tcp)) ADD_FAILURE() << "the outstation does not listen";
         pid = r.spawn_inside(argv, "relay.log");
     }
@@ -183,7 +194,8 @@ TEST(Tls, MasterWithItsCertificateIsPolledOperatesAndGetsUnsolicitedResponses) {
     ASSERT_NO_FATAL_FAILURE(boot(r, tls_settings()));
     Relay relay(r, "connect", "master");
     ASSERT_EQ(relay.outcome().rfind("handshake ok TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384", 0), 0u)
-        << relay.outcome() << "\n" << r.log_text();
+        << relay.outcome() << "\n"
+        << r.log_text();
     ASSERT_TRUE(r.wait_log("TCP connection from 127.0.0.1 established", LOG_NOTICE)) << r.log_text();
     std::unique_ptr<Master> m = relay.master();
     ASSERT_TRUE(m);
@@ -197,9 +209,10 @@ TEST(Tls, ProbeOverTlsPollsTheOutstation) {
     ASSERT_NO_FATAL_FAILURE(boot(r, tls_settings()));
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     const std::string d = Pki::get().dir;
-    pid_t pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/master.pem", "--key", d + "/master.key",
-                                "--ca", d + "/ca.pem", "--name", "outstation", "integrity"},
-                               "probe.log");
+    pid_t pid =
+        r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/master.pem", "--key", d + "/master.key",
+                        "--ca", d + "/ca.pem", "--name", "outstation", "integrity"},
+                       "probe.log");
     ASSERT_GT(pid, 0);
     simtest::exit_status e = router::wait_child(pid);
     const std::string out = read_text(r.state_dir() + "/probe.log");
@@ -209,8 +222,8 @@ TEST(Tls, ProbeOverTlsPollsTheOutstation) {
         << out;
     EXPECT_NE(out.find("g20v1 counter 4: "), std::string::npos) << out;
 
-    pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/stranger.pem", "--key", d + "/master.key",
-                          "--ca", d + "/ca.pem", "integrity"},
+    pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/stranger.pem", "--key",
+                          d + "/master.key", "--ca", d + "/ca.pem", "integrity"},
                          "refused.log");
     e = router::wait_child(pid);
     const std::string refused = read_text(r.state_dir() + "/refused.log");
@@ -222,7 +235,7 @@ TEST(Tls, ProbeOverTlsPollsTheOutstation) {
 // the matching name and fingerprint are accepted.
 struct refusal_case {
     const char* name;
-    const char* cert;  // the master's certificate; "" for none
+    const char* cert;   // the master's certificate; "" for none
     std::string extra;  // settings
     std::string log;    // the refusal's reason; empty: the master is served
 };
@@ -265,7 +278,9 @@ const refusal_case refusal_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tls, TlsRefusal, testing::ValuesIn(refusal_cases),
-                         [](const testing::TestParamInfo<refusal_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<refusal_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // A master speaking plain DNP3 to a TLS port gets nothing and loses the connection.
 TEST(Tls, PlainMasterGetsNoAnswer) {
@@ -323,7 +338,8 @@ TEST(Tls, FloodOfSilentConnectionsKeepsTheMasterOutForNoMoreThanSeconds) {
     ASSERT_TRUE(m);
     Response poll = m->exchange(read_class({0}), simtest::kWait);
     EXPECT_EQ(poll.function, RESPONSE);
-    EXPECT_TRUE(r.wait_log("TLS handshake with 127.0.0.2 dropped: 4 handshakes at once", LOG_NOTICE)) << r.log_text();
+    EXPECT_TRUE(r.wait_log("TLS handshake with 127.0.0.2 dropped: 4 handshakes at once", LOG_NOTICE))
+        << r.log_text();
     EXPECT_TRUE(r.wait_log("TLS handshake with 127.0.0.2 refused: not finished within 10 s", LOG_NOTICE,
                            milliseconds(15000)))
         << r.log_text();
@@ -337,9 +353,10 @@ TEST(Tls, KeyFileOpenToEveryUserStopsTheStart) {
     ASSERT_NO_FATAL_FAILURE(boot(r, tls_settings(), 0644));
     simtest::exit_status e = r.wait_exit();
     EXPECT_TRUE(e.exited && e.code == 1) << r.log_text();
-    EXPECT_TRUE(r.wait_log("MOD_QELVAR_TLS_KEY=" + kTlsDir +
-                               "/outstation.key refused: the key file is open to every user (mode 644); chmod o-rw it",
-                           LOG_ERR))
+    EXPECT_TRUE(r.wait_log(
+        "MOD_QELVAR_TLS_KEY=" + kTlsDir +
+            "/outstation.key refused: the key file is open to every user (mode 644); chmod o-rw it",
+        LOG_ERR))
         << r.log_text();
 }
 
@@ -349,7 +366,8 @@ TEST(Tls, DialledMasterIsServedOverTls) {
     std::unique_ptr<Relay> relay;  // listening before the outstation dials
     ASSERT_NO_FATAL_FAILURE(boot(r, dial_tls_settings("MOD_QELVAR_TLS_PEER_NAME=master.example\n"), 0600,
                                  [&] { relay = std::make_unique<Relay>(r, "serve", "master"); }));
-    ASSERT_EQ(relay->outcome().rfind("handshake ok TLSv1.2", 0), 0u) << relay->outcome() << "\n" << r.log_text();
+    ASSERT_EQ(relay->outcome().rfind("handshake ok TLSv1.2", 0), 0u) << relay->outcome() << "\n"
+                                                                     << r.log_text();
     ASSERT_TRUE(r.wait_log("TCP connection to 127.0.0.1 established", LOG_NOTICE)) << r.log_text();
     std::unique_ptr<Master> m = relay->master();
     ASSERT_TRUE(m);
@@ -363,8 +381,9 @@ TEST(Tls, DialledMasterUnderAnotherCaIsRefusedAndDialledAgain) {
     std::unique_ptr<Relay> relay;
     ASSERT_NO_FATAL_FAILURE(
         boot(r, dial_tls_settings(), 0600, [&] { relay = std::make_unique<Relay>(r, "serve", "stranger"); }));
-    ASSERT_TRUE(r.wait_log("TLS handshake with 127.0.0.1 refused: The certificate is not correctly signed by the trusted CA",
-                           LOG_NOTICE))
+    ASSERT_TRUE(r.wait_log(
+        "TLS handshake with 127.0.0.1 refused: The certificate is not correctly signed by the trusted CA",
+        LOG_NOTICE))
         << r.log_text();
     EXPECT_TRUE(r.wait_log("(attempt 2)", LOG_DEBUG)) << r.log_text();
     EXPECT_EQ(r.log_count("TCP connection to 127.0.0.1 established"), 0u) << r.log_text();

@@ -142,9 +142,12 @@ const warning_case kCases[] = {
     {"DialOutToPublicAddressWithoutTls",
      kGood + "MOD_QELVAR_DIAL_HOST=203.0.113.5\n",
      {{5, "MOD_QELVAR_DIAL_HOST=203.0.113.5 without MOD_QELVAR_TLS=1: on a public network"}}},
-    {"DialOutToHostNameWithoutTls", kGood + "MOD_QELVAR_DIAL_HOST=scada.example\n", {{5, "without MOD_QELVAR_TLS=1"}}},
+    {"DialOutToHostNameWithoutTls",
+     kGood + "MOD_QELVAR_DIAL_HOST=scada.example\n",
+     {{5, "without MOD_QELVAR_TLS=1"}}},
     {"DialOutToSharedAddressSpace", kGood + "MOD_QELVAR_DIAL_HOST=100.64.1.1\n", {}},
-    {"DialOutToPrivateAddress", kGood + "MOD_QELVAR_DIAL_HOST=192.168.1.10\nMOD_QELVAR_DIAL_PORT=70000\n",
+    {"DialOutToPrivateAddress",
+     kGood + "MOD_QELVAR_DIAL_HOST=192.168.1.10\nMOD_QELVAR_DIAL_PORT=70000\n",
      {{6, "MOD_QELVAR_DIAL_PORT=70000: ports end at 65535"}}},
 };
 
@@ -289,20 +292,24 @@ TEST(SettingsTls, FilesTheDaemonRefusesAndCertificatesAboutToExpire) {
     char dir[] = "/tmp/qelvar-settings-tls-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string d = dir;
-    const std::string make = "cd " + d + " && openssl ecparam -name prime256v1 -genkey -noout -out k.pem && "
+    const std::string make = "cd " + d +
+                             " && openssl ecparam -name prime256v1 -genkey -noout -out k.pem && "
                              "openssl req -x509 -new -key k.pem -subj /CN=o -days 10 -out soon.pem && "
                              "openssl req -x509 -new -key k.pem -subj /CN=o -days 400 -out later.pem && "
                              "chmod 644 k.pem";
     ASSERT_EQ(system((make + " >/dev/null 2>&1").c_str()), 0);
-    settings_report r = check(kGood + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d + "/soon.pem\nMOD_QELVAR_TLS_KEY=" +
-                              d + "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/none.pem\n");
+    settings_report r =
+        check(kGood + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d + "/soon.pem\nMOD_QELVAR_TLS_KEY=" + d +
+              "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/none.pem\n");
     std::string got;
     for (const setting_warning& w : r.warnings) got += std::to_string(w.line) + ": " + w.text + "\n";
     ASSERT_EQ(r.warnings.size(), 3u) << got;
     EXPECT_NE(r.warnings[0].text.find("soon.pem: a certificate in it expires in "), std::string::npos) << got;
-    EXPECT_NE(r.warnings[1].text.find("k.pem: open to every user, the daemon refuses to start"), std::string::npos)
+    EXPECT_NE(r.warnings[1].text.find("k.pem: open to every user, the daemon refuses to start"),
+              std::string::npos)
         << got;
-    EXPECT_NE(r.warnings[2].text.find("none.pem: cannot be read (No such file or directory)"), std::string::npos)
+    EXPECT_NE(r.warnings[2].text.find("none.pem: cannot be read (No such file or directory)"),
+              std::string::npos)
         << got;
 
     r = check(kGood + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CA=" + d + "/later.pem\n");
