@@ -135,15 +135,10 @@ struct Relay {
         : r(rr), log(r.state_dir() + "/relay.log") {
         const std::string d = Pki::get().dir;
         const bool serve = strcmp(mode, "serve") == 0;
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         QELVAR_TLS_RELAY,
-                                         mode,
-                                         "--tls",
-                                         serve ? "127.0.0.1:" + std::to_string(kDialPort) : "127.0.0.1:20000",
-                                         "--plain",
-                                         "127.0.0.1:" + std::to_string(kRelayPort),
-                                         "--ca",
-                                         d + "/ca.pem"};
+        const std::string tls = serve ? "127.0.0.1:" + std::to_string(kDialPort) : "127.0.0.1:20000";
+        const std::string plain = "127.0.0.1:" + std::to_string(kRelayPort);
+        std::vector<std::string> argv = {"/usr/bin/python3", QELVAR_SOURCE_DIR "/tests/system/tls_relay.py",
+                                         mode, "--tls", tls, "--plain", plain, "--ca", d + "/ca.pem"};
         if (!cert.empty())
             argv.insert(argv.end(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + key + ".key"});
         if (!serve && !wait_bound(r, proto::tcp)) ADD_FAILURE() << "the outstation does not listen";
