@@ -61,6 +61,7 @@ struct tls_state {
     mbedtls_ssl_config conf;
     tls_slot slots[TLS_SLOTS];
     log_limit refused;  // handshakes that failed: the first at once, then once a minute with the count
+    log_limit slow;     // handshakes not finished in time, apart: a flood of them hides no refusal
     log_limit crowded;  // handshakes dropped for newer ones
 };
 
@@ -314,7 +315,7 @@ int comm_tls_step(int64_t now_ms, uint32_t* addr) {
         }
         if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE) {
             if (now_ms - t.started_ms < int64_t(COMM_TLS_HANDSHAKE_S) * 1000) continue;
-            log_limited(&tls.refused, LOG_NOTICE, "TLS handshake with %s refused: not finished within %d s",
+            log_limited(&tls.slow, LOG_NOTICE, "TLS handshake with %s refused: not finished within %d s",
                         t.peer, COMM_TLS_HANDSHAKE_S);
         } else {
             refuse(&t, rc);

@@ -5,6 +5,9 @@ connect: TLS client to --tls (the outstation listening); serve: TLS server on --
 dialling). Either way the test master's plain TCP connection to --plain is relayed byte for byte over the
 TLS connection. The outcome of the handshake goes to standard output as one line, "handshake ok ..." or
 "handshake failed: ...", and the relay ends when either side closes.
+
+flood: complete handshakes to --tls from --source, one after the other, until killed; each is refused
+(the certificate is not the master's), and "flooding" is printed once the first has been made.
 """
 import argparse
 import selectors
@@ -46,17 +49,38 @@ def relay(a, b):
                 key.data.sendall(key.fileobj.recv(4096))
 
 
+def flood(o):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.load_cert_chain(o.cert, o.key)
+    first = True
+    while True:
+        try:
+            raw = socket.create_connection(o.tls, source_address=(o.source, 0))
+            with ctx.wrap_socket(raw) as tls:
+                tls.recv(1)  # TLS 1.2: the refusal comes as an alert after the handshake's last flight
+        except (ssl.SSLError, OSError):
+            pass
+        if first:
+            print("flooding", flush=True)
+            first = False
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["connect", "serve"])
+    p.add_argument("mode", choices=["connect", "serve", "flood"])
     p.add_argument("--tls", type=address, required=True)
-    p.add_argument("--plain", type=address, required=True)
+    p.add_argument("--plain", type=address)
+    p.add_argument("--source", default="127.0.0.1")
     p.add_argument("--ca", required=True)
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--name", default="outstation", help="the name the peer's certificate must carry")
     p.add_argument("--max-tls12", action="store_true")
     o = p.parse_args()
+    if o.mode == "flood":
+        return flood(o)
 
     plain = listener(o.plain)
     if o.mode == "connect":

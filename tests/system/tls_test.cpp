@@ -137,8 +137,15 @@ struct Relay {
         const bool serve = strcmp(mode, "serve") == 0;
         const std::string tls = serve ? "127.0.0.1:" + std::to_string(kDialPort) : "127.0.0.1:20000";
         const std::string plain = "127.0.0.1:" + std::to_string(kRelayPort);
-        std::vector<std::string> argv = {"/usr/bin/python3", QELVAR_SOURCE_DIR "/tests/system/tls_relay.py",
-                                         mode, "--tls", tls, "--plain", plain, "--ca", d + "/ca.pem"};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         QELVAR_SOURCE_DIR "/tests/system/tls_relay.py",
+                                         mode,
+                                         "--tls",
+                                         tls,
+                                         "--plain",
+                                         plain,
+                                         "--ca",
+                                         d + "/ca.pem"};
         if (!cert.empty())
             argv.insert(argv.end(), {"--cert", d + "/" + cert + ".pem", "--key", d + "/" + key + ".key"});
         if (!serve && !wait_bound(r, proto::tcp)) ADD_FAILURE() << "the outstation does not listen";
@@ -290,10 +297,10 @@ TEST(Tls, PlainMasterGetsNoAnswer) {
     EXPECT_TRUE(r.wait_log("TLS handshake with 127.0.0.1 refused: ", LOG_NOTICE)) << r.log_text();
 }
 
-// Connections that open and say nothing, faster than handshakes end, push out only each other: the
-// master's handshake completes within a few seconds, and the silent ones still left are dropped at the
-// handshake time limit.
-TEST(Tls, FloodOfSilentConnectionsKeepsTheMasterOutForNoMoreThanSeconds) {
+// Connections that open and say nothing, faster than handshakes end, and complete handshakes refused one
+// after the other, all from one host, push out only each other: the master's handshake completes within
+// a few seconds, and the silent ones still left are dropped at the handshake time limit.
+TEST(Tls, FloodOfHandshakesKeepsTheMasterOutForNoMoreThanSeconds) {
     router r;
     ASSERT_NO_FATAL_FAILURE(boot(r, tls_settings()));
     ASSERT_TRUE(wait_bound(r, proto::tcp));
@@ -314,6 +321,16 @@ TEST(Tls, FloodOfSilentConnectionsKeepsTheMasterOutForNoMoreThanSeconds) {
         return s;
     };
     for (int i = 0; i < 12; i++) flood.push_back(open_one());  // three times the handshakes at once
+    const std::string d = Pki::get().dir;
+    const pid_t refused =
+        r.spawn_inside({"/usr/bin/python3", QELVAR_SOURCE_DIR "/tests/system/tls_relay.py", "flood", "--tls",
+                        "127.0.0.1:20000", "--source", "127.0.0.2", "--ca", d + "/ca.pem", "--cert",
+                        d + "/stranger.pem", "--key", d + "/master.key"},
+                       "flood.log");
+    ASSERT_GT(refused, 0);
+    ASSERT_TRUE(r.wait_log("TLS handshake with 127.0.0.2 refused: The certificate is not correctly signed",
+                           LOG_NOTICE))
+        << read_text(r.state_dir() + "/flood.log") << r.log_text();
     std::vector<int> more;
     std::thread flooder([&] {
         while (!stop) {
@@ -327,6 +344,8 @@ TEST(Tls, FloodOfSilentConnectionsKeepsTheMasterOutForNoMoreThanSeconds) {
     const milliseconds took = std::chrono::duration_cast<milliseconds>(steady::now() - start);
     stop = true;
     flooder.join();
+    kill(refused, SIGKILL);
+    router::wait_child(refused);
     EXPECT_EQ(outcome.rfind("handshake ok", 0), 0u) << outcome << "\n" << r.log_text();
     EXPECT_LE(took.count(), 3000);
     std::unique_ptr<Master> m = relay.master();
