@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/system/stack_util.h"
 
@@ -186,19 +187,16 @@ void nft(router& r, const std::string& rules) {
 TEST(DialOut, DroppedPacketsTimeTheConnectOutAndTheNextAttemptFollows) {
     SIM_REQUIRE_TOOL("nft");
     router r;
-    SIM_START(r, simtest::start_options{.settings = dial_settings("127.0.0.1")});
+    simtest::start_options o{.settings = dial_settings("127.0.0.1")};
+    o.hold = true;  // the packets are dropped from the first attempt on
+    SIM_START(r, o);
     fd_guard listener{master_listener(r)};
     ASSERT_GE(listener.fd, 0);
     ASSERT_NO_FATAL_FAILURE(
         nft(r,
             "table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0;"
             " policy accept;\n  tcp dport 20099 drop\n }\n}\n"));
-    // The first attempt may have connected before the rule was in place.
-    fd_guard early{accept_outstation(listener.fd, milliseconds(0))};
-    if (early.fd >= 0) {
-        close(early.fd);
-        early.fd = -1;
-    }
+    ASSERT_TRUE(r.release());
     const std::string timed_out = "failed: Connection timed out";
     ASSERT_TRUE(r.wait_log(timed_out, LOG_NOTICE, milliseconds(15000))) << r.log_text();
     const size_t before = r.logs().size();
@@ -238,7 +236,15 @@ TEST(DialOut, HalfOpenConnectionFoundDeadByKeepAliveIsDialledAgain) {
             "table inet qelvar_fault {\n chain input {\n  type filter hook input priority 0;"
             " policy accept;\n  tcp sport 20099 drop\n }\n}\n"));
     const steady::time_point silent = steady::now();
-    ASSERT_TRUE(r.wait_log("TCP connection to 127.0.0.1 interrupted", LOG_NOTICE)) << r.log_text();
+    // Found dead by the outstation's own check ("interrupted") or by the system's probes (a receive
+    // error, then "closed"), whichever comes first.
+    const steady::time_point end = silent + simtest::kWait;
+    while (r.log_count("TCP connection to 127.0.0.1 interrupted") +
+               r.log_count("TCP connection to 127.0.0.1 closed") ==
+           0) {
+        ASSERT_LT(steady::now(), end) << r.log_text();
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_LE(since(silent).count(), 3000 + 1000 + 1000)
         << "keep-alive time 1 s + 2 probes of 1 s, checked each second";
     ASSERT_NO_FATAL_FAILURE(nft(r, "delete table inet qelvar_fault\n"));
