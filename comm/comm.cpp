@@ -424,6 +424,12 @@ void keep_listening(comm_rx* c, int64_t now_ms) {
     c->sends_seen = 0;
 }
 
+// Moves the TLS handshakes on; those that verified their master are adopted.
+void step_handshakes(comm_rx* c, int64_t now_ms) {
+    uint32_t addr;
+    for (int fd; (fd = comm_tls_step(now_ms, &addr)) >= 0;) adopt_master(c, fd, addr, now_ms);
+}
+
 // Dial-out in place of listening: the dialler opens the connection, which becomes current like an
 // accepted one.
 void keep_dialled(comm_rx* c, int64_t now_ms) {
@@ -437,10 +443,12 @@ void keep_dialled(comm_rx* c, int64_t now_ms) {
     const int fd = comm_dial_step(&c->dial, connected || comm_tls_handshakes() > 0, now_ms, &addr);
     if (fd < 0) return;
     char text[INET_ADDRSTRLEN];
-    if (comm_tls_on())
-        comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
-    else
+    if (!comm_tls_on()) {
         adopt_master(c, fd, addr, now_ms);
+        return;
+    }
+    comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
+    step_handshakes(c, now_ms);  // the client speaks first
 }
 
 void watch(int fd, fd_set* set, int* top) {
@@ -516,8 +524,7 @@ void comm_rx_pass(comm_rx* c, int64_t until_ms) {
                 break;
             }
     check_connection(c, now_ms);
-    uint32_t addr;
-    for (int fd; (fd = comm_tls_step(now_ms, &addr)) >= 0;) adopt_master(c, fd, addr, now_ms);
+    step_handshakes(c, now_ms);
 }
 
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {

@@ -25,9 +25,9 @@ using std::chrono::milliseconds;
 
 constexpr uint16_t kMasterPort = 20099;
 
-// Counter 4 (the uptime) with LIMIT 0 makes a class 1 event in every cycle.
+// Counter 4 (the uptime) with LIMIT 1 makes a class 1 event every second.
 const char* const kUptimeEvents =
-    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n";
+    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n";
 
 std::string dial_settings(const std::string& host, const std::string& extra = "") {
     return settings(proto::tcp, "MOD_QELVAR_DIAL_HOST=" + host + "\nMOD_QELVAR_DIAL_PORT=" +
@@ -127,6 +127,7 @@ TEST(DialOut, MasterListeningLateIsDialledServedAndDialledAgainAfterItCloses) {
     ASSERT_TRUE(r.wait_log("TCP connection to 127.0.0.1 established", LOG_NOTICE)) << r.log_text();
 
     std::unique_ptr<Master> m = master_on(fd);
+    settle(r, *m);
     expect_poll(*m);
     Response enabled = m->exchange(enable_unsolicited({1}), simtest::kWait);
     EXPECT_EQ(enabled.function, RESPONSE);
@@ -210,6 +211,7 @@ TEST(DialOut, DroppedPacketsTimeTheConnectOutAndTheNextAttemptFollows) {
     int fd = accept_outstation(listener.fd, milliseconds(15000));
     ASSERT_GE(fd, 0) << r.log_text();
     std::unique_ptr<Master> m = master_on(fd);
+    settle(r, *m);
     Response events = m->exchange(read_class({1}), simtest::kWait);
     EXPECT_EQ(events.function, RESPONSE);
     EXPECT_GT(events.objects.size(), 5u) << "the events of the seconds without a master are kept";

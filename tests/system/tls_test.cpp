@@ -30,9 +30,9 @@ constexpr uint16_t kRelayPort = 20100;  // the relay's plain side, for the test 
 constexpr uint16_t kDialPort = 20099;   // the TLS master that the outstation dials
 const std::string kTlsDir = "/opt/qelvar/etc/tls";
 
-// Counter 4 (the uptime) with LIMIT 0 makes a class 1 event in every cycle; output 0 can be driven.
+// Counter 4 (the uptime) with LIMIT 1 makes a class 1 event every second; output 0 can be driven.
 const char* const kPoints =
-    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=0\n"
+    "MOD_QELVAR_COUNTER4_ENABLED=1\nMOD_QELVAR_COUNTER4_CLASS=1\nMOD_QELVAR_COUNTER4_LIMIT=1\n"
     "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\n";
 
 std::string tls_settings(const std::string& extra = "") {
@@ -176,8 +176,9 @@ struct Relay {
     }
 };
 
-// A master served over TLS: polled, its output driven, its events reported unsolicited.
-void expect_served(Master& m) {
+// A master served over TLS: settled, polled, its output driven, its events reported unsolicited.
+void expect_served(router& r, Master& m) {
+    settle(r, m);
     Response poll = m.exchange(read_class({0}), simtest::kWait);
     EXPECT_EQ(poll.function, RESPONSE);
     EXPECT_FALSE(poll.objects.empty()) << to_hex(poll.raw);
@@ -201,7 +202,7 @@ TEST(Tls, MasterWithItsCertificateIsPolledOperatesAndGetsUnsolicitedResponses) {
     ASSERT_TRUE(r.wait_log("TCP connection from 127.0.0.1 established", LOG_NOTICE)) << r.log_text();
     std::unique_ptr<Master> m = relay.master();
     ASSERT_TRUE(m);
-    expect_served(*m);
+    expect_served(r, *m);
     EXPECT_EQ(r.gpio("out0"), 1);
 }
 
@@ -223,6 +224,19 @@ TEST(Tls, ProbeOverTlsPollsTheOutstation) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("g20v1 counter 4: "), std::string::npos) << out;
+
+    pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/master.pem", "--key", d + "/master.key",
+                          "--ca", d + "/ca.pem", "--json", "integrity"},
+                         "json.log");
+    e = router::wait_child(pid);
+    const std::string json = read_text(r.state_dir() + "/json.log");
+    EXPECT_TRUE(e.exited && e.code == 0) << json;
+    EXPECT_EQ(
+        json.rfind("{\"tls\":{\"version\":\"TLSv1.2\",\"ciphersuite\":\"TLS-ECDHE-ECDSA-WITH-AES-256-GCM-"
+                   "SHA384\",\"outstation\":\"CN=outstation\"}}\n{\"request\":",
+                   0),
+        0u)
+        << json;
 
     pid = r.spawn_inside({QELVAR_PROBE_PATH, "--tls", "--cert", d + "/stranger.pem", "--key",
                           d + "/master.key", "--ca", d + "/ca.pem", "integrity"},
@@ -385,7 +399,7 @@ TEST(Tls, DialledMasterIsServedOverTls) {
     ASSERT_TRUE(r.wait_log("TCP connection to 127.0.0.1 established", LOG_NOTICE)) << r.log_text();
     std::unique_ptr<Master> m = relay->master();
     ASSERT_TRUE(m);
-    expect_served(*m);
+    expect_served(r, *m);
 }
 
 // A dialled master whose certificate the outstation cannot verify is refused, and dialled again after

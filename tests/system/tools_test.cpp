@@ -477,9 +477,10 @@ const agree_case kAgree[] = {
 
 class SettingsAgree : public testing::TestWithParam<agree_case> {};
 
-// The refusals in a checker's output ("FILE:LINE: error: MESSAGE"), sorted.
+// The refusals in a checker's output ("FILE:LINE: error: MESSAGE", without LINE for a key the file
+// lacks), sorted.
 std::vector<std::string> checker_refusals(const std::string& out) {
-    static const std::regex error(R"(^/opt/qelvar/etc/settings:\d+: error: (.*)$)");
+    static const std::regex error(R"(^/opt/qelvar/etc/settings(?::\d+)?: error: (.*)$)");
     std::vector<std::string> v;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {
