@@ -175,10 +175,12 @@ void comm_io_close(int fd);
 
 // ---- Connection (comm.cpp) ----
 
-// UDP (protocol 1): binds socket_udp to the port. Without MOD_QELVAR_MASTER_IPADDR logs a notice that
-// any host reaching the port acts as the master. Opens the threads' FIFOs and starts comm_datalink and
-// datalink_comm with s (the settings as loaded, defaults included). 0, or 1 when the UDP socket or a FIFO
-// cannot be opened or a thread cannot be started (logged).
+// UDP (protocol 1): binds socket_udp to the port; TCP: loads TLS when it is on (comm_tls_init) and,
+// dialling, starts the dialler's lookup thread (comm_dial_prepare). Without MOD_QELVAR_MASTER_IPADDR
+// (and not dialling) logs a notice that any host reaching the port acts as the master. Opens the
+// threads' FIFOs and starts comm_datalink and datalink_comm with s (the settings as loaded, defaults
+// included). 0, or 1 when TLS cannot be had, the UDP socket or a FIFO cannot be opened or a thread
+// cannot be started (logged).
 int comm_init(module_settings* s);
 
 // Receive thread: socket to comm_dl.fifo (opened by comm_init). Argument: the settings record.
@@ -228,7 +230,8 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo);
 // FIFO, lets a waiting connection that has proved itself replace the current one, acknowledges at once
 // a TCP receive that nothing was answered for within COMM_ACK_WAIT_MS, checks a keep-alive connection
 // for silence every COMM_CHECK_MS, and keeps the listening socket as the keep-alive policy wants it (a
-// port that cannot be opened is tried once a second). Every protocol value other than 1 is TCP.
+// port that cannot be opened is tried once a second) or, dialling, steps the dialler; with TLS, new
+// connections complete their handshakes first. Every protocol value other than 1 is TCP.
 void comm_rx_pass(comm_rx* c, int64_t until_ms);
 
 // What a UDP datagram proves about its sender: the valid frames it holds (framed as the link layer

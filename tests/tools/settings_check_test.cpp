@@ -384,8 +384,8 @@ TEST(SettingsTls, FilesTheDaemonRefusesAndCertificatesAboutToExpire) {
         << got;
 
     ASSERT_EQ(chmod((d + "/k.pem").c_str(), 0600), 0);
-    r = check(kGood + kAllowList + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d + "/later.pem\nMOD_QELVAR_TLS_KEY=" +
-              d + "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/later.pem\n");
+    r = check(kGood + kAllowList + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d +
+              "/later.pem\nMOD_QELVAR_TLS_KEY=" + d + "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/later.pem\n");
     EXPECT_TRUE(r.warnings.empty()) << r.warnings[0].text;
     (void)system(("rm -rf " + d).c_str());
 }
