@@ -474,7 +474,7 @@ int64_t next_deadline(const comm_rx* c, int tcp) {
 }  // namespace
 
 void comm_rx_pass(comm_rx* c, int64_t until_ms) {
-    // Before the wait, which has no deadline while the port (or the dialled connection) is as it should be.
+    // Before the wait, which has no deadline while the port (or dialled connection) is as it should be.
     if (settings_dials(c->s))
         keep_dialled(c, mono_millis());
     else if (socket_udp < 0)
@@ -486,6 +486,9 @@ void comm_rx_pass(comm_rx* c, int64_t until_ms) {
         tcp = socket_tcp;
         buffered = comm_io_buffered(tcp);
     }
+    bool candidate_buffered = false;
+    for (const comm_peer& w : c->candidates)
+        candidate_buffered = candidate_buffered || comm_io_buffered(w.fd);
     fd_set set;
     FD_ZERO(&set);
     int top = -1;
@@ -495,7 +498,9 @@ void comm_rx_pass(comm_rx* c, int64_t until_ms) {
     for (const comm_peer& w : c->candidates) watch(w.fd, &set, &top);
     comm_tls_watch(&set, &top);
     if (settings_dials(c->s)) comm_dial_watch(&c->dial, &set, &top);
-    int n = wait_inputs(top + 1, &set, buffered ? 0 : deadline_min(next_deadline(c, tcp), until_ms));
+    const int64_t deadline =
+        buffered || candidate_buffered ? 0 : deadline_min(next_deadline(c, tcp), until_ms);
+    int n = wait_inputs(top + 1, &set, deadline);
     if (n < 0) log_select_failure("comm_datalink");
     const int64_t now_ms = mono_millis();
     bool tcp_ready = ready(tcp, &set) || buffered;
