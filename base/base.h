@@ -31,6 +31,10 @@ void put_u16(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u32(uint8_t* buf, int32_t* pos, uint32_t v);
 void put_u48(uint8_t* buf, int32_t* pos, uint64_t v);
 
+// Bytes written as hex digit pairs, a colon allowed between two pairs ("AB:CD" or "abcd"), into out.
+// Their number, or -1 for any other text or more than cap bytes.
+int32_t hex_decode(const char* text, uint8_t* out, int32_t cap);
+
 // Wall clock in milliseconds since 1970-01-01 UTC.
 int64_t now_ms();
 
@@ -151,6 +155,17 @@ struct module_settings {
     char* master_ipaddr;  // MOD_QELVAR_MASTER_IPADDR: IPv4 addresses a master may come from; empty: any
     uint32_t master_ips[MASTER_IPADDR_MAX];  // those addresses, network byte order
     int32_t master_ip_count;                 // their number; 0: any address; -1: not a list (refused)
+    // Dial-out: the outstation connects to the master instead of listening.
+    char* dial_host;            // MOD_QELVAR_DIAL_HOST: the master's host name or address; empty: listen
+    uint32_t dial_port;         // MOD_QELVAR_DIAL_PORT: the master's port (default 20000)
+    uint32_t dial_backoff_max;  // MOD_QELVAR_DIAL_BACKOFF_MAX: longest pause between attempts, s (60)
+    // TLS on the master connection (listening or dialled); the texts are paths but for the last two.
+    uint32_t tls;           // MOD_QELVAR_TLS: 1 on, 0 off
+    char* tls_cert;         // MOD_QELVAR_TLS_CERT: the outstation's certificate (PEM, chain after it)
+    char* tls_key;          // MOD_QELVAR_TLS_KEY: its private key (PEM), readable by no other user
+    char* tls_ca;           // MOD_QELVAR_TLS_CA: the CA certificates the master's must chain to (PEM)
+    char* tls_peer_name;    // MOD_QELVAR_TLS_PEER_NAME: a DNS name (or CN) the master's must carry
+    char* tls_peer_sha256;  // MOD_QELVAR_TLS_PEER_SHA256: SHA-256 of the master's certificate, in hex
 };
 
 constexpr const char* SETTINGS_PATH = "/opt/qelvar/etc/settings";
@@ -241,6 +256,10 @@ char** settings_text(module_settings* s, const settings_key& k, unsigned entry);
 uint32_t settings_number_value(const module_settings* s, const settings_key& k, unsigned entry);
 const char* settings_text_value(const module_settings* s, const settings_key& k, unsigned entry);
 
+// The outstation dials its master (MOD_QELVAR_DIAL_HOST is set) instead of listening.
+inline bool settings_dials(const module_settings* s) { return s->dial_host && s->dial_host[0]; }
+// The longest pause between two attempts of dialling the master that MOD_QELVAR_DIAL_BACKOFF_MAX takes.
+constexpr uint32_t DIAL_BACKOFF_MAX_S = 3600;
 // Largest values the system takes for TCP_KEEPIDLE and TCP_KEEPINTVL (seconds) and TCP_KEEPCNT.
 constexpr uint32_t KEEPALIVE_TIME_MAX = 32767;
 constexpr uint32_t KEEPALIVE_PROBES_MAX = 127;
@@ -283,10 +302,11 @@ void settings_defaults(module_settings* s);
 // Called with each refused key and the message the daemon logs for it.
 typedef void (*settings_refusal_fn)(void* ctx, const char* key, const char* message);
 // Refuses what the daemon cannot honour, in key order: a number above its key's max, a text its key's
-// rule rejects, and a remote station that a route leads to and that is the outstation's own master
-// endpoint (frames sent there would loop). Each refusal is "KEY=TEXT refused: WHY", the text as the file
-// has it (f may be null: then the value read). Expects s completed by settings_defaults. The number of
-// refusals.
+// rule rejects; then what depends on other keys: a dial-out or TLS with UDP, TLS without the paths of
+// its certificate, key and CA, and a remote station that a route leads to and that is the outstation's
+// own master endpoint (frames sent there would loop). Each refusal is "KEY=TEXT refused: WHY", the text
+// as the file has it (f may be null: then the value read). Expects s completed by settings_defaults. The
+// number of refusals.
 int settings_check(FILE* f, const module_settings* s, settings_refusal_fn refused, void* ctx);
 // Frees the texts of a record filled by settings_read (the daemon keeps its own for good).
 void settings_free_texts(module_settings* s);

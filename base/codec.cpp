@@ -40,3 +40,23 @@ int64_t now_ms() {
     gettimeofday(&tv, nullptr);
     return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
+
+static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int32_t hex_decode(const char* text, uint8_t* out, int32_t cap) {
+    int32_t n = 0;
+    for (const char* p = text; *p;) {
+        if (n > 0 && *p == ':') ++p;
+        const int hi = hex_digit(p[0]);
+        const int lo = hi < 0 ? -1 : hex_digit(p[1]);
+        if (lo < 0 || n == cap) return -1;
+        out[n++] = uint8_t(hi * 16 + lo);
+        p += 2;
+    }
+    return n;
+}

@@ -105,9 +105,25 @@ bool master_list_ok(const char* text) {
 }
 static_assert(MASTER_IPADDR_MAX == 16, "the refusal below names the number");
 
+// Empty (the outstation listens), or a name the resolver takes as it is: 1..253 letters, digits, '.',
+// '-' and '_' (so also a dotted IPv4 address).
+bool dial_host_ok(const char* text) {
+    const size_t n = strlen(text);
+    if (n > 253) return false;
+    for (const char* p = text; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '-' && *p != '_') return false;
+    return true;
+}
+
+bool sha256_ok(const char* text) {
+    uint8_t sum[32];
+    return text[0] == '\0' || hex_decode(text, sum, 32) == 32;
+}
+
 constexpr const char* LINK_ADDRESS_WHY = "link addresses 0xFFF0 and above are reserved or broadcast";
 constexpr const char* TIMEOUT_WHY = "at most 3600 seconds";
 static_assert(SETTINGS_TIMEOUT_MAX_S == 3600, "TIMEOUT_WHY names the bound");
+static_assert(DIAL_BACKOFF_MAX_S == 3600, "the refusal of MOD_QELVAR_DIAL_BACKOFF_MAX names the bound");
 
 }  // namespace
 
@@ -175,6 +191,19 @@ const settings_key settings_keys[] = {
      "a syslog level is one digit 0..7"},
     {"MOD_QELVAR_MASTER_IPADDR", SG_SINGLE, SK_TEXT, FIELD(master_ipaddr), 0, false, UINT32_MAX,
      master_list_ok, "at most 16 IPv4 addresses separated by commas"},
+    {"MOD_QELVAR_DIAL_HOST", SG_SINGLE, SK_TEXT, FIELD(dial_host), 0, false, UINT32_MAX, dial_host_ok,
+     "a host name or IPv4 address of letters, digits, '.', '-' and '_'"},
+    {"MOD_QELVAR_DIAL_PORT", SG_SINGLE, SK_NUMBER, FIELD(dial_port), 20000, true, 65535, nullptr,
+     "a port is at most 65535"},
+    {"MOD_QELVAR_DIAL_BACKOFF_MAX", SG_SINGLE, SK_NUMBER, FIELD(dial_backoff_max), 60, true,
+     DIAL_BACKOFF_MAX_S, nullptr, TIMEOUT_WHY},
+    {"MOD_QELVAR_TLS", SG_SINGLE, SK_NUMBER, FIELD(tls), 0, false, 1, nullptr, "0 (off) or 1 (on)"},
+    {"MOD_QELVAR_TLS_CERT", SG_SINGLE, SK_TEXT, FIELD(tls_cert)},
+    {"MOD_QELVAR_TLS_KEY", SG_SINGLE, SK_TEXT, FIELD(tls_key)},
+    {"MOD_QELVAR_TLS_CA", SG_SINGLE, SK_TEXT, FIELD(tls_ca)},
+    {"MOD_QELVAR_TLS_PEER_NAME", SG_SINGLE, SK_TEXT, FIELD(tls_peer_name)},
+    {"MOD_QELVAR_TLS_PEER_SHA256", SG_SINGLE, SK_TEXT, FIELD(tls_peer_sha256), 0, false, UINT32_MAX,
+     sha256_ok, "a SHA-256 is 64 hex digits (colons between pairs allowed)"},
 };
 const int settings_key_count = int(sizeof settings_keys / sizeof settings_keys[0]);
 
@@ -356,6 +385,32 @@ void refuse_own_endpoints(refusals* r, const module_settings* s) {
     }
 }
 
+// A dial-out and TLS need TCP, and TLS needs its three files, the key being a secret: a key file that
+// every user of the router can read (or replace) is no longer one.
+void refuse_dial_and_tls(refusals* r, const module_settings* s) {
+    if (s->protocol == 1 && settings_dials(s))
+        refuse(r, "MOD_QELVAR_PROTOCOL", s->protocol, nullptr,
+               "the outstation dials its master over TCP only");
+    if (s->protocol == 1 && s->tls)
+        refuse(r, "MOD_QELVAR_PROTOCOL", s->protocol, nullptr, "TLS runs over TCP only");
+    if (!s->tls) return;
+    const struct {
+        const char* key;
+        const char* path;
+    } files[] = {{"MOD_QELVAR_TLS_CERT", s->tls_cert},
+                 {"MOD_QELVAR_TLS_KEY", s->tls_key},
+                 {"MOD_QELVAR_TLS_CA", s->tls_ca}};
+    for (const auto& file : files)
+        if (file.path[0] == '\0') refuse(r, file.key, 0, file.path, "TLS needs the path of this file");
+    struct stat st;
+    if (s->tls_key[0] && stat(s->tls_key, &st) == 0 && (st.st_mode & (S_IROTH | S_IWOTH))) {
+        char why[96];
+        snprintf(why, sizeof why, "the key file is open to every user (mode %03o); chmod o-rw it",
+                 unsigned(st.st_mode & 0777));
+        refuse(r, "MOD_QELVAR_TLS_KEY", 0, s->tls_key, why);
+    }
+}
+
 }  // namespace
 
 int settings_check(FILE* f, const module_settings* s, settings_refusal_fn fn, void* ctx) {
@@ -372,6 +427,7 @@ int settings_check(FILE* f, const module_settings* s, settings_refusal_fn fn, vo
             if (k.valid && !k.valid(t)) refuse(&r, key, 0, t, k.why);
         }
     });
+    refuse_dial_and_tls(&r, s);
     refuse_own_endpoints(&r, s);
     return r.count;
 }

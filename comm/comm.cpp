@@ -65,6 +65,9 @@ const char* dotted(uint32_t addr, char (&text)[INET_ADDRSTRLEN]) {
     return text;
 }
 
+// "TCP connection from %s": the master connected; "to": the outstation dialled it.
+const char* peer_word = "from";
+
 void peer_init(comm_peer* p, int fd, uint32_t addr) {
     p->fd = fd;
     p->addr = addr;
@@ -78,20 +81,21 @@ void peer_init(comm_peer* p, int fd, uint32_t addr) {
 void log_peer(const comm_peer* p, const char* how, log_limit* stranger) {
     char text[INET_ADDRSTRLEN];
     if (p->proven)
-        syslog(LOG_NOTICE, "TCP connection from %s %s", dotted(p->addr, text), how);
+        syslog(LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(p->addr, text), how);
     else
-        (void)log_limited(stranger, LOG_NOTICE, "TCP connection from %s %s", dotted(p->addr, text), how);
+        (void)log_limited(stranger, LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(p->addr, text),
+                          how);
 }
 
 void announce(comm_rx* c, comm_peer* p) {
     char text[INET_ADDRSTRLEN];
-    p->announced = log_limited(&c->strangers_established, LOG_NOTICE, "TCP connection from %s established",
-                               dotted(p->addr, text));
+    p->announced = log_limited(&c->strangers_established, LOG_NOTICE, "TCP connection %s %s established",
+                               peer_word, dotted(p->addr, text));
 }
 
 // Closes the current connection and logs why ("closed", "interrupted"). Caller holds tcp_lock.
 void drop_connection(comm_rx* c, const char* how) {
-    socket_close(socket_tcp);
+    comm_io_close(socket_tcp);
     if (tcp_shut == socket_tcp) tcp_shut = -1;
     socket_tcp = -1;
     log_peer(&c->current, how, &c->strangers_closed);
@@ -160,7 +164,7 @@ void make_current(comm_rx* c, const comm_peer* p, int64_t now_ms) {
     c->check_due_ms = now_ms + COMM_CHECK_MS;
     if (c->s->keepalive) {
         tcp_set_keepalive(fd, c->s->keepalive_time, c->s->keepalive_intvl, c->s->keepalive_probes);
-        socket_close(socket_listen);
+        if (socket_listen >= 0) socket_close(socket_listen);  // none when dialling
         socket_listen = -1;
     }
 }
@@ -170,13 +174,14 @@ void make_current(comm_rx* c, const comm_peer* p, int64_t now_ms) {
 void announce_master(comm_peer* p) {
     if (p->announced) return;
     char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection from %s established", dotted(p->addr, text));
+    syslog(LOG_NOTICE, "TCP connection %s %s established", peer_word, dotted(p->addr, text));
     p->announced = true;
 }
 
-// Accepts a connection. One from an address that is not a master's is closed at once. Without a current
-// connection it becomes current; otherwise (keep-alive off) it waits until it proves itself, in the
-// place of the oldest waiting one when all are taken.
+void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms);
+
+// Accepts a connection. One from an address that is not a master's is closed at once; with TLS the
+// others go into their handshakes first.
 void accept_master(comm_rx* c, int64_t now_ms) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -193,10 +198,28 @@ void accept_master(comm_rx* c, int64_t now_ms) {
                     dotted(addr, text));
         return;
     }
+    if (comm_tls_on())
+        comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
+    else
+        adopt_master(c, fd, addr, now_ms);
+}
+
+// A master's connection: accepted, dialled, or verified by its TLS handshake. Without a current
+// connection it becomes current; otherwise (keep-alive off) it waits until it proves itself, in the
+// place of the oldest waiting one when all are taken.
+void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms) {
+    char text[INET_ADDRSTRLEN];
     bool current;
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         current = socket_tcp >= 0;
+    }
+    if (current && c->s->keepalive) {
+        // One master at a time: a TLS handshake that was under way when the master came is not let in.
+        comm_io_close(fd);
+        log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a master is connected",
+                    dotted(addr, text));
+        return;
     }
     // Waiting connections are kept in order of arrival: the new one goes behind the others, and when
     // every place is taken the oldest gives way.
@@ -206,7 +229,7 @@ void accept_master(comm_rx* c, int64_t now_ms) {
         for (const comm_peer& w : c->candidates) used += w.fd >= 0;
         if (used == COMM_CANDIDATES_MAX) {
             comm_peer& oldest = c->candidates[0];
-            socket_close(oldest.fd);
+            comm_io_close(oldest.fd);
             log_limited(&c->superseded, LOG_NOTICE, "TCP connection from %s closed: a newer one arrived",
                         dotted(oldest.addr, text));
             for (int i = 1; i < COMM_CANDIDATES_MAX; ++i) c->candidates[i - 1] = c->candidates[i];
@@ -216,7 +239,12 @@ void accept_master(comm_rx* c, int64_t now_ms) {
     }
     comm_peer fresh;
     peer_init(&fresh, fd, addr);
-    announce(c, &fresh);
+    // The host the outstation dialled is the master it was told to reach.
+    fresh.proven = settings_dials(c->s);
+    if (fresh.proven)
+        announce_master(&fresh);
+    else
+        announce(c, &fresh);
     if (!current) {
         make_current(c, &fresh, now_ms);
         return;
@@ -227,7 +255,7 @@ void accept_master(comm_rx* c, int64_t now_ms) {
 // Closes a waiting connection and closes the gap, keeping the others in order of arrival.
 void release_candidate(comm_rx* c, int i, const char* how) {
     comm_peer& w = c->candidates[i];
-    socket_close(w.fd);
+    comm_io_close(w.fd);
     log_peer(&w, how, &c->strangers_closed);
     for (int j = i + 1; j < COMM_CANDIDATES_MAX; ++j) c->candidates[j - 1] = c->candidates[j];
     c->candidates[COMM_CANDIDATES_MAX - 1].fd = -1;
@@ -238,7 +266,7 @@ void release_candidate(comm_rx* c, int i, const char* how) {
 // than COMM_HOLD_BYTES without proving itself, is closed and replaces nothing.
 void receive_candidate(comm_rx* c, int i, int64_t now_ms) {
     comm_peer& w = c->candidates[i];
-    ssize_t n = recv(w.fd, w.hold + w.held, size_t(COMM_HOLD_BYTES - w.held), MSG_DONTWAIT);
+    ssize_t n = comm_io_recv(w.fd, w.hold + w.held, size_t(COMM_HOLD_BYTES - w.held));
     if (n < 0 && nothing_waiting()) return;
     if (n <= 0) {
         release_candidate(c, i, "closed");
@@ -316,7 +344,7 @@ void receive_tcp(comm_rx* c, int fd, int64_t now_ms) {
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp != fd) return;
-        n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        n = comm_io_recv(fd, buf, sizeof buf);
         if (n < 0 && nothing_waiting()) return;
         if (n <= 0) {
             if (n < 0 && tcp_shut != fd) log_limited(&c->tcp_errors, LOG_ERR, "recv error: %s", errno_text());
@@ -396,6 +424,33 @@ void keep_listening(comm_rx* c, int64_t now_ms) {
     c->sends_seen = 0;
 }
 
+// Moves the TLS handshakes on; those that verified their master are adopted.
+void step_handshakes(comm_rx* c, int64_t now_ms) {
+    uint32_t addr;
+    for (int fd; (fd = comm_tls_step(now_ms, &addr)) >= 0;) adopt_master(c, fd, addr, now_ms);
+}
+
+// Dial-out in place of listening: the dialler opens the connection, which becomes current like an
+// accepted one.
+void keep_dialled(comm_rx* c, int64_t now_ms) {
+    bool connected;
+    {
+        std::lock_guard<qv_mutex> g(tcp_lock);
+        connected = socket_tcp >= 0;
+    }
+    uint32_t addr;
+    // A dialled connection in its TLS handshake counts as open: the dialler waits for its outcome.
+    const int fd = comm_dial_step(&c->dial, connected || comm_tls_handshakes() > 0, now_ms, &addr);
+    if (fd < 0) return;
+    char text[INET_ADDRSTRLEN];
+    if (!comm_tls_on()) {
+        adopt_master(c, fd, addr, now_ms);
+        return;
+    }
+    comm_tls_begin(fd, addr, dotted(addr, text), now_ms);
+    step_handshakes(c, now_ms);  // the client speaks first
+}
+
 void watch(int fd, fd_set* set, int* top) {
     if (fd < 0) return;
     FD_SET(fd, set);
@@ -404,9 +459,11 @@ void watch(int fd, fd_set* set, int* top) {
 
 bool ready(int fd, const fd_set* set) { return fd >= 0 && FD_ISSET(fd, set); }
 
-// The pass's next deadline: an acknowledgement owed, a keep-alive check, a port to try again; or none.
+// The pass's next deadline: an acknowledgement owed, a keep-alive check, a port to try again, the
+// dialler's next step, a TLS handshake's time limit; or none.
 int64_t next_deadline(const comm_rx* c, int tcp) {
-    int64_t deadline = WAIT_FOREVER;
+    int64_t deadline = comm_tls_deadline();
+    if (settings_dials(c->s)) deadline = deadline_min(deadline, comm_dial_deadline(&c->dial, mono_millis()));
     if (c->ack_owed && tcp >= 0) deadline = deadline_min(deadline, c->ack_due_ms);
     if (c->s->keepalive && tcp >= 0) deadline = deadline_min(deadline, c->check_due_ms);
     if (socket_udp < 0 && socket_listen < 0 && c->listen_failed_ms >= 0)
@@ -417,13 +474,21 @@ int64_t next_deadline(const comm_rx* c, int tcp) {
 }  // namespace
 
 void comm_rx_pass(comm_rx* c, int64_t until_ms) {
-    // Before the wait, which has no deadline while the port is as it should be.
-    if (socket_udp < 0) keep_listening(c, mono_millis());
+    // Before the wait, which has no deadline while the port (or dialled connection) is as it should be.
+    if (settings_dials(c->s))
+        keep_dialled(c, mono_millis());
+    else if (socket_udp < 0)
+        keep_listening(c, mono_millis());
     int tcp;
+    bool buffered;  // a TLS record's bytes that the last read left: no need to wait for the socket
     {
         std::lock_guard<qv_mutex> g(tcp_lock);
         tcp = socket_tcp;
+        buffered = comm_io_buffered(tcp);
     }
+    bool candidate_buffered = false;
+    for (const comm_peer& w : c->candidates)
+        candidate_buffered = candidate_buffered || comm_io_buffered(w.fd);
     fd_set set;
     FD_ZERO(&set);
     int top = -1;
@@ -431,14 +496,20 @@ void comm_rx_pass(comm_rx* c, int64_t until_ms) {
     watch(tcp, &set, &top);
     watch(socket_listen, &set, &top);
     for (const comm_peer& w : c->candidates) watch(w.fd, &set, &top);
-    int n = wait_inputs(top + 1, &set, deadline_min(next_deadline(c, tcp), until_ms));
+    comm_tls_watch(&set, &top);
+    if (settings_dials(c->s)) comm_dial_watch(&c->dial, &set, &top);
+    const int64_t deadline =
+        buffered || candidate_buffered ? 0 : deadline_min(next_deadline(c, tcp), until_ms);
+    int n = wait_inputs(top + 1, &set, deadline);
     if (n < 0) log_select_failure("comm_datalink");
     const int64_t now_ms = mono_millis();
-    bool tcp_ready = ready(tcp, &set);
+    bool tcp_ready = ready(tcp, &set) || buffered;
     // Read before any arrival can move them; each is taken afresh by its descriptor.
     int waiting[COMM_CANDIDATES_MAX];
-    for (int i = 0; i < COMM_CANDIDATES_MAX; ++i)
-        waiting[i] = ready(c->candidates[i].fd, &set) ? c->candidates[i].fd : -1;
+    for (int i = 0; i < COMM_CANDIDATES_MAX; ++i) {
+        const int fd = c->candidates[i].fd;
+        waiting[i] = ready(fd, &set) || comm_io_buffered(fd) ? fd : -1;
+    }
     if (ready(socket_listen, &set)) {
         accept_master(c, now_ms);
         // A connection that the send thread closed meanwhile may have left its descriptor number to the
@@ -458,6 +529,7 @@ void comm_rx_pass(comm_rx* c, int64_t until_ms) {
                 break;
             }
     check_connection(c, now_ms);
+    step_handshakes(c, now_ms);
 }
 
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
@@ -475,6 +547,7 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
     for (station_sender& st : stations) st = station_sender{0x10000, 0, 0, 0};
     stations_used = 0;
     tcp_shut = -1;
+    if (settings_dials(s)) comm_dial_init(&c->dial, s);
 }
 
 namespace {
@@ -513,7 +586,7 @@ void comm_tx_unit(const module_settings* s, const uint8_t* p, int32_t n) {
     if (socket_udp < 0) {
         std::lock_guard<qv_mutex> g(tcp_lock);
         if (socket_tcp < 0 || socket_tcp == tcp_shut) return;  // no master: dropped, not queued
-        const ssize_t sent = send(socket_tcp, p, size_t(n), MSG_NOSIGNAL);
+        const ssize_t sent = comm_io_send(socket_tcp, p, size_t(n));
         if (sent != ssize_t(n)) {
             // The send limit ends a blocked send with EAGAIN, or with a short count once part went out.
             if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) errno = ETIMEDOUT;
@@ -588,10 +661,16 @@ int comm_init(module_settings* s) {
             syslog(LOG_ERR, "cannot create UDP socket");
             return 1;
         }
+    } else {
+        if (comm_tls_init(s) != 0) return 1;
+        if (settings_dials(s)) {
+            peer_word = "to";
+            if (comm_dial_prepare(s) != 0) return 1;
+        }
     }
     // Over TCP or UDP, a host that reaches the port reads, controls and sets the clock as the master
-    // does; a frame from the master's link address is all it proves.
-    if (s->master_ip_count == 0)
+    // does; a frame from the master's link address is all it proves. A dialling outstation has no port.
+    if (s->master_ip_count == 0 && !settings_dials(s))
         syslog(LOG_NOTICE, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port %u acts as the master",
                s->port);
     for (auto [fd, path, flags] :

@@ -2,8 +2,11 @@
 // helpers that the router shares.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/select.h>
+#include <sys/types.h>
 
 #include "base/base.h"
 #include "datalink/datalink.h"
@@ -53,12 +56,131 @@ int udp_bind_open(uint32_t port);
 void tcp_set_keepalive(int fd, uint32_t idle, uint32_t interval, uint32_t count);
 void socket_close(int fd);
 
+// ---- Dialling the master (dial.cpp) ----
+// With MOD_QELVAR_DIAL_HOST set the outstation opens the master connection itself and keeps it up. The
+// receive thread steps the dialler once a pass; nothing in it waits: names are looked up by a thread of
+// their own, connects complete in later passes, and both have time limits.
+
+constexpr int COMM_RESOLVE_TIMEOUT_S = 5;   // a name lookup that takes longer counts as failed
+constexpr int COMM_CONNECT_TIMEOUT_S = 10;  // a connect not answered in time failed (a slow cellular path)
+constexpr int64_t DIAL_BACKOFF_FIRST_MS = 1000;  // pause after the first failure; doubles after each
+constexpr int64_t DIAL_STEADY_MS = 60000;        // a connection that lasted this long resets the pause
+constexpr int64_t COMM_DIAL_POLL_MS = 10;        // a connect under way is looked at this often
+
+// IPv4 address of a host name or dotted address into out, re-reading the resolver configuration first.
+// 0, or the resolver's EAI_ code (EAI_NONAME also when the name has no IPv4 address). Logs nothing.
+int host_resolve(const char* host, in_addr* out);
+
+// One name looked up at a time on a thread of its own (host_lookup_run), so that the asking thread never
+// waits for the resolver. A request is a sequence number; an answer to an older request is ignored.
+struct host_lookup {
+    qv_mutex lock;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+    int answer_wake = -1;  // poked (wake_poke) with each answer, when the asking thread waits for it
+    const char* host = nullptr;
+    uint32_t asked = 0;
+    uint32_t answered = 0;
+    int rc = 0;  // host_resolve's result for the answered request
+    in_addr addr{};
+};
+// Asks for host (a text that lives as long as the lookup); returns the request's number.
+uint32_t host_lookup_ask(host_lookup* l, const char* host);
+// 1 while request seq is unanswered, else host_resolve's result for it (the address in *out on 0).
+int host_lookup_answer(host_lookup* l, uint32_t seq, in_addr* out);
+// The lookup thread; argument: the host_lookup. Never returns.
+void* host_lookup_run(void* lookup);
+
+// Starts a TCP connection to addr:port on a non-blocking, close-on-exec socket. The descriptor
+// (connected or under way), or -1 with errno set. Logs nothing.
+int tcp_connect_start(in_addr addr, uint32_t port);
+// Whether the connection is made, without waiting: 0 made, 1 still under way, -1 failed (errno set).
+int tcp_connect_state(int fd);
+
+//  phase       | event                                          | next
+//  WAIT        | the pause is over: a dotted address / a name   | CONNECTING / RESOLVING
+//  RESOLVING   | address / no address or time-out               | CONNECTING / WAIT (pause)
+//  CONNECTING  | connected / refused, failed or time-out        | CONNECTED / WAIT (pause)
+//  CONNECTED   | the connection ended (closed, send error, dead)| WAIT (pause; reset first after a minute)
+enum dial_phase : uint8_t { DIAL_WAIT, DIAL_RESOLVING, DIAL_CONNECTING, DIAL_CONNECTED };
+
+struct comm_dial {
+    const char* host;
+    uint32_t port;
+    int64_t backoff_max_ms;
+    host_lookup* lookup;  // null when the host is a dotted address
+    dial_phase phase;
+    int fd;               // CONNECTING: the socket
+    int64_t deadline_ms;  // WAIT: the next attempt; RESOLVING, CONNECTING: given up then
+    int64_t delay_ms;     // the next pause before its jitter
+    int64_t since_ms;     // CONNECTED: when the connection was made
+    uint32_t request;     // RESOLVING: the lookup's request
+    in_addr addr;         // CONNECTING, CONNECTED: the master's address
+    uint32_t attempts;    // since start-up, for the log
+    uint32_t failures;
+    log_limit failed;  // failed attempts: a master that is away logs once a minute, with the count
+};
+// Dial-out only: for a host name, starts the lookup thread. 0, or 1 when it cannot start (logged).
+int comm_dial_prepare(const module_settings* s);
+// Prepares the dialler from the prepared settings; the first attempt starts at the first step.
+void comm_dial_init(comm_dial* d, const module_settings* s);
+// Moves the dialler on at now_ms; connected tells whether the master connection is still open. A
+// connection made in this step: its descriptor (blocking again, as an accepted one) with the master's
+// address (network order) in *addr; else -1.
+int comm_dial_step(comm_dial* d, bool connected, int64_t now_ms, uint32_t* addr);
+// When the dialler's next step is due: the end of a pause or of a time limit, the next look at a connect
+// under way; WAIT_FOREVER while connected. A lookup's answer wakes the wait through comm_dial_watch.
+int64_t comm_dial_deadline(const comm_dial* d, int64_t now_ms);
+// Adds the lookup's wake-up to a select set while a name is looked up.
+void comm_dial_watch(const comm_dial* d, fd_set* set, int* top);
+// The pause before the next attempt: delay_ms jittered by up to a fifth either way, random being any
+// 32-bit random number.
+int64_t comm_dial_pause(int64_t delay_ms, uint32_t random);
+
+// ---- TLS and the master connection's reads and writes (tls.cpp) ----
+// With MOD_QELVAR_TLS 1 every new master connection, accepted or dialled, first completes a TLS 1.2
+// handshake with mutual certificate authentication (ECDHE with AES-GCM, no renegotiation, no
+// resumption); only then does the receive thread make it the master's. Built without QELVAR_TLS, the
+// reads and writes are plain and MOD_QELVAR_TLS 1 is refused at start-up.
+
+constexpr int COMM_TLS_HANDSHAKES = 4;    // handshakes under way at once; a newer one pushes one out
+constexpr int COMM_TLS_HANDSHAKE_S = 10;  // a handshake not finished in this time is dropped
+
+// Loads the certificates, the key and the CA of the settings when TLS is on. 0, or 1 (logged, with the
+// key and the reason) when something cannot be used, the key file being open to other users included.
+int comm_tls_init(const module_settings* s);
+bool comm_tls_on();
+// Takes fd (a new connection from addr, its text peer for the log) into a handshake of its own: the
+// server's when the outstation listens, the client's when it dials. A full table of handshakes first
+// drops the oldest one of the address that holds the most.
+void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms);
+// Handshakes under way.
+int comm_tls_handshakes();
+// The earliest time limit of a handshake under way; WAIT_FOREVER without one.
+int64_t comm_tls_deadline();
+// Adds the sockets of the handshakes under way to a select set.
+void comm_tls_watch(fd_set* set, int* top);
+// Moves every handshake on without waiting; drops (logged) those refused or out of time. A connection
+// whose handshake completed with a verified master: its descriptor, blocking again, with the address
+// in *addr; else -1.
+int comm_tls_step(int64_t now_ms, uint32_t* addr);
+// A master connection's reads and writes, through its TLS session when it has one: as recv with
+// MSG_DONTWAIT (0: the master closed, -1 with EAGAIN: nothing yet) and send with MSG_NOSIGNAL. A TLS
+// fault reads as EPROTO.
+ssize_t comm_io_recv(int fd, uint8_t* buf, size_t cap);
+ssize_t comm_io_send(int fd, const uint8_t* p, size_t n);
+// Bytes of the session that a read has not taken yet (select does not see them).
+bool comm_io_buffered(int fd);
+// Ends the session (close_notify) if there is one and closes the connection.
+void comm_io_close(int fd);
+
 // ---- Connection (comm.cpp) ----
 
-// UDP (protocol 1): binds socket_udp to the port. Without MOD_QELVAR_MASTER_IPADDR logs a notice that
-// any host reaching the port acts as the master. Opens the threads' FIFOs and starts comm_datalink and
-// datalink_comm with s (the settings as loaded, defaults included). 0, or 1 when the UDP socket or a FIFO
-// cannot be opened or a thread cannot be started (logged).
+// UDP (protocol 1): binds socket_udp to the port; TCP: loads TLS when it is on (comm_tls_init) and,
+// dialling, starts the dialler's lookup thread (comm_dial_prepare). Without MOD_QELVAR_MASTER_IPADDR
+// (and not dialling) logs a notice that any host reaching the port acts as the master. Opens the
+// threads' FIFOs and starts comm_datalink and datalink_comm with s (the settings as loaded, defaults
+// included). 0, or 1 when TLS cannot be had, the UDP socket or a FIFO cannot be opened or a thread
+// cannot be started (logged).
 int comm_init(module_settings* s);
 
 // Receive thread: socket to comm_dl.fifo (opened by comm_init). Argument: the settings record.
@@ -99,6 +221,7 @@ struct comm_rx {
     bool ack_owed = false;    // bytes were received and no pass has waited since
     int64_t ack_due_ms = 0;   // when the acknowledgement of those bytes falls due
     uint32_t sends_seen = 0;  // TCP sends counted when they were received
+    comm_dial dial;           // dial-out (MOD_QELVAR_DIAL_HOST set): the connection this side opens
 };
 // Prepares the state of a receive thread over settings s and fifo; forgets the stations' senders.
 void comm_rx_init(comm_rx* c, const module_settings* s, int fifo);
@@ -107,7 +230,8 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo);
 // FIFO, lets a waiting connection that has proved itself replace the current one, acknowledges at once
 // a TCP receive that nothing was answered for within COMM_ACK_WAIT_MS, checks a keep-alive connection
 // for silence every COMM_CHECK_MS, and keeps the listening socket as the keep-alive policy wants it (a
-// port that cannot be opened is tried once a second). Every protocol value other than 1 is TCP.
+// port that cannot be opened is tried once a second) or, dialling, steps the dialler; with TLS, new
+// connections complete their handshakes first. Every protocol value other than 1 is TCP.
 void comm_rx_pass(comm_rx* c, int64_t until_ms);
 
 // What a UDP datagram proves about its sender: the valid frames it holds (framed as the link layer

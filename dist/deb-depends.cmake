@@ -1,6 +1,6 @@
 # The Debian dependencies of the ELF files under DIR, from their dynamic sections alone (no dpkg data
-# about the target needed): libc6 at the highest GLIBC_ symbol version they use, and the compiler's
-# runtime libraries where a tool needs them. Any other library stops the packaging: its package must
+# about the target needed): libc6 at the highest GLIBC_ symbol version they use, mbed TLS's libraries
+# in a TLS build, and the compiler's runtime libraries where a tool needs them. Any other library stops the packaging: its package must
 # then be named by hand.
 #
 # As CPack's pre-build script: DIR is the staging folder; sets CPACK_DEBIAN_PACKAGE_DEPENDS.
@@ -15,6 +15,7 @@ endif()
 
 set(glibc 0)
 set(runtime "")
+set(libraries "")
 file(GLOB_RECURSE files LIST_DIRECTORIES false "${DIR}/*")
 foreach(f IN LISTS files)
   file(READ "${f}" magic LIMIT 4 HEX)
@@ -33,6 +34,15 @@ foreach(f IN LISTS files)
       list(APPEND runtime libstdc++6)
     elseif(lib STREQUAL "libgcc_s.so.1")
       list(APPEND runtime libgcc-s1)
+    elseif(lib MATCHES "^libmbed(tls|x509|crypto)\\.so\\.([0-9]+)$")
+      # mbed TLS of the TLS build: Debian names the package by the soname (a dash before the number
+      # when the name ends in a digit); every symbol of the 2.28 series dates from 2.28.0.
+      set(name "libmbed${CMAKE_MATCH_1}")
+      set(soversion "${CMAKE_MATCH_2}")
+      if(name MATCHES "[0-9]$")
+        string(APPEND name "-")
+      endif()
+      list(APPEND libraries "${name}${soversion} (>= 2.28.0)")
     elseif(NOT lib MATCHES "^(libc|libm)\\.so\\.6$|^ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+$")
       message(FATAL_ERROR "${f} needs ${lib}: name its package in CPACK_DEBIAN_PACKAGE_DEPENDS")
     endif()
@@ -51,7 +61,9 @@ if(NOT glibc STREQUAL "0")
   set(depends "libc6 (>= ${glibc})")
 endif()
 list(REMOVE_DUPLICATES runtime)
-foreach(p IN LISTS runtime)
+list(REMOVE_DUPLICATES libraries)
+list(SORT libraries)
+foreach(p IN LISTS libraries runtime)
   string(APPEND depends ", ${p}")
 endforeach()
 string(REGEX REPLACE "^, " "" depends "${depends}")

@@ -45,6 +45,8 @@ ioctl_tests=(
   StandardMaster.FullBufferOfAPointInNoClassAsksForOneIntegrityPoll
   Shipped/ShippedSettings.EachEventOnceAndNoPollLoop/defaults
   Shipped/ShippedSettings.EachEventOnceAndNoPollLoop/example
+  Tls.MasterWithItsCertificateIsPolledOperatesAndGetsUnsolicitedResponses
+  Tls.DialledMasterIsServedOverTls
 )
 # The simulator moves the daemon's wall clock with a preloaded library of the host's architecture,
 # which an emulated daemon cannot load.

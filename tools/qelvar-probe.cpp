@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -15,10 +16,20 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "master/master.h"
 #include "tools/tools.h"
+
+#if QELVAR_TLS
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#endif
 
 using namespace master;
 
@@ -26,9 +37,12 @@ namespace {
 
 const char usage[] =
     "usage: qelvar-probe [HOST[:PORT]] [--udp] [--address N] [--master N] [--timeout S] [--binary PATH]\n"
-    "                    [--json] COMMAND\n"
+    "                    [--tls --cert FILE --key FILE --ca FILE [--name NAME]] [--json] COMMAND\n"
     "Speaks DNP3 as a master to the outstation at HOST:PORT (default 127.0.0.1:20000, TCP).\n"
     "  --udp          UDP instead of TCP\n"
+    "  --tls          TLS over TCP, with this master's certificate (--cert) and key (--key); the\n"
+    "                 outstation's certificate must chain to the CA file (--ca) and, with --name, carry\n"
+    "                 that name\n"
     "  --address N    the outstation's link address (default 10)\n"
     "  --master N     this master's link address (default 1)\n"
     "  --timeout S    seconds to wait for each answer (default 5)\n"
@@ -53,6 +67,8 @@ struct options {
     int timeout_s = 5;
     std::string binary = STATS_KEY_PATH;
     bool json = false;
+    bool tls = false;
+    std::string cert, key, ca, name;
     std::vector<std::string> command;
 };
 
@@ -93,6 +109,15 @@ std::string parse(int argc, char** argv, options* o) {
         } else if (a == "--binary") {
             if (i + 1 >= argc) return "--binary takes a path";
             o->binary = argv[++i];
+        } else if (a == "--tls") {
+            o->tls = true;
+        } else if (a == "--cert" || a == "--key" || a == "--ca" || a == "--name") {
+            if (i + 1 >= argc) return a + " takes a value";
+            std::string& field = a == "--cert"  ? o->cert
+                                 : a == "--key" ? o->key
+                                 : a == "--ca"  ? o->ca
+                                                : o->name;
+            field = argv[++i];
         } else if (is_command(a)) {
             o->command.push_back(a);
         } else if (a.rfind("-", 0) == 0) {
@@ -107,6 +132,11 @@ std::string parse(int argc, char** argv, options* o) {
             if (o->host.empty()) return "no host in " + a;
         }
     }
+    if (o->tls && o->udp) return "--tls runs over TCP only";
+    if (o->tls && (o->cert.empty() || o->key.empty() || o->ca.empty()))
+        return "--tls needs --cert, --key and --ca";
+    if (!o->tls && !(o->cert.empty() && o->key.empty() && o->ca.empty() && o->name.empty()))
+        return "--cert, --key, --ca and --name go with --tls";
     if (o->command.empty()) return "no command";
     const std::string& c = o->command[0];
     size_t args = c == "latch" ? 3 : 1;
@@ -377,10 +407,157 @@ bool answered(const Response& r, const char* what, bool json) {
     return (r.iin & kRefused) == 0;
 }
 
+#if QELVAR_TLS
+// The TLS session to the outstation behind a socket pair: the master speaks plain DNP3 on one end, and a
+// thread carries the bytes between the other end and the session until either side closes.
+class tls_link {
+  public:
+    // Connects, completes the handshake within the time-out and prints the session. The master's end.
+    int open(const options& o) {
+        // The library writes with write(): an outstation that refuses and closes must give an error here,
+        // not end the probe by SIGPIPE.
+        signal(SIGPIPE, SIG_IGN);
+        mbedtls_ssl_init(&ssl_);
+        mbedtls_ssl_config_init(&conf_);
+        mbedtls_x509_crt_init(&ca_);
+        mbedtls_x509_crt_init(&own_);
+        mbedtls_pk_init(&key_);
+        mbedtls_entropy_init(&entropy_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        check(mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_, nullptr, 0), "random generator");
+        check(mbedtls_x509_crt_parse_file(&ca_, o.ca.c_str()), o.ca);
+        check(mbedtls_x509_crt_parse_file(&own_, o.cert.c_str()), o.cert);
+        check(mbedtls_pk_parse_keyfile(&key_, o.key.c_str(), nullptr), o.key);
+        check(mbedtls_ssl_config_defaults(&conf_, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                          MBEDTLS_SSL_PRESET_DEFAULT),
+              "TLS");
+        mbedtls_ssl_conf_min_version(&conf_, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        mbedtls_ssl_conf_authmode(&conf_, MBEDTLS_SSL_VERIFY_REQUIRED);
+        mbedtls_ssl_conf_ca_chain(&conf_, &ca_, nullptr);
+        mbedtls_ssl_conf_rng(&conf_, mbedtls_ctr_drbg_random, &drbg_);
+        check(mbedtls_ssl_conf_own_cert(&conf_, &own_, &key_), o.cert);
+        check(mbedtls_ssl_setup(&ssl_, &conf_), "TLS");
+        if (!o.name.empty()) check(mbedtls_ssl_set_hostname(&ssl_, o.name.c_str()), o.name);
+        tcp_ = connect_to(o);
+        timeval limit{o.timeout_s, 0};
+        setsockopt(tcp_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        mbedtls_ssl_set_bio(&ssl_, &tcp_, mbedtls_net_send, mbedtls_net_recv, nullptr);
+        int rc = mbedtls_ssl_handshake(&ssl_);
+        if (rc != 0) {
+            const uint32_t flags = mbedtls_ssl_get_verify_result(&ssl_);
+            char why[512];
+            if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED)
+                mbedtls_x509_crt_verify_info(why, sizeof why, "", flags);
+            else
+                mbedtls_strerror(rc, why, sizeof why);
+            fail("TLS handshake refused: " + std::string(why));
+        }
+        char subject[256] = "";
+        if (const mbedtls_x509_crt* peer = mbedtls_ssl_get_peer_cert(&ssl_))
+            mbedtls_x509_dn_gets(subject, sizeof subject, &peer->subject);
+        if (o.json)
+            std::printf("{\"tls\":{\"version\":%s,\"ciphersuite\":%s,\"outstation\":%s}}\n",
+                        json_text(mbedtls_ssl_get_version(&ssl_)).c_str(),
+                        json_text(mbedtls_ssl_get_ciphersuite(&ssl_)).c_str(), json_text(subject).c_str());
+        else
+            std::printf("TLS: %s %s, outstation %s\n", mbedtls_ssl_get_version(&ssl_),
+                        mbedtls_ssl_get_ciphersuite(&ssl_), subject);
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair failed");
+        near_ = pair[1];
+        pump_ = std::thread([this] { carry(); });
+        return pair[0];
+    }
+    ~tls_link() {
+        if (pump_.joinable()) {
+            ::shutdown(near_, SHUT_RDWR);
+            pump_.join();
+        }
+        mbedtls_ssl_free(&ssl_);
+        mbedtls_ssl_config_free(&conf_);
+        mbedtls_x509_crt_free(&ca_);
+        mbedtls_x509_crt_free(&own_);
+        mbedtls_pk_free(&key_);
+        mbedtls_ctr_drbg_free(&drbg_);
+        mbedtls_entropy_free(&entropy_);
+        if (tcp_ >= 0) close(tcp_);
+        if (near_ >= 0) close(near_);
+    }
+
+  private:
+    // A JSON string of text; a certificate's subject may hold quotes, backslashes and control bytes.
+    static std::string json_text(const char* text) {
+        std::string s = "\"";
+        for (const char* p = text; *p; ++p) {
+            const unsigned char c = static_cast<unsigned char>(*p);
+            if (c == '"' || c == '\\') {
+                s += '\\';
+                s += char(c);
+            } else if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                s += esc;
+            } else {
+                s += char(c);
+            }
+        }
+        return s + "\"";
+    }
+    static void check(int rc, const std::string& what) {
+        if (rc == 0) return;
+        char why[160];
+        mbedtls_strerror(rc, why, sizeof why);
+        fail(what + ": " + why);
+    }
+    void carry() {
+        uint8_t buf[2048];
+        for (;;) {
+            pollfd p[2] = {{near_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            if (mbedtls_ssl_get_bytes_avail(&ssl_) == 0 && poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[0].revents) {
+                ssize_t n = read(near_, buf, sizeof buf);
+                if (n <= 0) return;
+                for (ssize_t done = 0; done < n;) {
+                    int k = mbedtls_ssl_write(&ssl_, buf + done, size_t(n - done));
+                    if (k <= 0) return;
+                    done += k;
+                }
+            }
+            if (p[1].revents || mbedtls_ssl_get_bytes_avail(&ssl_) > 0) {
+                int n = mbedtls_ssl_read(&ssl_, buf, sizeof buf);
+                if (n == MBEDTLS_ERR_SSL_TIMEOUT || n == MBEDTLS_ERR_SSL_WANT_READ) continue;
+                if (n <= 0 || write(near_, buf, size_t(n)) != n) {
+                    ::shutdown(near_, SHUT_RDWR);
+                    return;
+                }
+            }
+        }
+    }
+
+    mbedtls_ssl_context ssl_;
+    mbedtls_ssl_config conf_;
+    mbedtls_x509_crt ca_, own_;
+    mbedtls_pk_context key_;
+    mbedtls_entropy_context entropy_;
+    mbedtls_ctr_drbg_context drbg_;
+    int tcp_ = -1;
+    int near_ = -1;
+    std::thread pump_;
+};
+#else
+class tls_link {
+  public:
+    int open(const options&) { fail("this qelvar-probe is built without TLS"); }
+};
+#endif
+
+// The connection to the outstation: plain, or through TLS.
+int open_link(const options& o, tls_link& tls) { return o.tls ? tls.open(o) : connect_to(o); }
+
 class session {
   public:
     explicit session(const options& o)
-        : o_(o), m_(connect_to(o), MasterConfig{.master = o.master, .outstation = o.outstation}) {}
+        : o_(o), m_(open_link(o, tls_), MasterConfig{.master = o.master, .outstation = o.outstation}) {}
 
     Response exchange(const bytes& request) {
         try {
@@ -397,6 +574,7 @@ class session {
 
   private:
     const options& o_;
+    tls_link tls_;  // before the master, which speaks through it
     Master m_;
 };
 

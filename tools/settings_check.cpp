@@ -1,6 +1,11 @@
+#include <arpa/inet.h>
 #include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -286,12 +291,61 @@ class checker {
             warn(std::max(line_of("MOD_QELVAR_ADDR"), line_of("MOD_QELVAR_MASTER_ADDR")),
                  "MOD_QELVAR_ADDR and MOD_QELVAR_MASTER_ADDR are both " + std::to_string(addr) +
                      ": the outstation and its master need different link addresses");
-        // Every protocol value is a network link (any value but 1 is TCP).
-        if (used_.master_ip_count == 0)
+        // Every protocol value is a network link (any value but 1 is TCP); a dialling outstation
+        // listens to no one.
+        if (used_.master_ip_count == 0 && !settings_dials(&used_))
             warn(line_of("MOD_QELVAR_MASTER_IPADDR"),
                  "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port " +
                      std::to_string(used_.port) +
                      " has the master's powers (reads, controls, the clock); list the master's addresses");
+        check_dial_and_tls();
+    }
+
+    // A master reached over a public network without TLS, and TLS files the daemon cannot load or that
+    // stop working soon.
+    void check_dial_and_tls() {
+        const std::string host = used_.dial_host;
+        const bool tls = used_.tls == 1;
+        if (!host.empty() && !tls && public_host(host))
+            warn(line_of("MOD_QELVAR_DIAL_HOST"),
+                 "MOD_QELVAR_DIAL_HOST=" + host +
+                     " without MOD_QELVAR_TLS=1: on a public network anyone on the path can read the data, "
+                     "drive the outputs and set the clock");
+        if (!tls) return;
+        const struct {
+            const char* key;
+            const char* path;
+        } files[] = {{"MOD_QELVAR_TLS_CERT", used_.tls_cert},
+                     {"MOD_QELVAR_TLS_KEY", used_.tls_key},
+                     {"MOD_QELVAR_TLS_CA", used_.tls_ca}};
+        for (const auto& file : files)
+            if (file.path[0] && access(file.path, R_OK) != 0)
+                warn(line_of(file.key), std::string(file.key) + "=" + file.path + ": cannot be read (" +
+                                            strerror(errno) + "), the daemon refuses to start");
+        for (const auto* file : {&files[0], &files[2]}) {  // the certificate and the CA
+            const int64_t days = file->path[0] ? certificate_days_left(file->path, time(nullptr)) : INT64_MAX;
+            const std::string shown = std::string(file->key) + "=" + file->path;
+            if (days < 0)
+                warn(line_of(file->key), shown + ": a certificate in it has expired");
+            else if (days < 30)
+                warn(line_of(file->key),
+                     shown + ": a certificate in it expires in " + std::to_string(days) + " days");
+        }
+    }
+
+    // A host name or an address outside the private, shared (carrier-grade NAT), loopback and link-local
+    // ranges. A name is taken as public: the check does not look it up.
+    static bool public_host(const std::string& host) {
+        in_addr a;
+        if (inet_aton(host.c_str(), &a) == 0) return host != "localhost";
+        const uint32_t h = ntohl(a.s_addr);
+        const struct {
+            uint32_t net, mask;
+        } local[] = {{0x0A000000, 0xFF000000}, {0xAC100000, 0xFFF00000}, {0xC0A80000, 0xFFFF0000},
+                     {0x64400000, 0xFFC00000}, {0x7F000000, 0xFF000000}, {0xA9FE0000, 0xFFFF0000}};
+        for (const auto& r : local)
+            if ((h & r.mask) == r.net) return false;
+        return true;
     }
 
     FILE* f_;
@@ -306,3 +360,31 @@ class checker {
 }  // namespace
 
 settings_report settings_check(FILE* f, bool cut) { return checker(f, cut).run(); }
+
+#if QELVAR_TLS
+#include <mbedtls/x509_crt.h>
+
+int64_t certificate_days_left(const char* path, time_t now) {
+    mbedtls_x509_crt chain;
+    mbedtls_x509_crt_init(&chain);
+    int64_t least = INT64_MAX;
+    if (mbedtls_x509_crt_parse_file(&chain, path) >= 0) {
+        for (const mbedtls_x509_crt* c = &chain; c && c->raw.p; c = c->next) {
+            tm t{};
+            t.tm_year = c->valid_to.year - 1900;
+            t.tm_mon = c->valid_to.mon - 1;
+            t.tm_mday = c->valid_to.day;
+            t.tm_hour = c->valid_to.hour;
+            t.tm_min = c->valid_to.min;
+            t.tm_sec = c->valid_to.sec;
+            const int64_t left = int64_t(timegm(&t)) - int64_t(now);
+            const int64_t days = left < 0 ? -1 - (-left - 1) / 86400 : left / 86400;
+            if (days < least) least = days;
+        }
+    }
+    mbedtls_x509_crt_free(&chain);
+    return least;
+}
+#else
+int64_t certificate_days_left(const char*, time_t) { return INT64_MAX; }
+#endif

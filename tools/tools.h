@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -71,3 +72,6 @@ struct settings_report {
 // Checks a settings file as settings_open gives it (f null: a file with nothing in it; cut: the file
 // went on beyond what the daemon reads) with the daemon's reader, defaults and refusals.
 settings_report settings_check(FILE* f, bool cut);
+// Whole days from now until the first of the certificates in a PEM file expires (negative once one has);
+// INT64_MAX when the file holds none that can be read, or the tools are built without TLS.
+int64_t certificate_days_left(const char* path, time_t now);

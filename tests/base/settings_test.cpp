@@ -192,8 +192,9 @@ TEST(Settings, TableGivesEachKeyAFieldOfItsOwn) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << "a key twice";
     // 15 single keys, 3 class thresholds, 4 + 2 + 5 + 5 points (2, 3, 5, 3 keys each), 2 serial ports (5),
-    // 5 remote stations (4), 10 routes (3), the default route (2), the log level, the master's addresses.
-    EXPECT_EQ(names.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2);
+    // 5 remote stations (4), 10 routes (3), the default route (2), the log level, the master's addresses,
+    // dial-out (3) and TLS (6).
+    EXPECT_EQ(names.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2 + 3 + 6);
 }
 
 TEST(Settings, NoFileGivesZerosAndEmptyTexts) {
@@ -210,19 +211,21 @@ TEST(Settings, NoFileGivesZerosAndEmptyTexts) {
     EXPECT_TRUE(presence_calls.empty());
 }
 
-// Where the file gives 0 (or nothing), the port and, for a TCP master, the keep-alive timings take
-// their defaults; any other value is kept.
+// Where the file gives 0 (or nothing), the port and, for a TCP master, the keep-alive timings and the
+// dial-out's port and longest pause take their defaults; any other value is kept.
 TEST(Settings, DefaultsStandInForZero) {
     struct row {
         const char* text;
-        uint32_t port, time, intvl, probes;
+        uint32_t port, time, intvl, probes, dial_port, backoff_max;
     };
     const row rows[] = {
-        {"", 20000, 3600, 10, 5},
+        {"", 20000, 3600, 10, 5, 20000, 60},
         {"MOD_QELVAR_PORT=0\nMOD_QELVAR_KEEPALIVE_TIME=60\nMOD_QELVAR_KEEPALIVE_PROBES=3\n", 20000, 60, 10,
-         3},
-        {"MOD_QELVAR_PORT=2000\nMOD_QELVAR_PROTOCOL=2\n", 2000, 3600, 10, 5},
-        {"MOD_QELVAR_PROTOCOL=1\n", 20000, 0, 0, 0},
+         3, 20000, 60},
+        {"MOD_QELVAR_PORT=2000\nMOD_QELVAR_PROTOCOL=2\nMOD_QELVAR_DIAL_PORT=19999\n"
+         "MOD_QELVAR_DIAL_BACKOFF_MAX=5\n",
+         2000, 3600, 10, 5, 19999, 5},
+        {"MOD_QELVAR_PROTOCOL=1\n", 20000, 0, 0, 0, 0, 0},
     };
     for (const row& r : rows) {
         loaded l(r.text);
@@ -231,6 +234,8 @@ TEST(Settings, DefaultsStandInForZero) {
         EXPECT_EQ(l.s.keepalive_time, r.time) << r.text;
         EXPECT_EQ(l.s.keepalive_intvl, r.intvl) << r.text;
         EXPECT_EQ(l.s.keepalive_probes, r.probes) << r.text;
+        EXPECT_EQ(l.s.dial_port, r.dial_port) << r.text;
+        EXPECT_EQ(l.s.dial_backoff_max, r.backoff_max) << r.text;
     }
 }
 
@@ -314,6 +319,13 @@ struct check_case {
     std::vector<std::string> log;  // empty: accepted
 };
 
+// A SHA-256 as the openssl command prints it: 32 pairs of hex digits joined by colons.
+const std::string kPin = [] {
+    std::string p = "AB";
+    for (int i = 1; i < 32; ++i) p += ":ab";
+    return p;
+}();
+
 const std::string kBadAddr = " refused: link addresses 0xFFF0 and above are reserved or broadcast";
 const std::string kRoute1 = "MOD_QELVAR_ROUTE1_ADDRESS=20\nMOD_QELVAR_ROUTE1_CONNID=2\n";
 const std::string kOwnTail =
@@ -390,6 +402,36 @@ const check_case check_cases[] = {
      kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=me.example\nMOD_QELVAR_RCONN1_PORT=20000\n",
      {}},
     {"no_route_to_it", "MOD_QELVAR_RCONN1_IPADDR=127.0.0.1\nMOD_QELVAR_RCONN1_PORT=20000\n", {}},
+    {"dial_limits",
+     "MOD_QELVAR_DIAL_HOST=scada-1.example_net\nMOD_QELVAR_DIAL_PORT=65535\n"
+     "MOD_QELVAR_DIAL_BACKOFF_MAX=3600\n",
+     {}},
+    {"dial_beyond",
+     "MOD_QELVAR_DIAL_HOST=10.0.0.1\nMOD_QELVAR_DIAL_PORT=65536\nMOD_QELVAR_DIAL_BACKOFF_MAX=3601\n",
+     {"MOD_QELVAR_DIAL_PORT=65536 refused: a port is at most 65535",
+      "MOD_QELVAR_DIAL_BACKOFF_MAX=3601 refused: at most 3600 seconds"}},
+    {"dial_host_not_a_name",
+     "MOD_QELVAR_DIAL_HOST=scada example\n",
+     {"MOD_QELVAR_DIAL_HOST=scada example refused: a host name or IPv4 address of letters, digits, '.', "
+      "'-' and '_'"}},
+    {"dial_over_udp",
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_DIAL_HOST=10.0.0.1\n",
+     {"MOD_QELVAR_PROTOCOL=1 refused: the outstation dials its master over TCP only"}},
+    {"tls_without_files",
+     "MOD_QELVAR_TLS=1\n",
+     {"MOD_QELVAR_TLS_CERT= refused: TLS needs the path of this file",
+      "MOD_QELVAR_TLS_KEY= refused: TLS needs the path of this file",
+      "MOD_QELVAR_TLS_CA= refused: TLS needs the path of this file"}},
+    {"tls_over_udp_and_not_a_switch",
+     "MOD_QELVAR_PROTOCOL=1\nMOD_QELVAR_TLS=2\nMOD_QELVAR_TLS_CERT=c\nMOD_QELVAR_TLS_KEY=k\nMOD_QELVAR_TLS_"
+     "CA=a\n",
+     {"MOD_QELVAR_TLS=2 refused: 0 (off) or 1 (on)",
+      "MOD_QELVAR_PROTOCOL=1 refused: TLS runs over TCP only"}},
+    {"tls_pin_with_colons", "MOD_QELVAR_TLS_PEER_SHA256=" + kPin + "\n", {}},
+    {"tls_pin_short",
+     "MOD_QELVAR_TLS_PEER_SHA256=" + kPin.substr(3) + "\n",
+     {"MOD_QELVAR_TLS_PEER_SHA256=" + kPin.substr(3) +
+      " refused: a SHA-256 is 64 hex digits (colons between pairs allowed)"}},
 };
 
 class SettingsCheck : public testing::TestWithParam<check_case> {};

@@ -150,10 +150,13 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
     EXPECT_EQ(trimmed(shell("dpkg-deb -f " + deb_ + " Version").out), QELVAR_VERSION);
     EXPECT_EQ(trimmed(shell("dpkg-deb -f " + deb_ + " Architecture").out), arch_);
     EXPECT_FALSE(trimmed(shell("dpkg-deb -f " + deb_ + " Description").out).empty());
-    // The C library alone, at the version the binaries need; the computation used for cross builds
-    // gives the same.
+    // The C library at the version the binaries need, and mbed TLS in a TLS build; the computation used
+    // for cross builds gives the same.
     std::string depends = trimmed(shell("dpkg-deb -f " + deb_ + " Depends").out);
-    EXPECT_TRUE(std::regex_match(depends, std::regex("libc6 \\(>= [0-9.]+\\)"))) << depends;
+    EXPECT_TRUE(std::regex_match(
+        depends, std::regex("libc6 \\(>= [0-9.]+\\)(, libmbedcrypto7 \\(>= 2\\.28\\.0\\), "
+                            "libmbedtls14 \\(>= 2\\.28\\.0\\), libmbedx509-1 \\(>= 2\\.28\\.0\\))?")))
+        << depends;
     temp_dir unpacked;
     ASSERT_EQ(shell("dpkg-deb -x " + deb_ + " " + unpacked.path).code, 0);
     shell_result computed =

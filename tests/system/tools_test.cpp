@@ -455,13 +455,32 @@ const agree_case kAgree[] = {
      settings(proto::udp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=0.0.0.0\n"), false},
     {"route_to_udp_beside_tcp_master",
      settings(proto::tcp, kOwnPort + "MOD_QELVAR_RCONN1_TYPE=1\nMOD_QELVAR_RCONN1_IPADDR=127.0.0.1\n"), true},
+    {"dial_out_beyond",
+     settings(proto::tcp,
+              "MOD_QELVAR_DIAL_HOST=scada example\nMOD_QELVAR_DIAL_PORT=65536\nMOD_QELVAR_DIAL_BACKOFF_MAX="
+              "3601\n"),
+     false},
+    {"dial_out_over_udp", settings(proto::udp, "MOD_QELVAR_DIAL_HOST=127.0.0.1\n"), false},
+    {"tls_without_its_files", settings(proto::tcp, "MOD_QELVAR_TLS=1\n"), false},
+    {"tls_over_udp_with_a_bad_pin",
+     settings(proto::udp,
+              "MOD_QELVAR_TLS=2\nMOD_QELVAR_TLS_CERT=c\nMOD_QELVAR_TLS_KEY=k\nMOD_QELVAR_TLS_CA=a\n"
+              "MOD_QELVAR_TLS_PEER_SHA256=ab:cd\n"),
+     false},
+    // A key file that every user may read.
+    {"tls_key_open_to_every_user",
+     settings(proto::tcp,
+              "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=/etc/passwd\nMOD_QELVAR_TLS_KEY=/etc/passwd\n"
+              "MOD_QELVAR_TLS_CA=/etc/passwd\n"),
+     false},
 };
 
 class SettingsAgree : public testing::TestWithParam<agree_case> {};
 
-// The refusals in a checker's output ("FILE:LINE: error: MESSAGE"), sorted.
+// The refusals in a checker's output ("FILE:LINE: error: MESSAGE", without LINE for a key the file
+// lacks), sorted.
 std::vector<std::string> checker_refusals(const std::string& out) {
-    static const std::regex error(R"(^/opt/qelvar/etc/settings:\d+: error: (.*)$)");
+    static const std::regex error(R"(^/opt/qelvar/etc/settings(?::\d+)?: error: (.*)$)");
     std::vector<std::string> v;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) {

@@ -195,6 +195,17 @@ const warning_case kCases[] = {
      "x\nMOD_QELVAR_ADDR=10\nMOD_QELVAR_MASTER_ADDR=1\nMOD_QELVAR_SBO_TIMEOUT=5\n\nMOD_QELVAR_CONFIRM_"
      "TIMEOUT=9\r\n",
      {{8, "MOD_QELVAR_CONFIRM_TIMEOUT is 9 s"}}},
+    // Dialling a master without TLS is worth a warning only where the path may be public.
+    {"DialOutToPublicAddressWithoutTls",
+     kGood + "MOD_QELVAR_DIAL_HOST=203.0.113.5\n",
+     {{5, "MOD_QELVAR_DIAL_HOST=203.0.113.5 without MOD_QELVAR_TLS=1: on a public network"}}},
+    {"DialOutToHostNameWithoutTls",
+     kGood + "MOD_QELVAR_DIAL_HOST=scada.example\n",
+     {{5, "without MOD_QELVAR_TLS=1"}}},
+    {"DialOutToSharedAddressSpace", kGood + "MOD_QELVAR_DIAL_HOST=100.64.1.1\n", {}},
+    {"DialOutToPrivateAddress",
+     kGood + "MOD_QELVAR_DIAL_HOST=192.168.1.10\nMOD_QELVAR_DIAL_PORT=70000\n",
+     {{6, "MOD_QELVAR_DIAL_PORT=70000 refused: a port is at most 65535", true}}},
 };
 
 class SettingsWarnings : public testing::TestWithParam<warning_case> {};
@@ -234,8 +245,9 @@ TEST(SettingsValues, EveryKeyWithTheDaemonsValueAndOrigin) {
                               "MOD_QELVAR_PORT=0\nMOD_QELVAR_ADDR=99\nMOD_QELVAR_BIN0_CLASS=\"2\"\n"
                               "MOD_QELVAR_RCONN1_IPADDR=\"host.example\"\nMOD_QELVAR_KEEPALIVE_INTVL=4\n");
     // 15 single keys, 3 class thresholds, 4 + 2 + 5 + 5 points (2, 3, 5, 3 keys each), 2 serial ports (5),
-    // 5 remote stations (4), 10 routes (3), the default route (2), the master's addresses, the log level.
-    ASSERT_EQ(r.values.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2);
+    // 5 remote stations (4), 10 routes (3), the default route (2), the master's addresses, the log level,
+    // dial-out (3) and TLS (6).
+    ASSERT_EQ(r.values.size(), 15u + 3 + 8 + 6 + 25 + 15 + 10 + 20 + 30 + 2 + 2 + 3 + 6);
     EXPECT_EQ(r.values.front().key, "MOD_QELVAR_ENABLED");
 
     struct row {
@@ -255,6 +267,7 @@ TEST(SettingsValues, EveryKeyWithTheDaemonsValueAndOrigin) {
         {"MOD_QELVAR_BIN1_CLASS", "", setting_origin::defaulted, 0},
         {"MOD_QELVAR_LOG_LEVEL", "7", setting_origin::defaulted, 0},
         {"MOD_QELVAR_MASTER_IPADDR", "", setting_origin::defaulted, 0},
+        {"MOD_QELVAR_DIAL_PORT", "20000", setting_origin::defaulted, 0},
     };
     for (const row& w : want) {
         const setting_value& v = value_of(r, w.key);
@@ -342,3 +355,38 @@ TEST_F(SettingsProgram, ExitStatusTellsCleanWarnedUnreadableOrRefused) {
     EXPECT_EQ(fifo.status, 2) << fifo.out;
     EXPECT_NE(fifo.out.find("not a regular file"), std::string::npos) << fifo.out;
 }
+
+// TLS files that the daemon would refuse, or whose certificate runs out within 30 days.
+#if QELVAR_TLS
+TEST(SettingsTls, FilesTheDaemonRefusesAndCertificatesAboutToExpire) {
+    char dir[] = "/tmp/qelvar-settings-tls-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string d = dir;
+    const std::string make = "cd " + d +
+                             " && openssl ecparam -name prime256v1 -genkey -noout -out k.pem && "
+                             "openssl req -x509 -new -key k.pem -subj /CN=o -days 10 -out soon.pem && "
+                             "openssl req -x509 -new -key k.pem -subj /CN=o -days 400 -out later.pem && "
+                             "chmod 644 k.pem";
+    ASSERT_EQ(system((make + " >/dev/null 2>&1").c_str()), 0);
+    settings_report r =
+        check(kGood + kAllowList + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d +
+              "/soon.pem\nMOD_QELVAR_TLS_KEY=" + d + "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/none.pem\n");
+    std::string got;
+    for (const setting_warning& w : r.warnings) got += std::to_string(w.line) + ": " + w.text + "\n";
+    ASSERT_EQ(r.warnings.size(), 3u) << got;
+    EXPECT_NE(r.warnings[0].text.find("soon.pem: a certificate in it expires in "), std::string::npos) << got;
+    EXPECT_NE(r.warnings[1].text.find("k.pem refused: the key file is open to every user (mode 644)"),
+              std::string::npos)
+        << got;
+    EXPECT_TRUE(r.warnings[1].refused);
+    EXPECT_NE(r.warnings[2].text.find("none.pem: cannot be read (No such file or directory)"),
+              std::string::npos)
+        << got;
+
+    ASSERT_EQ(chmod((d + "/k.pem").c_str(), 0600), 0);
+    r = check(kGood + kAllowList + "MOD_QELVAR_TLS=1\nMOD_QELVAR_TLS_CERT=" + d +
+              "/later.pem\nMOD_QELVAR_TLS_KEY=" + d + "/k.pem\nMOD_QELVAR_TLS_CA=" + d + "/later.pem\n");
+    EXPECT_TRUE(r.warnings.empty()) << r.warnings[0].text;
+    (void)system(("rm -rf " + d).c_str());
+}
+#endif
