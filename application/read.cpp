@@ -2,7 +2,7 @@
 
 // Counters and analog inputs (five points each) take a start-stop range only with start and stop <= 4;
 // the stop is not clamped. Other qualifiers select like those of the other point kinds.
-static bool range_of_five(const obj_header& h, uint32_t* first, uint32_t* last) {
+static bool analog_counter_range(const app_header& h, uint32_t* first, uint32_t* last) {
     switch (h.qualifier & 0x0F) {
         case 0:
         case 1:
@@ -12,7 +12,7 @@ static bool range_of_five(const obj_header& h, uint32_t* first, uint32_t* last) 
             *last = h.stop;
             return true;
         default:
-            return obj_range(h, 5, first, last);
+            return app_range(h, 5, first, last);
     }
 }
 
@@ -25,34 +25,34 @@ static void put_current_time(obj_writer& w) {
 }
 
 // Appends the objects that one request header asks for. True when event objects were written.
-static bool read_header(obj_writer& w, const obj_header& h) {
+static bool read_header(obj_writer& w, const app_header& h) {
     uint32_t first = 0, last = 0;
     switch (h.group) {
         case 1:
-            if (obj_range(h, NUM_BIN, &first, &last)) obj_static_bin_inputs(w, first, last, h.variation);
+            if (app_range(h, NUM_BIN, &first, &last)) obj_static_bin_inputs(w, first, last, h.variation);
             return false;
         case 2:
-            return obj_range(h, NUM_BIN, &first, &last) &&
+            return app_range(h, NUM_BIN, &first, &last) &&
                    obj_events_bin_inputs(w, first, last, 0, h.variation) > 0;
         case 10:
-            if (obj_range(h, NUM_BOUT, &first, &last)) obj_static_bin_outputs(w, first, last, h.variation);
+            if (app_range(h, NUM_BOUT, &first, &last)) obj_static_bin_outputs(w, first, last, h.variation);
             return false;
         case 11:
-            return obj_range(h, NUM_BOUT, &first, &last) &&
+            return app_range(h, NUM_BOUT, &first, &last) &&
                    obj_events_bin_outputs(w, first, last, 0, h.variation) > 0;
         case 13:
-            return obj_range(h, NUM_BOUT, &first, &last) &&
+            return app_range(h, NUM_BOUT, &first, &last) &&
                    obj_events_bin_commands(w, first, last, 0, h.variation) > 0;
         case 20:
-            if (range_of_five(h, &first, &last)) obj_static_counters(w, first, last, h.variation);
+            if (analog_counter_range(h, &first, &last)) obj_static_counters(w, first, last, h.variation);
             return false;
         case 22:
-            return range_of_five(h, &first, &last) && obj_events_counters(w, first, last, 0, h.variation) > 0;
+            return analog_counter_range(h, &first, &last) && obj_events_counters(w, first, last, 0, h.variation) > 0;
         case 30:
-            if (range_of_five(h, &first, &last)) obj_static_analog_inputs(w, first, last, h.variation);
+            if (analog_counter_range(h, &first, &last)) obj_static_analog_inputs(w, first, last, h.variation);
             return false;
         case 32:
-            return range_of_five(h, &first, &last) &&
+            return analog_counter_range(h, &first, &last) &&
                    obj_events_analog_inputs(w, first, last, 0, h.variation) > 0;
         case 50:
             if (h.variation == 1) put_current_time(w);
@@ -74,13 +74,14 @@ static bool read_header(obj_writer& w, const obj_header& h) {
     }
 }
 
-int32_t obj_read(const uint8_t* data, int32_t len, uint8_t* out, bool* carries_events) {
+int32_t app_read_objects(const app_request& q, uint8_t* out, bool* carries_events) {
     *carries_events = false;
     obj_writer w = obj_writer_of(out, OBJ_DATA_MAX);
-    reader r = reader_of(data, len);
-    obj_header h{};
     // A header that runs past the request ends it; what came before is still answered.
-    while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0)
+    for (uint16_t i = 0; i < q.header_count; i++) {
+        const app_header& h = q.headers[i];
+        if (h.verdict == APP_HEADER_TRUNCATED || h.verdict == APP_HEADER_SHORT) break;
         if (read_header(w, h)) *carries_events = true;
+    }
     return w.pos;
 }

@@ -38,22 +38,18 @@ void AppTest::SetUp() {
     app_trace_flush();
     log_clear();
     ASSERT_GE(response_pipe.fd[0], 0);
-    c = {};  // every field zero, every lock unlocked
-    c.settings = &settings;
-    c.request_fd = -1;
-    c.unsol_fd = -1;
-    c.response_fd = response_pipe.fd[1];
     need_time = true;
     recorded_time = 0;
     recorded_time_valid = 0;
     clock_sets.clear();
     for (auto& o : outputs_set) o = output_sets{0, -1, false};
     for (auto& p : input_values.bin_outputs) p.modifiable = 1;
-    free(object_ctrl.select_request);
-    object_ctrl.select_request = nullptr;
-    object_ctrl.select_length = 0;
-    object_ctrl.select_state = SELECT_IDLE;
-    object_ctrl.last_function = 0;
+    free(c.select_request);
+    c = {};  // every field zero, every lock unlocked
+    c.settings = &settings;
+    c.request_fd = -1;
+    c.unsol_fd = -1;
+    c.response_fd = response_pipe.fd[1];
     object_ctrl.settings = &settings;
     object_ctrl.report_fd = -1;
 }
@@ -63,9 +59,17 @@ void AppTest::TearDown() {
     c.unsol_data = nullptr;
     free(c.held_request);
     c.held_request = nullptr;
-    free(object_ctrl.select_request);
-    object_ctrl.select_request = nullptr;
+    free(c.select_request);
+    c.select_request = nullptr;
     c.response_fd = -1;
+}
+
+const app_request& parsed(const std::string& hex, bool with_data) {
+    static std::vector<uint8_t> fragment;
+    static app_request q;
+    fragment = from_hex("C0 00 " + hex);
+    app_parse_request(&q, fragment.data(), int32_t(fragment.size()), with_data);
+    return q;
 }
 
 void AppTest::request(const std::string& hex, int32_t now) {

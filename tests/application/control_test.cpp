@@ -122,15 +122,15 @@ TEST_P(Walk, EchoesAndActs) {
     std::vector<std::string> expected;
     if (k.response) expected.push_back(k.response);
     EXPECT_EQ(sent(), expected);
-    EXPECT_EQ(object_ctrl.select_state == SELECT_ARMED, k.armed);
-    EXPECT_EQ(object_ctrl.select_request != nullptr, k.armed);
+    EXPECT_EQ(c.select_state == SELECT_ARMED, k.armed);
+    EXPECT_EQ(c.select_request != nullptr, k.armed);
     EXPECT_EQ(driven(), k.driven);
     EXPECT_EQ(notices(), k.notices);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Walk, testing::ValuesIn(kWalks), name_of());
 
-// One request at second `now`, or (request null) one cycle of the event worker.
+// One request at second `now`, or (request null) the request thread's pass at that second.
 struct sbo_step {
     const char* request;
     const char* response;  // null: nothing is sent
@@ -234,8 +234,6 @@ const sbo_case kSbo[] = {
      "bad SELECT request | OPERATE without related SELECT"},
 };
 
-int64_t fixed_clock() { return 1700000000000; }
-
 class Sbo : public AppTest, public testing::WithParamInterface<sbo_case> {};
 
 TEST_P(Sbo, SelectBeforeOperate) {
@@ -244,7 +242,10 @@ TEST_P(Sbo, SelectBeforeOperate) {
     for (size_t i = 0; i < k.steps.size(); i++) {
         const sbo_step& s = k.steps[i];
         if (!s.request) {
-            obj_refresh_cycle(s.now, fixed_clock);
+            app_select_timeout(&c, s.now);
+            if (c.select_state == SELECT_EXPIRED) {
+                EXPECT_EQ(c.select_request, nullptr) << "step " << i;
+            }
             continue;
         }
         request(s.request, s.now);
@@ -299,7 +300,7 @@ TEST_P(Status, EchoArmAndEvent) {
     snprintf(fc, sizeof fc, "%02X", k.function);
     request(std::string("C1 ") + fc + " " + objects + " 00");
     if (k.function == FC_SELECT) {
-        EXPECT_EQ(object_ctrl.select_state == SELECT_ARMED, k.armed);
+        EXPECT_EQ(c.select_state == SELECT_ARMED, k.armed);
         EXPECT_EQ(outputs_set[0].count, 0) << "a SELECT drives nothing";
         std::string select_status = k.armed ? "00" : k.status;
         EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00 " + objects + " " + select_status});

@@ -62,10 +62,9 @@ class ReadStatic : public testing::TestWithParam<read_case> {};
 
 TEST_P(ReadStatic, WritesTheRequestedObjects) {
     fill_store();
-    std::vector<uint8_t> req = from_hex(GetParam().request);
     uint8_t out[OBJ_DATA_MAX];
     bool events = true;
-    int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
+    int32_t n = app_read_objects(parsed(GetParam().request, false), out, &events);
     EXPECT_EQ(to_hex(out, n), GetParam().objects);
     EXPECT_FALSE(events);
 }
@@ -98,10 +97,9 @@ TEST_P(ReadEvents, WritesAndMarksEvents) {
     obj_counter& k = input_values.counters[2];
     add_event(k.events, &k.event_count, 5, OBJ_ONLINE, 0);
     class_records[2].member[OBJ_MEMBER_COUNTER + 2] = 1;
-    std::vector<uint8_t> req = from_hex(GetParam().request);
     uint8_t out[OBJ_DATA_MAX];
     bool events = false;
-    int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
+    int32_t n = app_read_objects(parsed(GetParam().request, false), out, &events);
     EXPECT_EQ(to_hex(out, n), GetParam().objects);
     EXPECT_EQ(events, GetParam().carries_events);
     EXPECT_EQ(b.sent_count + k.sent_count, GetParam().carries_events ? 1u : 0u);
@@ -110,11 +108,10 @@ TEST_P(ReadEvents, WritesAndMarksEvents) {
 INSTANTIATE_TEST_SUITE_P(Requests, ReadEvents, testing::ValuesIn(kEvents), name_of());
 
 TEST(ReadTime, CurrentTimeObject) {
-    std::vector<uint8_t> req = from_hex("32 01 07 01");
     uint8_t out[OBJ_DATA_MAX];
     bool events = true;
     int64_t before = now_ms();
-    int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
+    int32_t n = app_read_objects(parsed("32 01 07 01", false), out, &events);
     int64_t after = now_ms();
     ASSERT_EQ(n, 10);
     EXPECT_EQ(to_hex(out, 4), "32 01 07 01");
@@ -134,10 +131,9 @@ TEST(ReadBound, StopsBeforeThePointThatDoesNotFit) {
         obj_bin_input& p = input_values.bin_inputs[i];
         for (uint32_t j = 0; j < OBJ_EVENTS_MAX; j++) add_event(p.events, &p.event_count, 1, OBJ_ONLINE, j);
     }
-    std::vector<uint8_t> req = from_hex("3C 02 06 3C 02 06 32 01 07 01");
     uint8_t out[OBJ_DATA_MAX + 64];
     bool events = false;
-    int32_t n = obj_read(req.data(), int32_t(req.size()), out, &events);
+    int32_t n = app_read_objects(parsed("3C 02 06 3C 02 06 32 01 07 01", false), out, &events);
     EXPECT_EQ(n, 2 * 804);
     EXPECT_TRUE(events);
     const uint32_t expected_sent[NUM_BIN] = {100, 100, 0, 0};

@@ -351,8 +351,8 @@ namespace {
 
 TEST_F(AppTest, MessageNeverExceedsOneFragment) {
     static uint8_t data[OBJ_DATA_MAX + 1];
-    app_init_response(&c, 0x17, 1, 1, app_message{0x0102, FC_UNSOLICITED_RESPONSE, data, OBJ_DATA_MAX});
-    app_init_response(&c, 0, 0, 0, app_message{0, FC_RESPONSE, data, OBJ_DATA_MAX + 1});
+    app_send_message(&c, 0x17, 1, 1, app_message{0x0102, FC_UNSOLICITED_RESPONSE, data, OBJ_DATA_MAX});
+    app_send_message(&c, 0, 0, 0, app_message{0, FC_RESPONSE, data, OBJ_DATA_MAX + 1});
     std::vector<std::string> out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), size_t(3 * (APP_HEADER_SIZE + OBJ_DATA_MAX) - 1));
@@ -360,7 +360,7 @@ TEST_F(AppTest, MessageNeverExceedsOneFragment) {
     const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
-    EXPECT_EQ(logged[0].text.rfind("app_init_response - cannot write fifo: ", 0), 0u);
+    EXPECT_EQ(logged[0].text.rfind("app_send_message - cannot write fifo: ", 0), 0u);
 }
 
 TEST_F(AppTest, FailedWriteIsLogged) {
@@ -369,7 +369,7 @@ TEST_F(AppTest, FailedWriteIsLogged) {
     const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
-    EXPECT_EQ(logged[0].text, "app_init_response - cannot write fifo: Bad file descriptor");
+    EXPECT_EQ(logged[0].text, "app_send_message - cannot write fifo: Bad file descriptor");
     EXPECT_EQ(counters[STAT_TX_RESPONSE], 1u);  // the message is lost, the states go on
 }
 

@@ -1,4 +1,4 @@
-// The application layer as the app and chain harnesses drive it: settings from the input's first bytes,
+// The application layer as the request and chain harnesses drive it: settings from the input's first bytes,
 // the layer's state reset between inputs, and the steps other than requests (time passing, new source
 // values, the worker's reports). Requests and responses go through fuzz_app_handle and fuzz_app_responses.
 #pragma once
