@@ -176,8 +176,9 @@ int32_t handle_read(app_call& k) {
         c->sol_waiting = 0;
     }
     bool events = false;
-    int32_t n = app_read_objects(k.q, k.out, &events);
-    app_send_response(c, seq, events, k.out, n, app_iin());
+    uint16_t iin = 0;
+    int32_t n = app_read_objects(k.q, k.out, &events, &iin);
+    app_send_response(c, seq, events, k.out, n, uint16_t(app_iin() | iin));
     if (!events) return -1;
     std::lock_guard<qv_mutex> sol(c->sol_lock);
     c->sol_sequence = seq;
@@ -312,10 +313,21 @@ bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
 
 }  // namespace
 
+// Requests that are not a whole fragment of their own.
+static log_limit not_single_fragment;
+
 void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
     if (len > APP_REQUEST_MAX || len < 2) return;
     const uint8_t control = req[0], function = req[1];
     const uint8_t seq = control & APP_SEQ;
+    // Every request is one fragment: a piece of a longer one is not executed, and counted with the
+    // refused requests.
+    if ((control & (APP_FIR | APP_FIN)) != (APP_FIR | APP_FIN)) {
+        stats_inc(STAT_RX_UNKNOWN_FUNCTION);
+        log_limited(&not_single_fragment, LOG_NOTICE, "request fragment without FIR and FIN dropped (code 0x%02X)",
+                    function);
+        return;
+    }
 
     if (control & APP_CON) app_send_confirm(c, seq);
     const app_function_row& f = function_row(function);

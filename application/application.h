@@ -257,8 +257,9 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
 // (OBJ_DATA_MAX bytes) and returns its length; a negative result means no response.
 
 // READ (read.cpp): never negative. carries_events is set when event objects were written (and marked
-// as sent); the response then asks for confirmation.
-int32_t app_read_objects(const app_request& q, uint8_t* out, bool* carries_events);
+// as sent); the response then asks for confirmation. iin gets OBJECT_UNKNOWN for objects not served and
+// PARAMETER_ERROR for points that do not exist and headers that name none or are cut short.
+int32_t app_read_objects(const app_request& q, uint8_t* out, bool* carries_events, uint16_t* iin);
 
 // ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in the request (unsol.cpp). Returns 0.
 int32_t app_unsol_enable(const app_request& q, int enable);
@@ -303,7 +304,8 @@ void app_select_timeout(struct app_context* c, int32_t now);
 // SELECT: validates the CROBs and arms the selection; echo with the status of each refused object.
 int32_t app_select(struct app_context* c, const app_request& q, uint8_t* out, uint16_t* extra_iin,
                    int32_t now);
-// OPERATE: executes the armed selection when the objects are identical, else refuses every CROB.
+// OPERATE: executes the armed selection when it carries the SELECT's SEQ + 1 (modulo 16) and identical
+// objects, else refuses every CROB (NO_SELECT, or TIMEOUT after the selection expired).
 int32_t app_operate(struct app_context* c, const app_request& q, uint8_t* out, uint16_t* extra_iin);
 // DIRECT OPERATE (and NO RESPONSE): validates, then executes every CROB in order.
 int32_t app_direct_operate(const app_request& q, uint8_t* out, uint16_t* extra_iin);

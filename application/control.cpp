@@ -53,25 +53,26 @@ int32_t echo_through(const app_request& q, uint8_t* out, int32_t from, const app
 }
 
 // Validation walk of SELECT and DIRECT OPERATE: the echo is built object by object until the first
-// invalid object, whose status byte is then set; a request cut short is a parameter error. With check,
-// each valid CROB is also echoed with the status that its execution would start from, and *refused
-// tells whether any would be refused. Returns the echo length, or 0 when an object other than a control
-// block comes.
-int32_t validate(const app_request& q, uint8_t* out, uint16_t* extra_iin, uint8_t index_status, bool check,
-                 bool* refused) {
+// invalid object, whose status byte is then set. A request cut short, or a control header without
+// objects, is a parameter error answered without objects: nothing in it runs, so no object may be
+// echoed as if it had. With check, each valid CROB is also echoed with the status that its execution
+// would start from, and *refused tells whether any would be refused. Returns the echo length, or 0 when
+// an object other than a control block comes.
+int32_t validate(const app_request& q, uint8_t* out, uint16_t* extra_iin, bool check, bool* refused) {
     int32_t p = 0;  // end of the echo
     for (uint16_t i = 0; i < q.header_count; i++) {
         const app_header& h = q.headers[i];
-        if (h.verdict == APP_HEADER_TRUNCATED) {
+        if (h.verdict == APP_HEADER_TRUNCATED || h.verdict == APP_HEADER_SHORT ||
+            (h.group == 12 && h.objects == 0)) {
             *extra_iin |= IIN_PARAMETER_ERROR;
-            return p;
+            return 0;
         }
         if (h.group == 12 && h.variation == 1) {
             for (uint16_t j = 0; j < h.objects; j++) {
                 const app_object& o = q.objects[h.first + j];
                 p = echo_through(q, out, p, o);
-                if (!app_index_prefix(h.qualifier) || o.index > 1) {
-                    out[p - 1] = index_status;
+                if (!app_index_prefix(h.qualifier) || o.index >= uint32_t(NUM_BOUT)) {
+                    out[p - 1] = CTRL_NOT_SUPPORTED;  // no such point
                     *extra_iin |= IIN_PARAMETER_ERROR;
                     echo_count(out, h, j + 1u);
                     return p;
@@ -83,16 +84,11 @@ int32_t validate(const app_request& q, uint8_t* out, uint16_t* extra_iin, uint8_
                 out[p - 1] = status;
                 *refused = true;
             }
-            if (h.verdict != APP_HEADER_OK || h.objects == 0) {  // cut short, or no object at all
-                *extra_iin |= IIN_PARAMETER_ERROR;
-                if (h.objects > 0) echo_count(out, h, h.objects);
-                return p;
-            }
         } else if (h.group == 41) {
             *extra_iin |= IIN_OBJECT_UNKNOWN;
             if (h.objects == 0) {
                 *extra_iin |= IIN_PARAMETER_ERROR;
-                return p;
+                return 0;
             }
             p = echo_through(q, out, p, q.objects[h.first]);
             out[p - 1] = CTRL_NOT_SUPPORTED;  // the block's status byte is its last
@@ -184,7 +180,7 @@ int32_t app_select(struct app_context* c, const app_request& q, uint8_t* out, ui
         return 0;
     }
     bool refused = false;
-    int32_t p = validate(q, out, extra_iin, CTRL_NOT_SUPPORTED, true, &refused);
+    int32_t p = validate(q, out, extra_iin, true, &refused);
     if (*extra_iin != 0) syslog(LOG_NOTICE, "bad SELECT request");
     // A CROB that OPERATE would refuse shows its status and arms nothing.
     if (*extra_iin != 0 || refused) {
@@ -202,8 +198,9 @@ int32_t app_select(struct app_context* c, const app_request& q, uint8_t* out, ui
 int32_t app_operate(struct app_context* c, const app_request& q, uint8_t* out, uint16_t* extra_iin) {
     *extra_iin = 0;
     const int32_t len = q.length;
-    if (c->select_state == SELECT_ARMED && uint32_t(len) == c->select_length &&
-        memcmp(q.data, c->select_request, size_t(len)) == 0) {
+    const uint8_t seq = q.control & APP_SEQ;
+    if (c->select_state == SELECT_ARMED && seq == ((c->select_sequence + 1) & APP_SEQ) &&
+        uint32_t(len) == c->select_length && memcmp(q.data, c->select_request, size_t(len)) == 0) {
         c->select_state = SELECT_IDLE;  // the copy stays until the next SELECT replaces it
         memcpy(out, q.data, size_t(len));
         execute(q, out);
@@ -217,7 +214,7 @@ int32_t app_operate(struct app_context* c, const app_request& q, uint8_t* out, u
 int32_t app_direct_operate(const app_request& q, uint8_t* out, uint16_t* extra_iin) {
     *extra_iin = 0;
     bool refused = false;
-    int32_t p = validate(q, out, extra_iin, CTRL_OUT_OF_RANGE, false, &refused);
+    int32_t p = validate(q, out, extra_iin, false, &refused);
     if (*extra_iin == 0) execute(q, out);
     return p;
 }

@@ -45,49 +45,103 @@ static void write_time(uint8_t variation, uint64_t t) {
 // Width of an index prefix: 1, 2 or 4 bytes.
 static int32_t index_width(uint8_t qualifier) { return 1 << (((qualifier >> 4) & 0x07) - 1); }
 
-// g10: each object drives the output that its index prefix names to the state of its value (g10v2: the
-// flags byte, state in bit 7; g10v1: the packed bit), as a latch would, command event included. An
-// index with nothing behind it at the end of the request, the short form, switches the output on.
-// Headers without index prefixes and indexes above 1 are ignored. Returns the IIN bits of the objects
-// not carried out.
+// Bit i of the packed bits that follow header h.
+static int32_t packed_bit(const app_request& q, const app_header& h, uint32_t i) {
+    return (q.data[h.body + i / 8] >> (i % 8)) & 0x01;
+}
+
+// Number of points of a packed header: its count, or the length of its range (0 when stop < start).
+static uint32_t packed_points(const app_header& h) {
+    if (!app_start_stop(h.qualifier)) return h.count;
+    return h.stop >= h.start ? h.stop - h.start + 1 : 0;
+}
+
+// Drives binary output index to state as a latch would, command event included; the IIN bits of a
+// refusal (an index that does not exist among them) or of a failed drive.
+static uint16_t write_output(uint32_t index, int32_t state) {
+    if (index >= uint32_t(NUM_BOUT)) return IIN_PARAMETER_ERROR;
+    uint8_t status = obj_command_output(index, state);
+    if (status == CTRL_HARDWARE_ERROR) return IIN_DEVICE_TROUBLE;
+    return status == CTRL_SUCCESS ? 0 : IIN_PARAMETER_ERROR;
+}
+
+// g10: each object drives the output that it names to the state of its value (g10v2: the flags byte,
+// state in bit 7; g10v1: the bit), the objects of a packed range by their bits. An index with nothing
+// behind it that ends the request, the short form, switches the output on; anywhere else the byte after
+// an index is its value, as the object's layout has it.
 static uint16_t write_outputs(const app_request& q, const app_header& h) {
-    if (!app_index_prefix(h.qualifier) || h.count == 0) return 0;
     uint16_t iin = 0;
-    auto drive = [&](uint32_t index, int32_t state) {
-        if (index >= uint32_t(NUM_BOUT)) return;
-        uint8_t status = obj_command_output(index, state);
-        if (status == CTRL_HARDWARE_ERROR)
-            iin |= IIN_DEVICE_TROUBLE;
-        else if (status != CTRL_SUCCESS)
-            iin |= IIN_PARAMETER_ERROR;
-    };
+    if (h.variation == 1 && !app_index_prefix(h.qualifier)) {
+        for (uint32_t i = 0; i < packed_points(h) && i < 8u * NUM_BOUT; i++)
+            iin |= write_output(app_start_stop(h.qualifier) ? h.start + i : i, packed_bit(q, h, i));
+        if (packed_points(h) > 8u * NUM_BOUT) iin |= IIN_PARAMETER_ERROR;
+        return iin;
+    }
     for (uint16_t i = 0; i < h.objects; i++) {
         const app_object& o = q.objects[h.first + i];
         uint8_t v = q.data[o.offset];
-        drive(o.index, h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0);
+        iin |= write_output(o.index, h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0);
     }
-    if (h.verdict == APP_HEADER_SHORT && h.objects == 0 && q.length - h.body == index_width(h.qualifier)) {
+    if (h.verdict != APP_HEADER_SHORT) return iin;
+    if (h.objects == 0 && h.count == 1 && q.length - h.body == index_width(h.qualifier)) {
         reader r = reader_of(q.data + h.body, q.length - h.body);
-        uint32_t index = index_width(h.qualifier) == 1 ? rd_u8(r) : index_width(h.qualifier) == 2 ? rd_u16(r)
-                                                                                                  : rd_u32(r);
-        drive(index, 1);
+        int32_t width = index_width(h.qualifier);
+        iin |= write_output(width == 1 ? rd_u8(r) : width == 2 ? rd_u16(r) : rd_u32(r), 1);
+        return iin;
     }
-    return iin;
+    return iin | IIN_PARAMETER_ERROR;
+}
+
+// g80v1: the internal indications; only IIN1.7 (index 7) may be written, and only to 0.
+static uint16_t write_iin(const app_request& q, const app_header& h) {
+    if (h.verdict == APP_HEADER_SHORT) return IIN_PARAMETER_ERROR;
+    if (app_index_prefix(h.qualifier)) {
+        uint16_t iin = 0;
+        for (uint16_t i = 0; i < h.objects; i++) {
+            const app_object& o = q.objects[h.first + i];
+            if (o.index != 7 || (q.data[o.offset] & 0x01)) iin |= IIN_PARAMETER_ERROR;
+        }
+        return iin;
+    }
+    bool only_7 = app_start_stop(h.qualifier) && h.start == 7 && h.stop == 7;
+    return only_7 && packed_bit(q, h, 0) == 0 ? 0 : IIN_PARAMETER_ERROR;
+}
+
+// True when an unknown header's qualifier is defined: then it is its objects that are unknown.
+static bool qualifier_defined(uint8_t qualifier) {
+    uint8_t range = qualifier & 0x0F;
+    return ((qualifier >> 4) & 0x07) != 7 && (range <= 2 || (range >= 6 && range <= 9));
 }
 
 int32_t app_write_objects(const app_request& q, uint16_t* extra_iin) {
     *extra_iin = 0;
     for (uint16_t i = 0; i < q.header_count; i++) {
         const app_header& h = q.headers[i];
-        if (h.verdict == APP_HEADER_TRUNCATED) break;
+        // What follows a header cut short or of unknown objects cannot be told apart: the WRITE ends.
+        if (h.verdict == APP_HEADER_TRUNCATED) {
+            *extra_iin |= IIN_PARAMETER_ERROR;
+            break;
+        }
+        if (h.verdict == APP_HEADER_UNKNOWN) {
+            *extra_iin |= qualifier_defined(h.qualifier) ? IIN_OBJECT_UNKNOWN : IIN_PARAMETER_ERROR;
+            break;
+        }
         if (h.group == 50 && (h.variation == 1 || h.variation == 3)) {
-            if (h.objects == 0) continue;  // a time cut short is not acted on
+            if (h.verdict == APP_HEADER_SHORT) {
+                *extra_iin |= IIN_PARAMETER_ERROR;  // a time cut short is not acted on
+                break;
+            }
+            if (h.objects == 0) continue;
             reader r = reader_of(q.data + q.objects[h.first].offset, 6);
             write_time(h.variation, rd_u48(r));
-        } else if (h.group == 10) {
+        } else if (h.group == 10 && (h.variation == 1 || h.variation == 2)) {
             *extra_iin |= write_outputs(q, h);
+        } else if (h.group == 80 && h.variation == 1) {
+            *extra_iin |= write_iin(q, h);
+        } else {
+            *extra_iin |= h.verdict == APP_HEADER_SHORT ? IIN_PARAMETER_ERROR : IIN_OBJECT_UNKNOWN;
         }
-        // Anything else is passed over: the parse knows where its objects end, or took its header alone.
+        if (h.verdict == APP_HEADER_SHORT) break;
     }
     return 0;
 }

@@ -234,12 +234,12 @@ enum obj_control_status : uint8_t {
     CTRL_NO_SELECT = 2,
     CTRL_NOT_SUPPORTED = 4,
     CTRL_HARDWARE_ERROR = 6,
-    CTRL_OUT_OF_RANGE = 12,
 };
 
 // Whether the CROB may be executed on binary output index, without driving anything: CTRL_SUCCESS, or
-// CTRL_NOT_SUPPORTED for an output that is not modifiable or a control code other than latch on or
-// off (both logged) and for an index above 1 (callers refuse that one first).
+// CTRL_NOT_SUPPORTED for an output that is not modifiable, a control code other than latch on or off
+// (the trip/close bits aside; the queue and clear bits refused), a count of 0 (each logged) and for an
+// index above 1 (callers refuse that one first).
 uint8_t obj_check_crob(uint32_t index, const crob* c);
 // Executes one CROB: refused as obj_check_crob says (nothing driven, no event), else the output is
 // driven through its source and a command event with the resulting status is stored (a full command

@@ -147,10 +147,22 @@ TEST_F(AppTest, FragmentsThatAreNoRequestAreIgnored) {
     for (uint32_t n : counters) EXPECT_EQ(n, 0u);
 }
 
-TEST_F(AppTest, HeaderBitsAndResponseIinAreNotExamined) {
-    request("05 01");  // FIR and FIN clear
+TEST_F(AppTest, ResponseIinIsNotExamined) {
     request("C2 81");  // a response code without its IIN bytes
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C5 81 00 00", "C2 81 00 01"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C2 81 00 01"}));
+}
+
+// A request is a fragment of its own: one without FIR or FIN is dropped and counted, whatever it asks.
+TEST_F(AppTest, FragmentWithoutFirOrFinIsDropped) {
+    for (const char* r : {"05 01", "85 01 3C 01 06", "45 05 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00",
+                          "A5 01", "15 00"}) {
+        counters.clear();
+        log_clear();
+        request(r);
+        EXPECT_TRUE(sent().empty()) << r;
+        EXPECT_EQ(counters[STAT_RX_UNKNOWN_FUNCTION], 1u) << r;
+    }
+    EXPECT_EQ(outputs_set[0].count, 0);
 }
 
 TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
