@@ -144,12 +144,38 @@ int32_t handle_confirm(app_call& k) {
     if (c->sol_sequence != seq || c->sol_waiting != 1) return -1;
     c->sol_waiting = 0;
     obj_remove_sent_events();
+    if (c->broadcast_reported) {
+        c->broadcast = DEST_OUTSTATION;
+        c->broadcast_reported = 0;
+    }
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
         syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
         app_unsol_end(c, UNSOL_IDLE);
     }
     return -1;
+}
+
+// ALL_STATIONS for the response being sent while a broadcast is to be reported, and *con set when the
+// master must confirm it: a broadcast to 0xFFFE stays reported until the master confirms a response that
+// carried it, the others end with the first response.
+uint16_t report_broadcast(struct app_context* c, bool* con) {
+    if (c->broadcast == DEST_OUTSTATION) return 0;
+    if (c->broadcast == DEST_BROADCAST_CONFIRM) {
+        *con = true;
+        c->broadcast_reported = 1;
+    } else {
+        c->broadcast = DEST_OUTSTATION;
+    }
+    return IIN_ALL_STATIONS;
+}
+
+// Awaits the master's CONFIRM of the solicited response with SEQ seq, sent at second now.
+void await_confirm(struct app_context* c, uint8_t seq, int32_t now) {
+    std::lock_guard<qv_mutex> sol(c->sol_lock);
+    c->sol_sequence = seq;
+    c->sol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
+    c->sol_waiting = 1;
 }
 
 // READ: held while an unsolicited response awaits its confirmation; otherwise the unsolicited exchange
@@ -175,15 +201,12 @@ int32_t handle_read(app_call& k) {
         // events that a later response marks (an unsolicited one, when this READ carries none).
         c->sol_waiting = 0;
     }
-    bool events = false;
+    bool con = false;
     uint16_t iin = 0;
-    int32_t n = app_read_objects(k.q, k.out, &events, &iin);
-    app_send_response(c, seq, events, k.out, n, uint16_t(app_iin() | iin));
-    if (!events) return -1;
-    std::lock_guard<qv_mutex> sol(c->sol_lock);
-    c->sol_sequence = seq;
-    c->sol_deadline = app_deadline(k.now, c->settings ? c->settings->confirm_timeout : 0);
-    c->sol_waiting = 1;
+    int32_t n = app_read_objects(k.q, k.out, &con, &iin);
+    iin |= report_broadcast(c, &con);
+    app_send_response(c, seq, con, k.out, n, uint16_t(app_iin() | iin));
+    if (con) await_confirm(c, seq, k.now);
     return -1;
 }
 
@@ -214,6 +237,7 @@ struct app_function_row {
     app_handler handler;
     bool repeat;
     bool with_data;
+    bool broadcast;  // executed when broadcast: it needs no reply
     uint16_t refusal_iin;
 };
 
@@ -222,27 +246,27 @@ constexpr const char* kUnknown = "requsted unknown function (code 0x%02X)";
 constexpr const char* kResponseCode = "requsted useless function (code 0x%02X means response, not request)";
 
 constexpr app_function_row kFunctions[] = {
-    {FC_CONFIRM, FC_CONFIRM, "CONFIRM", handle_confirm, false, false, 0},
-    {FC_READ, FC_READ, "READ", handle_read, false, false, 0},
-    {FC_WRITE, FC_WRITE, "WRITE", handle_write, true, true, 0},
-    {FC_SELECT, FC_SELECT, "SELECT", handle_select, false, true, 0},
-    {FC_OPERATE, FC_OPERATE, "OPERATE", handle_operate, true, true, 0},
-    {FC_DIRECT_OPERATE, FC_DIRECT_OPERATE, "DIRECT OPERATE", handle_direct_operate, true, true, 0},
+    {FC_CONFIRM, FC_CONFIRM, "CONFIRM", handle_confirm, false, false, false, 0},
+    {FC_READ, FC_READ, "READ", handle_read, false, false, false, 0},
+    {FC_WRITE, FC_WRITE, "WRITE", handle_write, true, true, true, 0},
+    {FC_SELECT, FC_SELECT, "SELECT", handle_select, false, true, false, 0},
+    {FC_OPERATE, FC_OPERATE, "OPERATE", handle_operate, true, true, false, 0},
+    {FC_DIRECT_OPERATE, FC_DIRECT_OPERATE, "DIRECT OPERATE", handle_direct_operate, true, true, false, 0},
     {FC_DIRECT_OPERATE_NO_RESPONSE, FC_DIRECT_OPERATE_NO_RESPONSE, "DIRECT OPERATE NO RESPONSE",
-     handle_direct_operate_no_response, true, true, 0},
-    {7, 19, kUnsupported, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+     handle_direct_operate_no_response, true, true, true, 0},
+    {7, 19, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
     {FC_ENABLE_UNSOLICITED, FC_ENABLE_UNSOLICITED, "ENABLE UNSOLICITED", handle_enable_unsolicited, true, false,
-     0},
+     true, 0},
     {FC_DISABLE_UNSOLICITED, FC_DISABLE_UNSOLICITED, "DISABLE UNSOLICITED", handle_disable_unsolicited, true,
-     false, 0},
-    {22, 22, kUnsupported, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
-    {FC_DELAY_MEASURE, FC_DELAY_MEASURE, "DELAY MEASURE", handle_delay_measure, false, false, 0},
+     false, true, 0},
+    {22, 22, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {FC_DELAY_MEASURE, FC_DELAY_MEASURE, "DELAY MEASURE", handle_delay_measure, false, false, false, 0},
     {FC_RECORD_CURRENT_TIME, FC_RECORD_CURRENT_TIME, "RECORD CURRENT TIME", handle_record_current_time, false,
-     false, 0},
-    {25, 33, kUnsupported, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
-    {34, 128, kUnknown, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
-    {129, 131, kResponseCode, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
-    {132, 255, kUnknown, nullptr, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+     false, true, 0},
+    {25, 33, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {34, 128, kUnknown, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {129, 131, kResponseCode, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {132, 255, kUnknown, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
 };
 
 // The row of a function code: the rows cover 0..255 in order, without gaps.
@@ -271,12 +295,13 @@ void app_reply(struct app_context* c, const app_function_row& f, const app_call&
         c->repeat_response_length = -1;
     }
     if (n < 0) return;
+    bool con = false;
+    const uint16_t iin = uint16_t(app_iin() | k.extra_iin | report_broadcast(c, &con));
     uint8_t head[APP_HEADER_SIZE];
-    if (!app_message_header(head, seq_of(k), 0, 0,
-                            app_message{uint16_t(app_iin() | k.extra_iin), FC_RESPONSE, k.out, n}))
-        return;
+    if (!app_message_header(head, seq_of(k), con, 0, app_message{iin, FC_RESPONSE, k.out, n})) return;
     app_write_message(c, head, APP_HEADER_SIZE, k.out, n);
     stats_inc(STAT_TX_RESPONSE);
+    if (con) await_confirm(c, seq_of(k), k.now);
     if (f.repeat) {
         memcpy(c->repeat_response, head, APP_HEADER_SIZE);
         memcpy(c->repeat_response + APP_HEADER_SIZE, k.out, size_t(n));
@@ -303,20 +328,47 @@ bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
 // the stack by the time the request's trace is queued: a full trace queue writes lines from the request
 // thread, and the C library's log call then needs the room.
 [[gnu::noinline]] void app_dispatch(struct app_context* c, const app_function_row& f, const uint8_t* req,
-                                    int32_t len, int32_t now, int64_t rx_ms) {
+                                    int32_t len, int32_t now, int64_t rx_ms, bool reply) {
     app_parse_request(&c->request, req, len, f.with_data);
     uint8_t out[OBJ_DATA_MAX];
     app_call k{c, c->request, req, len, now, rx_ms, out, 0};
     int32_t n = f.handler(k);
-    app_reply(c, f, k, n);
+    if (reply) app_reply(c, f, k, n);
+}
+
+// Requests that are not a whole fragment of their own, and broadcasts of functions that need a reply.
+log_limit not_single_fragment;
+log_limit broadcast_ignored;
+
+// Drops a held READ, which any request but a READ or a CONFIRM discards.
+void discard_held_read(struct app_context* c, uint8_t function) {
+    if (function == FC_READ || function == FC_CONFIRM) return;
+    std::lock_guard<qv_mutex> held(c->held_lock);
+    if (c->held_read) held_drop(c);
+}
+
+// A broadcast: noted for the next response, executed when its function needs no reply, never answered.
+// Several stations take it at once, so it is neither kept as a repeatable request nor held.
+void app_handle_broadcast(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
+                          uint8_t destination) {
+    const uint8_t function = req[1];
+    c->broadcast = destination;
+    c->broadcast_reported = 0;
+    const app_function_row& f = function_row(function);
+    if (!f.broadcast) {
+        log_limited(&broadcast_ignored, LOG_NOTICE, "broadcast request not acted on (code 0x%02X)", function);
+        return;
+    }
+    app_select_follow(c, function);
+    discard_held_read(c, function);
+    app_dispatch(c, f, req, len, now, rx_ms, false);
+    app_trace("requested function ", f.log);
 }
 
 }  // namespace
 
-// Requests that are not a whole fragment of their own.
-static log_limit not_single_fragment;
-
-void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
+                        uint8_t destination) {
     if (len > APP_REQUEST_MAX || len < 2) return;
     const uint8_t control = req[0], function = req[1];
     const uint8_t seq = control & APP_SEQ;
@@ -328,6 +380,10 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
                     function);
         return;
     }
+    if (destination != DEST_OUTSTATION) {
+        app_handle_broadcast(c, req, len, now, rx_ms, destination);
+        return;
+    }
 
     if (control & APP_CON) app_send_confirm(c, seq);
     const app_function_row& f = function_row(function);
@@ -337,18 +393,15 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
     }
     app_select_follow(c, function);
     // A READ replaces the held one (in handle_read); a CONFIRM leaves it to be answered once the
-    // unsolicited exchange ends; any other request discards it.
-    if (function != FC_READ && function != FC_CONFIRM) {
-        std::lock_guard<qv_mutex> held(c->held_lock);
-        if (c->held_read) held_drop(c);
-    }
+    // unsolicited exchange ends.
+    discard_held_read(c, function);
 
     if (!f.handler) {
         syslog(LOG_NOTICE, f.log, function);
         app_send_not_supported(c, seq, f.refusal_iin);
         return;
     }
-    app_dispatch(c, f, req, len, now, rx_ms);
+    app_dispatch(c, f, req, len, now, rx_ms, true);
     // Queued after the reply and the handler's own messages, and written off the request's path.
     app_trace("requested function ", f.log);
 }
@@ -356,24 +409,30 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.
 static void* application(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
-    uint8_t request[UNIT_MAX];  // room for the largest unit: a longer fragment is seen whole and dropped
-    int64_t rx_ms = 0;          // a held READ keeps the reception time of the last request read
+    // Room for the largest unit, its destination and then the fragment: a longer fragment is seen whole
+    // and dropped. A held READ goes where a fragment would.
+    uint8_t unit[UNIT_MAX];
+    uint8_t* const request = unit + 1;
+    static_assert(UNIT_MAX - 1 >= APP_REQUEST_MAX);
+    int64_t rx_ms = 0;  // a held READ keeps the reception time of the last request read
     for (;;) {
         int32_t now = int32_t(mono_seconds());
         app_confirm_timeout(c, now);
         app_select_timeout(c, now);
+        uint8_t destination = DEST_OUTSTATION;
         int32_t n = app_take_held_read(c, request);
         if (n == 0) {
             int ready = wait_readable(c->request_fd);
             if (ready < 0) log_select_failure("application");
             if (ready <= 0) continue;
-            n = unit_read(c->request_fd, request, UNIT_MAX);
+            n = unit_read(c->request_fd, unit, UNIT_MAX) - 1;
             rx_ms = now_ms();
-            if (n <= 0) continue;
+            if (n <= 0) continue;  // nothing, or a destination without a fragment
+            destination = unit[0];
             // The wait may have crossed a second: deadlines count from the reception, not the pass.
             now = int32_t(mono_seconds());
         }
-        app_handle_request(c, request, n, now, rx_ms);
+        app_handle_request(c, request, n, now, rx_ms, destination);
     }
 }
 

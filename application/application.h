@@ -107,6 +107,7 @@ enum app_function : uint8_t {
 constexpr uint8_t APP_FIR = 0x80, APP_FIN = 0x40, APP_CON = 0x20, APP_UNS = 0x10, APP_SEQ = 0x0F;
 
 // IIN word: IIN1 in bits 0..7, IIN2 in bits 8..15. No other bit is ever set.
+constexpr uint16_t IIN_ALL_STATIONS = 0x0001;
 constexpr uint16_t IIN_CLASS_1_EVENTS = 0x0002;
 constexpr uint16_t IIN_CLASS_2_EVENTS = 0x0004;
 constexpr uint16_t IIN_CLASS_3_EVENTS = 0x0008;
@@ -181,6 +182,12 @@ struct app_context {
     uint8_t select_sequence;
     app_select_state select_state;
 
+    // The last broadcast request, until a response reports it with ALL_STATIONS (a fifo_destination;
+    // DEST_OUTSTATION: none), and whether a response that reported a broadcast to 0xFFFE awaits its
+    // confirmation, which ends the report. Request thread only.
+    uint8_t broadcast;
+    uint8_t broadcast_reported;
+
     int32_t request_fd;   // tf_app.fifo, read
     int32_t unsol_fd;     // obj_app.fifo, read by the unsolicited thread
     int32_t response_fd;  // app_tf.fifo, written by both threads
@@ -245,12 +252,15 @@ void app_confirm_timeout(struct app_context* c, int32_t now);
 // Moves a held READ into buf (APP_REQUEST_MAX bytes) once the unsolicited exchange no longer awaits
 // its confirmation. Its length, or 0 when no READ is taken.
 int32_t app_take_held_read(struct app_context* c, uint8_t* buf);
-// Handles one request fragment of len bytes, received at rx_ms (wall clock): the application
-// confirmation, the dispatch by function code and the reply. A repeat of the last request (identical
-// bytes, so the same SEQ) that is a WRITE, OPERATE, DIRECT OPERATE (NO RESPONSE) or ENABLE or DISABLE
-// UNSOLICITED gets that request's reply again and executes nothing (DIRECT OPERATE NO RESPONSE: nothing at
-// all). Fragments of fewer than 2 bytes or more than APP_REQUEST_MAX are ignored.
-void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms);
+// Handles one request fragment of len bytes sent to `destination` (a fifo_destination), received at
+// rx_ms (wall clock): the application confirmation, the dispatch by function code and the reply. A
+// repeat of the last request (identical bytes, so the same SEQ) that is a WRITE, OPERATE, DIRECT OPERATE
+// (NO RESPONSE) or ENABLE or DISABLE UNSOLICITED gets that request's reply again and executes nothing
+// (DIRECT OPERATE NO RESPONSE: nothing at all). A broadcast gets no reply: the functions that need none
+// are executed, the others are not, and the next response reports it with ALL_STATIONS. Fragments of
+// fewer than 2 bytes or more than APP_REQUEST_MAX, or without FIR and FIN, are ignored.
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
+                        uint8_t destination = DEST_OUTSTATION);
 
 // ---- Request handlers ----
 // Each works from the parsed request, writes the object data of its response at the start of out

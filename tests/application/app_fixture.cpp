@@ -72,9 +72,9 @@ const app_request& parsed(const std::string& hex, bool with_data) {
     return q;
 }
 
-void AppTest::request(const std::string& hex, int32_t now) {
+void AppTest::request(const std::string& hex, int32_t now, uint8_t destination) {
     std::vector<uint8_t> r = from_hex(hex);
-    app_handle_request(&c, r.data(), int32_t(r.size()), now, 0);
+    app_handle_request(&c, r.data(), int32_t(r.size()), now, 0, destination);
     app_trace_flush();  // what the unsolicited thread does on its next pass
 }
 

@@ -32,8 +32,9 @@ class AppTest : public testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
-    // Handles one request given as hex, at monotonic second `now`.
-    void request(const std::string& hex, int32_t now = 100);
+    // Handles one request given as hex, sent to `destination` (a fifo_destination), at monotonic second
+    // `now`.
+    void request(const std::string& hex, int32_t now = 100, uint8_t destination = DEST_OUTSTATION);
     // The messages written since the last call, each as hex.
     std::vector<std::string> sent();
 

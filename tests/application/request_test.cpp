@@ -415,3 +415,86 @@ TEST_F(AppTest, EventBufferOverflowLastsUntilTheEventsAreConfirmed) {
 }
 
 }  // namespace
+
+namespace {
+
+// Broadcasts: never answered, executed when their function needs no reply, and reported with
+// ALL_STATIONS by the next response; one to 0xFFFE until the master confirms a response that did.
+struct broadcast_step {
+    const char* request;
+    uint8_t destination;
+    const char* response;  // null: nothing is sent
+};
+
+struct broadcast_case {
+    const char* name;
+    std::vector<broadcast_step> steps;
+    int drives;  // set calls of output 0
+    unsigned enabled;  // bit c: class c enabled for unsolicited responses afterwards
+};
+
+#define CROB_ON_0 "0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00"  // index 0, LATCH_ON, status 0
+constexpr uint8_t kOwn = DEST_OUTSTATION, kFffd = DEST_BROADCAST_NO_CONFIRM, kFffe = DEST_BROADCAST_CONFIRM,
+                  kFfff = DEST_BROADCAST_OPTIONAL;
+
+const broadcast_case kBroadcasts[] = {
+    {"read_not_answered_then_reported_once",
+     {{"C1 01 3C 01 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}, {"C3 01", kOwn, "C3 81 00 00"}},
+     0,
+     0},
+    {"direct_operate_not_executed",
+     {{"C1 05 " CROB_ON_0, kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}},
+     0,
+     0},
+    {"direct_operate_no_response_executed",
+     {{"C1 06 " CROB_ON_0, kFffd, nullptr}, {"C2 02", kOwn, "C2 81 01 00"}, {"C3 02", kOwn, "C3 81 00 00"}},
+     1,
+     0},
+    {"con_gets_no_confirm", {{"E1 14 3C 02 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0x2},
+    {"select_not_executed",
+     {{"C1 03 " CROB_ON_0, kFfff, nullptr}, {"C2 04 " CROB_ON_0, kOwn, "C2 81 01 02 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 02"}},
+     0,
+     0},
+    {"refused_function_not_answered", {{"C1 0D", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0},
+    {"confirm_required_until_confirmed",
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C2 01", kOwn, "E2 81 01 00"},
+      {"C3 02", kOwn, "E3 81 01 00"},  // the READ's response was not confirmed
+      {"C3 00", kOwn, nullptr},
+      {"C4 01", kOwn, "C4 81 00 00"}},
+     0,
+     0},
+    {"confirm_of_another_response_keeps_it",
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C2 01", kOwn, "E2 81 01 00"},
+      {"C1 00", kOwn, nullptr},
+      {"C3 01", kOwn, "E3 81 01 00"}},
+     0,
+     0},
+    {"later_broadcast_replaces",
+     {{"C1 15 3C 02 06", kFffe, nullptr}, {"C1 15 3C 02 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"},
+      {"C3 01", kOwn, "C3 81 00 00"}},
+     0,
+     0},
+};
+
+class Broadcast : public AppTest, public testing::WithParamInterface<broadcast_case> {};
+
+TEST_P(Broadcast, ActedOnNeverAnswered) {
+    const broadcast_case& k = GetParam();
+    settings.confirm_timeout = 5;
+    for (size_t i = 0; i < k.steps.size(); i++) {
+        request(k.steps[i].request, 100, k.steps[i].destination);
+        std::vector<std::string> expected;
+        if (k.steps[i].response) expected.push_back(k.steps[i].response);
+        EXPECT_EQ(sent(), expected) << "step " << i;
+    }
+    EXPECT_EQ(outputs_set[0].count, k.drives);
+    unsigned enabled = 0;
+    for (uint32_t i = 1; i <= 3; i++) enabled |= unsigned(class_records[i].unsol_enabled) << i;
+    EXPECT_EQ(enabled, k.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Broadcast, testing::ValuesIn(kBroadcasts), name_of());
+
+}  // namespace

@@ -85,10 +85,10 @@ void fuzz_app_start(const uint8_t* p, size_t n) {
 
 void fuzz_app_end() { reset_layer(); }
 
-void fuzz_app_handle(const uint8_t* req, int32_t len) {
+void fuzz_app_handle(const uint8_t* req, int32_t len, uint8_t destination) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(len) + 1));
     if (len > 0) memcpy(copy, req, size_t(len));
-    app_handle_request(&app_context, copy, len, now, wall_ms);
+    app_handle_request(&app_context, copy, len, now, wall_ms, destination);
     free(copy);
 }
 

@@ -56,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p;
     int32_t n;
     while (in.next_long(&tag, &p, &n, APP_REQUEST_MAX + 2)) {
-        // Tags 0 and 1 (of 5) are request fragments; 2, 3, 4 the other steps, in their order.
+        // Tags 0 and 1 (of 5) are request fragments (bits 3..4 of the tag: to this station or to a
+        // broadcast address); 2, 3, 4 the other steps, in their order.
         if (tag % 5 < 2) {
             check_model(p, n, false);
             check_model(p, n, true);
-            fuzz_app_handle(p, n);
+            fuzz_app_handle(p, n, uint8_t((tag >> 3) & 3));
         } else {
             fuzz_app_step(fuzz_app_kind(tag % 5 - 2), tag >> 3, p, n);
         }
