@@ -255,8 +255,8 @@ constexpr app_function_row kFunctions[] = {
     {FC_DIRECT_OPERATE_NO_RESPONSE, FC_DIRECT_OPERATE_NO_RESPONSE, "DIRECT OPERATE NO RESPONSE",
      handle_direct_operate_no_response, true, true, true, 0},
     {7, 19, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
-    {FC_ENABLE_UNSOLICITED, FC_ENABLE_UNSOLICITED, "ENABLE UNSOLICITED", handle_enable_unsolicited, true, false,
-     true, 0},
+    {FC_ENABLE_UNSOLICITED, FC_ENABLE_UNSOLICITED, "ENABLE UNSOLICITED", handle_enable_unsolicited, true,
+     false, true, 0},
     {FC_DISABLE_UNSOLICITED, FC_DISABLE_UNSOLICITED, "DISABLE UNSOLICITED", handle_disable_unsolicited, true,
      false, true, 0},
     {22, 22, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
@@ -279,7 +279,8 @@ const app_function_row& function_row(uint8_t function) {
 constexpr bool rows_cover_every_code() {
     int next = 0;
     for (const app_function_row& f : kFunctions) {
-        if (f.first != next || f.last < f.first || (f.handler == nullptr) != (f.refusal_iin != 0)) return false;
+        if (f.first != next || f.last < f.first || (f.handler == nullptr) != (f.refusal_iin != 0))
+            return false;
         next = f.last + 1;
     }
     return next == 256;
@@ -376,8 +377,8 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
     // refused requests.
     if ((control & (APP_FIR | APP_FIN)) != (APP_FIR | APP_FIN)) {
         stats_inc(STAT_RX_UNKNOWN_FUNCTION);
-        log_limited(&not_single_fragment, LOG_NOTICE, "request fragment without FIR and FIN dropped (code 0x%02X)",
-                    function);
+        log_limited(&not_single_fragment, LOG_NOTICE,
+                    "request fragment without FIR and FIN dropped (code 0x%02X)", function);
         return;
     }
     if (destination != DEST_OUTSTATION) {

@@ -168,7 +168,8 @@ int32_t app_select(struct app_context* c, const app_request& q, uint8_t* out, ui
     const int32_t len = q.length;
     if (c->select_state == SELECT_ARMED && c->select_sequence == seq) {
         // The master repeats a SELECT whose response it missed: the same echo again, the deadline kept.
-        if (uint32_t(len) != c->select_length || memcmp(q.data, c->select_request, size_t(len)) != 0) return -1;
+        if (uint32_t(len) != c->select_length || memcmp(q.data, c->select_request, size_t(len)) != 0)
+            return -1;
         memcpy(out, q.data, size_t(len));
         return len;
     }

@@ -70,7 +70,8 @@ bool read_points(obj_writer& w, const app_request& q, const app_header& h, const
         }
         return o.events && written > 0;
     }
-    if (app_start_stop(h.qualifier) && (h.start >= o.points || h.stop >= o.points)) *iin |= IIN_PARAMETER_ERROR;
+    if (app_start_stop(h.qualifier) && (h.start >= o.points || h.stop >= o.points))
+        *iin |= IIN_PARAMETER_ERROR;
     uint32_t first = 0, last = 0;
     if (app_range(h, o.points, &first, &last)) written = o.encode(w, first, last, h.variation);
     return o.events && written > 0;
@@ -95,7 +96,8 @@ bool read_header(obj_writer& w, const app_request& q, const app_header& h, uint1
         obj_static_sequence(w);
         return false;
     }
-    if (h.group == 60 && h.variation >= 2 && h.variation <= 4) return obj_event_sequence(w, h.variation - 1u) > 0;
+    if (h.group == 60 && h.variation >= 2 && h.variation <= 4)
+        return obj_event_sequence(w, h.variation - 1u) > 0;
     *iin |= IIN_OBJECT_UNKNOWN;
     return false;
 }

@@ -110,7 +110,8 @@ int32_t app_unsol_enable(const app_request& q, int enable) {
     // Class headers carry no objects; the parse ended at a header cut short.
     for (uint16_t i = 0; i < q.header_count; i++) {
         const app_header& h = q.headers[i];
-        if (h.verdict == APP_HEADER_TRUNCATED || h.group != 60 || h.variation < 2 || h.variation > 4) continue;
+        if (h.verdict == APP_HEADER_TRUNCATED || h.group != 60 || h.variation < 2 || h.variation > 4)
+            continue;
         obj_class& k = class_records[h.variation - 1];
         std::lock_guard<qv_mutex> g(k.lock);
         k.unsol_enabled = enable ? 1 : 0;

@@ -221,8 +221,8 @@ void* obj_refresh_events(void* unused);
 // Fills every point from one read of its source (enabled or not), sets the start-up flags and the
 // counters' first limits. Settings through object_ctrl.settings.
 void obj_refresh_start(obj_clock_fn clock_ms);
-// One cycle: polls the enabled points (clock_ms read after each source read), stores their events and writes the event report of
-// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation.
+// One cycle: polls the enabled points (clock_ms read after each source read), stores their events and writes
+// the event report of the enabled classes to object_ctrl.report_fd, when no sent events await confirmation.
 void obj_refresh_cycle(obj_clock_fn clock_ms);
 
 // ---- Binary output commands (command.cpp) ----

@@ -10,8 +10,8 @@ std::string headers_of(const app_request& q) {
     for (uint16_t i = 0; i < q.header_count; i++) {
         const app_header& h = q.headers[i];
         char line[64];
-        snprintf(line, sizeof line, "%s%u.%u q%02X v%d end %u:", i ? " | " : "", h.group, h.variation, h.qualifier,
-                 h.verdict, h.end);
+        snprintf(line, sizeof line, "%s%u.%u q%02X v%d end %u:", i ? " | " : "", h.group, h.variation,
+                 h.qualifier, h.verdict, h.end);
         s += line;
         for (uint16_t j = 0; j < h.objects; j++) {
             const app_object& o = q.objects[h.first + j];
@@ -97,7 +97,9 @@ const model_case kModels[] = {
     {"crob_under_index", "0C 01 28 01 00 05 00 " CROB, true, "12.1 q28 v0 end 18: 5@7+11"},
     {"two_crobs_under_a_range", "0C 01 00 03 04 " CROB " " CROB, true, "12.1 q00 v0 end 27: 3@5+11 4@16+11"},
     {"crob_cut_short", "0C 01 17 02 00 " CROB " 01 03 01", true, "12.1 q17 v2 end 16: 0@5+11"},
-    {"analog_output_blocks", "29 01 17 01 00 11 22 33 44 00 29 04 17 01 01 " "01 02 03 04 05 06 07 08 00",
+    {"analog_output_blocks",
+     "29 01 17 01 00 11 22 33 44 00 29 04 17 01 01 "
+     "01 02 03 04 05 06 07 08 00",
      true, "41.1 q17 v0 end 10: 0@5+5 | 41.4 q17 v0 end 24: 1@15+9"},
     {"time_objects", "32 01 07 01 01 02 03 04 05 06 32 02 07 01 00 01 02 03 04 05 06 07 08 09", true,
      "50.1 q07 v0 end 10: 0@4+6 | 50.2 q07 v0 end 24: 0@14+10"},

@@ -154,8 +154,8 @@ TEST_F(AppTest, ResponseIinIsNotExamined) {
 
 // A request is a fragment of its own: one without FIR or FIN is dropped and counted, whatever it asks.
 TEST_F(AppTest, FragmentWithoutFirOrFinIsDropped) {
-    for (const char* r : {"05 01", "85 01 3C 01 06", "45 05 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00",
-                          "A5 01", "15 00"}) {
+    for (const char* r : {"05 01", "85 01 3C 01 06",
+                          "45 05 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00", "A5 01", "15 00"}) {
         counters.clear();
         log_clear();
         request(r);
@@ -429,7 +429,7 @@ struct broadcast_step {
 struct broadcast_case {
     const char* name;
     std::vector<broadcast_step> steps;
-    int drives;  // set calls of output 0
+    int drives;        // set calls of output 0
     unsigned enabled;  // bit c: class c enabled for unsolicited responses afterwards
 };
 
@@ -452,7 +452,8 @@ const broadcast_case kBroadcasts[] = {
      0},
     {"con_gets_no_confirm", {{"E1 14 3C 02 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0x2},
     {"select_not_executed",
-     {{"C1 03 " CROB_ON_0, kFfff, nullptr}, {"C2 04 " CROB_ON_0, kOwn, "C2 81 01 02 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 02"}},
+     {{"C1 03 " CROB_ON_0, kFfff, nullptr},
+      {"C2 04 " CROB_ON_0, kOwn, "C2 81 01 02 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 02"}},
      0,
      0},
     {"refused_function_not_answered", {{"C1 0D", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0},
@@ -472,7 +473,9 @@ const broadcast_case kBroadcasts[] = {
      0,
      0},
     {"later_broadcast_replaces",
-     {{"C1 15 3C 02 06", kFffe, nullptr}, {"C1 15 3C 02 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"},
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C1 15 3C 02 06", kFfff, nullptr},
+      {"C2 01", kOwn, "C2 81 01 00"},
       {"C3 01", kOwn, "C3 81 00 00"}},
      0,
      0},

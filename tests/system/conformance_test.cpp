@@ -67,7 +67,8 @@ const procedure kProcedures[] = {
     {"write_output_by_1_byte_index", {{kOwn, "02 0A 02 17 01 00 81", ""}}},
     // SELECT and OPERATE: the OPERATE must carry the SELECT's SEQ + 1 and the same objects.
     {"select_then_operate",
-     {{kOwn, "03 " CROB_0("03", "01"), "g12v1 q28 x1 s0"}, {kOwn, "04 " CROB_0("03", "01"), "g12v1 q28 x1 s0"}}},
+     {{kOwn, "03 " CROB_0("03", "01"), "g12v1 q28 x1 s0"},
+      {kOwn, "04 " CROB_0("03", "01"), "g12v1 q28 x1 s0"}}},
     {"operate_with_a_later_seq",
      {{kOwn, "03 " CROB_0("03", "01"), "g12v1 q28 x1 s0"},
       {kOwn, "04 " CROB_0("03", "01"), "g12v1 q28 x1 s2", UNKNOWN, 0, 1}}},
@@ -88,11 +89,17 @@ const procedure kProcedures[] = {
      false},
     // Broadcasts: never answered, and reported once by ALL_STATIONS (0xFFFE: until confirmed).
     {"broadcast_read",
-     {{kFfff, "01 3C 01 06", nullptr}, {kOwn, "01 3C 01 06", CLASS_0_HEADERS, ALL}, {kOwn, "01 3C 02 06", "", 0}}},
+     {{kFfff, "01 3C 01 06", nullptr},
+      {kOwn, "01 3C 01 06", CLASS_0_HEADERS, ALL},
+      {kOwn, "01 3C 02 06", "", 0}}},
     {"broadcast_direct_operate_not_answered",
-     {{kFffd, "05 " CROB_0("03", "01"), nullptr}, {kOwn, "01 3C 02 06", "", ALL}, {kOwn, "01 3C 02 06", "", 0}}},
+     {{kFffd, "05 " CROB_0("03", "01"), nullptr},
+      {kOwn, "01 3C 02 06", "", ALL},
+      {kOwn, "01 3C 02 06", "", 0}}},
     {"broadcast_direct_operate_no_response",
-     {{kFffd, "06 " CROB_0("03", "01"), nullptr}, {kOwn, "01 3C 02 06", "", ALL}, {kOwn, "01 3C 02 06", "", 0}}},
+     {{kFffd, "06 " CROB_0("03", "01"), nullptr},
+      {kOwn, "01 3C 02 06", "", ALL},
+      {kOwn, "01 3C 02 06", "", 0}}},
     {"broadcast_with_confirmation",
      {{kFffe, "14 3C 02 06", nullptr},
       {kOwn, "01 3C 02 06", "", ALL, 1},
@@ -100,8 +107,12 @@ const procedure kProcedures[] = {
       {kOwn, "CONFIRM", nullptr},
       {kOwn, "01 3C 02 06", "", 0, 0}}},
     // A request is a single fragment: without FIR or FIN it is dropped.
-    {"request_without_fin", {{kOwn, "01 3C 01 06", nullptr, 0, 0, 0, 0x81}, {kOwn, "01 3C 02 06", ""}}, false},
-    {"request_without_fir", {{kOwn, "01 3C 01 06", nullptr, 0, 0, 0, 0x42}, {kOwn, "01 3C 02 06", ""}}, false},
+    {"request_without_fin",
+     {{kOwn, "01 3C 01 06", nullptr, 0, 0, 0, 0x81}, {kOwn, "01 3C 02 06", ""}},
+     false},
+    {"request_without_fir",
+     {{kOwn, "01 3C 01 06", nullptr, 0, 0, 0, 0x42}, {kOwn, "01 3C 02 06", ""}},
+     false},
 };
 
 // "g1v2 q01 0-3" per header (a range), "g12v1 q28 x1 s4" (a count, and the control status of a CROB).
@@ -110,7 +121,8 @@ std::string describe_headers(const Response& r) {
     for (const ObjectHeader& h : r.headers) {
         char text[64];
         if ((h.qualifier & 0x0F) <= 2)
-            snprintf(text, sizeof text, "g%uv%u q%02X %u-%u", h.group, h.variation, h.qualifier, h.start, h.stop);
+            snprintf(text, sizeof text, "g%uv%u q%02X %u-%u", h.group, h.variation, h.qualifier, h.start,
+                     h.stop);
         else
             snprintf(text, sizeof text, "g%uv%u q%02X x%u", h.group, h.variation, h.qualifier, h.count);
         s += (s.empty() ? "" : ", ") + std::string(text);
@@ -120,7 +132,7 @@ std::string describe_headers(const Response& r) {
 }
 
 class Conformance : public testing::TestWithParam<procedure> {
-protected:
+  protected:
     void SetUp() override {
         SIM_START(r_, simtest::start_options{.settings = settings(proto::tcp,
                                                                   "MOD_QELVAR_SBO_TIMEOUT=10\n"
@@ -182,6 +194,8 @@ TEST_P(Conformance, Procedure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Procedures, Conformance, testing::ValuesIn(kProcedures),
-                         [](const testing::TestParamInfo<procedure>& p) { return std::string(p.param.name); });
+                         [](const testing::TestParamInfo<procedure>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace
