@@ -96,7 +96,8 @@ void app_confirm_timeout(struct app_context* c, int32_t now) {
     std::lock_guard<qv_mutex> guard(c->sol_lock);
     if (c->sol_waiting != 1 || now < c->sol_deadline) return;
     syslog(LOG_NOTICE, "timeout of CONFIRM after solicited response");
-    obj_unmark_sent_events();
+    // The events marked meanwhile are an unsolicited response's when this one carried none.
+    if (c->sol_events) obj_unmark_sent_events();
     c->sol_waiting = 0;
 }
 
@@ -143,7 +144,7 @@ int32_t handle_confirm(app_call& k) {
     std::lock_guard<qv_mutex> sol(c->sol_lock);
     if (c->sol_sequence != seq || c->sol_waiting != 1) return -1;
     c->sol_waiting = 0;
-    obj_remove_sent_events();
+    if (c->sol_events) obj_remove_sent_events();
     if (c->broadcast_reported) {
         c->broadcast = DEST_OUTSTATION;
         c->broadcast_reported = 0;
@@ -170,9 +171,11 @@ uint16_t report_broadcast(struct app_context* c, bool* con) {
     return IIN_ALL_STATIONS;
 }
 
-// Awaits the master's CONFIRM of the solicited response with SEQ seq, sent at second now.
-void await_confirm(struct app_context* c, uint8_t seq, int32_t now) {
+// Awaits the master's CONFIRM of the solicited response with SEQ seq, sent at second now, which carries
+// events or not.
+void await_confirm(struct app_context* c, uint8_t seq, int32_t now, bool events) {
     std::lock_guard<qv_mutex> sol(c->sol_lock);
+    c->sol_events = events ? 1 : 0;
     c->sol_sequence = seq;
     c->sol_deadline = app_deadline(now, c->settings ? c->settings->confirm_timeout : 0);
     c->sol_waiting = 1;
@@ -201,12 +204,13 @@ int32_t handle_read(app_call& k) {
         // events that a later response marks (an unsolicited one, when this READ carries none).
         c->sol_waiting = 0;
     }
-    bool con = false;
+    bool events = false, con = false;
     uint16_t iin = 0;
-    int32_t n = app_read_objects(k.q, k.out, &con, &iin);
+    int32_t n = app_read_objects(k.q, k.out, &events, &iin);
     iin |= report_broadcast(c, &con);
+    con = con || events;
     app_send_response(c, seq, con, k.out, n, uint16_t(app_iin() | iin));
-    if (con) await_confirm(c, seq, k.now);
+    if (con) await_confirm(c, seq, k.now, events);
     return -1;
 }
 
@@ -302,7 +306,7 @@ void app_reply(struct app_context* c, const app_function_row& f, const app_call&
     if (!app_message_header(head, seq_of(k), con, 0, app_message{iin, FC_RESPONSE, k.out, n})) return;
     app_write_message(c, head, APP_HEADER_SIZE, k.out, n);
     stats_inc(STAT_TX_RESPONSE);
-    if (con) await_confirm(c, seq_of(k), k.now);
+    if (con) await_confirm(c, seq_of(k), k.now, false);
     if (f.repeat) {
         memcpy(c->repeat_response, head, APP_HEADER_SIZE);
         memcpy(c->repeat_response + APP_HEADER_SIZE, k.out, size_t(n));

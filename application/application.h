@@ -158,6 +158,7 @@ struct app_context {
     uint8_t sol_sequence;  // SEQ of the solicited response that awaits confirmation
     int32_t sol_deadline;  // monotonic second at which that wait ends
     int32_t sol_waiting;   // 0 or 1
+    uint8_t sol_events;    // 1 when that response carries events (a broadcast's report may carry none)
     qv_mutex sol_lock;
 
     uint8_t unsol_sequence;  // SEQ of the last unsolicited response, 0..15

@@ -500,4 +500,27 @@ TEST_P(Broadcast, ActedOnNeverAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(Requests, Broadcast, testing::ValuesIn(kBroadcasts), name_of());
 
+// A response confirmed only for its report of a broadcast carried no events: its confirmation, or the
+// end of the wait for it, leaves the events that an unsolicited response marked meanwhile.
+TEST_F(AppTest, BroadcastConfirmationLeavesOtherEventsAlone) {
+    settings.confirm_timeout = 5;
+    for (bool timeout : {false, true}) {
+        clear_store();
+        class_1_events();
+        request("C1 15 3C 02 06", 100, DEST_BROADCAST_CONFIRM);
+        request("C2 01 3C 01 06", 100);
+        EXPECT_EQ(c.sol_waiting, 1) << timeout;
+        input_values.bin_inputs[1].sent_count = 2;  // an unsolicited response took them
+        if (timeout)
+            app_confirm_timeout(&c, 200);
+        else
+            request("C2 00", 100);
+        EXPECT_EQ(c.sol_waiting, 0) << timeout;
+        EXPECT_EQ(input_values.bin_inputs[1].event_count, 2u) << timeout;
+        EXPECT_EQ(input_values.bin_inputs[1].sent_count, 2u) << timeout;
+        EXPECT_EQ(c.broadcast, timeout ? DEST_BROADCAST_CONFIRM : DEST_OUTSTATION) << timeout;
+        (void)sent();
+    }
+}
+
 }  // namespace
