@@ -192,7 +192,9 @@ int32_t app_select(struct app_context* c, const app_request& q, uint8_t* out, ui
     c->select_length = uint32_t(len);
     c->select_sequence = seq;
     c->select_state = SELECT_ARMED;
-    c->select_deadline = app_deadline(now, c->settings ? c->settings->sbo_timeout : 0);
+    // A time-out of 0 keeps the selection to the end of the current second, as long as it always lasted.
+    const uint32_t sbo = c->settings ? c->settings->sbo_timeout : 0;
+    c->select_deadline = sbo == 0 ? now + 1 : app_deadline(now, sbo);
     return p;
 }
 

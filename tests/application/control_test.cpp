@@ -279,6 +279,15 @@ TEST_P(Sbo, SelectBeforeOperate) {
 
 INSTANTIATE_TEST_SUITE_P(Controls, Sbo, testing::ValuesIn(kSbo), name_of());
 
+// A time-out of 0 keeps the selection to the end of the second of the SELECT.
+TEST_F(AppTest, SelectTimeoutOfZeroLastsToTheEndOfTheSecond) {
+    request("C1 03 " CROB_0 " 00", 100);
+    app_select_timeout(&c, 100);
+    EXPECT_EQ(c.select_state, SELECT_ARMED);
+    app_select_timeout(&c, 101);
+    EXPECT_EQ(c.select_state, SELECT_EXPIRED);
+}
+
 // The status rules: what each CROB is echoed with, whether a SELECT arms, and the command event that an
 // execution stores, by control code, modifiable output and drive result. A SELECT that arms is followed
 // by the OPERATE of the same objects.
