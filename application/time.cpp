@@ -45,7 +45,10 @@ static void write_time(uint8_t variation, uint64_t t) {
 // Width of an index prefix: 1, 2 or 4 bytes.
 static int32_t index_width(uint8_t qualifier) { return 1 << (((qualifier >> 4) & 0x07) - 1); }
 
-// Bit i of the packed bits that follow header h.
+// The prefix code of h's qualifier: 0 none, 1..3 an index, 4..6 an object size.
+static int32_t prefix_code(const app_header& h) { return (h.qualifier >> 4) & 0x07; }
+
+// Bit i of the packed bits that follow header h (a whole header without prefixes, so its bits are there).
 static int32_t packed_bit(const app_request& q, const app_header& h, uint32_t i) {
     return (q.data[h.body + i / 8] >> (i % 8)) & 0x01;
 }
@@ -71,7 +74,9 @@ static uint16_t write_output(uint32_t index, int32_t state) {
 // an index is its value, as the object's layout has it.
 static uint16_t write_outputs(const app_request& q, const app_header& h) {
     uint16_t iin = 0;
-    if (h.variation == 1 && !app_index_prefix(h.qualifier)) {
+    if (prefix_code(h) >= 4) return IIN_PARAMETER_ERROR;  // object sizes in front: no layout of g10
+    if (h.variation == 1 && prefix_code(h) == 0) {
+        if (h.verdict != APP_HEADER_OK) return IIN_PARAMETER_ERROR;  // its bits run past the end
         for (uint32_t i = 0; i < packed_points(h) && i < 8u * NUM_BOUT; i++)
             iin |= write_output(app_start_stop(h.qualifier) ? h.start + i : i, packed_bit(q, h, i));
         if (packed_points(h) > 8u * NUM_BOUT) iin |= IIN_PARAMETER_ERROR;
@@ -94,7 +99,7 @@ static uint16_t write_outputs(const app_request& q, const app_header& h) {
 
 // g80v1: the internal indications; only IIN1.7 (index 7) may be written, and only to 0.
 static uint16_t write_iin(const app_request& q, const app_header& h) {
-    if (h.verdict == APP_HEADER_SHORT) return IIN_PARAMETER_ERROR;
+    if (h.verdict == APP_HEADER_SHORT || prefix_code(h) >= 4) return IIN_PARAMETER_ERROR;
     if (app_index_prefix(h.qualifier)) {
         uint16_t iin = 0;
         for (uint16_t i = 0; i < h.objects; i++) {
