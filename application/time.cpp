@@ -74,7 +74,6 @@ static uint16_t write_output(uint32_t index, int32_t state) {
 // an index is its value, as the object's layout has it.
 static uint16_t write_outputs(const app_request& q, const app_header& h) {
     uint16_t iin = 0;
-    if (prefix_code(h) >= 4) return IIN_PARAMETER_ERROR;  // object sizes in front: no layout of g10
     if (h.variation == 1 && prefix_code(h) == 0) {
         if (h.verdict != APP_HEADER_OK) return IIN_PARAMETER_ERROR;  // its bits run past the end
         for (uint32_t i = 0; i < packed_points(h) && i < 8u * NUM_BOUT; i++)
@@ -99,7 +98,7 @@ static uint16_t write_outputs(const app_request& q, const app_header& h) {
 
 // g80v1: the internal indications; only IIN1.7 (index 7) may be written, and only to 0.
 static uint16_t write_iin(const app_request& q, const app_header& h) {
-    if (h.verdict == APP_HEADER_SHORT || prefix_code(h) >= 4) return IIN_PARAMETER_ERROR;
+    if (h.verdict == APP_HEADER_SHORT) return IIN_PARAMETER_ERROR;
     if (app_index_prefix(h.qualifier)) {
         uint16_t iin = 0;
         for (uint16_t i = 0; i < h.objects; i++) {
@@ -130,6 +129,12 @@ int32_t app_write_objects(const app_request& q, uint16_t* extra_iin) {
         if (h.verdict == APP_HEADER_UNKNOWN) {
             *extra_iin |= qualifier_defined(h.qualifier) ? IIN_OBJECT_UNKNOWN : IIN_PARAMETER_ERROR;
             break;
+        }
+        // Sizes in front of the objects: no object written here has that layout, whatever the sizes say.
+        if (prefix_code(h) >= 4) {
+            *extra_iin |= IIN_PARAMETER_ERROR;
+            if (h.verdict == APP_HEADER_SHORT) break;
+            continue;
         }
         if (h.group == 50 && (h.variation == 1 || h.variation == 3)) {
             if (h.verdict == APP_HEADER_SHORT) {
