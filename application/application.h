@@ -322,10 +322,12 @@ int32_t app_operate(struct app_context* c, const app_request& q, uint8_t* out, u
 int32_t app_direct_operate(const app_request& q, uint8_t* out, uint16_t* extra_iin);
 
 // ---- Time and WRITE (time.cpp) ----
-// WRITE: sets the clocks from g50v1 (or g50v3 after RECORD CURRENT TIME) and drives the binary outputs
-// of g10 objects to their states (switches on with an index alone), through obj_command_output.
-// extra_iin gets PARAMETER_ERROR for an output command refused, DEVICE_TROUBLE for one whose drive
-// failed. Returns 0: the response carries no objects.
+// WRITE: sets the clocks from g50v1 (or g50v3 after RECORD CURRENT TIME), drives the binary outputs of
+// g10 objects to their values through obj_command_output (an index alone that ends the request switches
+// its output on) and takes g80v1 for IIN1.7 to 0. extra_iin gets PARAMETER_ERROR for an output command
+// refused, a point that does not exist, another g80v1 write or a request cut short, DEVICE_TROUBLE for a
+// failed drive, OBJECT_UNKNOWN for objects not written here; objects of unknown size end the walk.
+// Returns 0: the response carries no objects.
 int32_t app_write_objects(const app_request& q, uint16_t* extra_iin);
 // The time delay object (g52v2) of the hold time since rx_ms, capped at 65 535 ms. Returns 6.
 int32_t app_delay_measure(uint8_t* out, int64_t rx_ms);

@@ -31,6 +31,7 @@ static void write_time(uint8_t variation, uint64_t t) {
     int64_t time = int64_t(t);
     if (variation == 3) {
         if (!recorded_time_valid) {
+            // The notice keeps the text that operators' log filters know.
             syslog(LOG_NOTICE, "%s - g50v3 without prior RECORD_CURRENT_TIME", "obj_write");
             return;
         }
