@@ -88,7 +88,8 @@ static uint16_t write_outputs(const app_request& q, const app_header& h) {
         iin |= write_output(o.index, h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0);
     }
     if (h.verdict != APP_HEADER_SHORT) return iin;
-    if (h.objects == 0 && h.count == 1 && q.length - h.body == index_width(h.qualifier)) {
+    if (app_index_prefix(h.qualifier) && h.objects == 0 && h.count == 1 &&
+        q.length - h.body == index_width(h.qualifier)) {
         reader r = reader_of(q.data + h.body, q.length - h.body);
         int32_t width = index_width(h.qualifier);
         iin |= write_output(width == 1 ? rd_u8(r) : width == 2 ? rd_u16(r) : rd_u32(r), 1);

@@ -72,6 +72,8 @@ const write_case kWrites[] = {
     {"g10_2_byte_index_0_short_form", 0, "C1 02 0A 02 28 01 00 00 00", "C1 81 00 00", "", "0=1", ""},
     {"g10_index_2_short_form", 0, "C1 02 0A 02 17 01 02", "C1 81 00 04", "", "", ""},
     {"g10v2_range_values_missing", 0, "C1 02 0A 02 00 00 01", "C1 81 00 04", "", "", ""},
+    {"g10v2_count_value_missing", 0, "C1 02 0A 02 07 01", "C1 81 00 04", "", "", ""},
+    {"g10v2_count_of_one", 0, "C1 02 0A 02 07 01 81", "C1 81 00 00", "", "0=1", ""},
     // The byte after an index is its value: here 32, the group of the time write meant to follow.
     {"g10_index_then_g50v1_is_its_value", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023, "C1 81 10 02", "",
      "0=0", ""},
