@@ -92,8 +92,40 @@ bool read_objects(reader& r, app_request* q, app_header& h, int64_t n, int32_t s
     return true;
 }
 
+void parse_header(reader& r, app_request* q, app_header& h, bool with_data, bool lookahead);
+
+// True when a header that parses whole (or nothing) starts at pos of the object data.
+bool header_fits_at(const uint8_t* data, int32_t len, int32_t pos) {
+    if (pos >= len) return pos == len;
+    static app_request scratch;  // its objects only; one parse at a time, the request thread's
+    scratch.object_count = 0;
+    reader r = reader_of(data, len);
+    r.pos = pos;
+    app_header h;
+    parse_header(r, &scratch, h, true, true);
+    return h.verdict == APP_HEADER_OK;
+}
+
+// The one object of a g10 header with an index prefix: its index and then its value, or its index alone
+// (the short form, which switches the output on). Alone when nothing follows the index, or when the
+// byte after it does not make a value after which a whole header follows while the index alone does
+// (one header looked ahead; not in a look-ahead itself).
+void read_output_object(reader& r, app_request* q, app_header& h, bool lookahead) {
+    uint32_t index = rd_width(r, prefix_width(h.qualifier));
+    if (r.bad || q->object_count >= APP_OBJECTS_MAX) {
+        h.verdict = APP_HEADER_SHORT;
+        return;
+    }
+    const int32_t p = r.pos;
+    bool value = rd_left(r) > 0 && (lookahead || header_fits_at(r.p, r.len, p + 1) || !header_fits_at(r.p, r.len, p));
+    if (value) (void)rd_skip(r, 1);
+    q->objects[q->object_count++] = app_object{index, uint16_t(p), uint16_t(value ? 1 : 0)};
+    h.objects = 1;
+    h.end = uint16_t(r.pos);
+}
+
 // Parses one header at r's position into h and its objects into q.
-void parse_header(reader& r, app_request* q, app_header& h, bool with_data) {
+void parse_header(reader& r, app_request* q, app_header& h, bool with_data, bool lookahead) {
     h = app_header{};
     h.offset = uint16_t(r.pos);
     h.first = q->object_count;
@@ -128,6 +160,10 @@ void parse_header(reader& r, app_request* q, app_header& h, bool with_data) {
             return;
         }
         if (size == SIZE_PACKED) size = 1;  // an indexed bit is sent in a byte of its own
+        if (h.group == 10 && size == 1 && prefix_code >= 1 && prefix_code <= 3 && n == 1) {
+            read_output_object(r, q, h, lookahead);
+            return;
+        }
     } else if (prefix_code == 0) {
         return;  // a range or count of points, no bytes behind it
     }
@@ -150,7 +186,7 @@ void app_parse_request(app_request* q, const uint8_t* fragment, int32_t len, boo
     reader r = reader_of(q->data, q->length);
     while (rd_left(r) > 0 && q->header_count < APP_HEADERS_MAX) {
         app_header& h = q->headers[q->header_count++];
-        parse_header(r, q, h, with_data);
+        parse_header(r, q, h, with_data, false);
         if (h.verdict == APP_HEADER_TRUNCATED || h.verdict == APP_HEADER_SHORT) return;
         // The reader stands after the header's objects; an unknown header was taken alone.
         r.pos = h.end;

@@ -43,9 +43,6 @@ static void write_time(uint8_t variation, uint64_t t) {
     need_time = false;
 }
 
-// Width of an index prefix: 1, 2 or 4 bytes.
-static int32_t index_width(uint8_t qualifier) { return 1 << (((qualifier >> 4) & 0x07) - 1); }
-
 // The prefix code of h's qualifier: 0 none, 1..3 an index, 4..6 an object size.
 static int32_t prefix_code(const app_header& h) { return (h.qualifier >> 4) & 0x07; }
 
@@ -70,9 +67,8 @@ static uint16_t write_output(uint32_t index, int32_t state) {
 }
 
 // g10: each object drives the output that it names to the state of its value (g10v2: the flags byte,
-// state in bit 7; g10v1: the bit), the objects of a packed range by their bits. An index with nothing
-// behind it that ends the request, the short form, switches the output on; anywhere else the byte after
-// an index is its value, as the object's layout has it.
+// state in bit 7; g10v1: the bit), the objects of a packed range by their bits; an index alone (the
+// short form, as the request model tells it) switches the output on.
 static uint16_t write_outputs(const app_request& q, const app_header& h) {
     uint16_t iin = 0;
     if (h.variation == 1 && prefix_code(h) == 0) {
@@ -84,18 +80,14 @@ static uint16_t write_outputs(const app_request& q, const app_header& h) {
     }
     for (uint16_t i = 0; i < h.objects; i++) {
         const app_object& o = q.objects[h.first + i];
+        if (o.size == 0) {  // the short form
+            iin |= write_output(o.index, 1);
+            continue;
+        }
         uint8_t v = q.data[o.offset];
         iin |= write_output(o.index, h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0);
     }
-    if (h.verdict != APP_HEADER_SHORT) return iin;
-    if (app_index_prefix(h.qualifier) && h.objects == 0 && h.count == 1 &&
-        q.length - h.body == index_width(h.qualifier)) {
-        reader r = reader_of(q.data + h.body, q.length - h.body);
-        int32_t width = index_width(h.qualifier);
-        iin |= write_output(width == 1 ? rd_u8(r) : width == 2 ? rd_u16(r) : rd_u32(r), 1);
-        return iin;
-    }
-    return iin | IIN_PARAMETER_ERROR;
+    return h.verdict == APP_HEADER_SHORT ? iin | IIN_PARAMETER_ERROR : iin;
 }
 
 // g80v1: the internal indications; only IIN1.7 (index 7) may be written, and only to 0.

@@ -74,10 +74,15 @@ const write_case kWrites[] = {
     {"g10v2_range_values_missing", 0, "C1 02 0A 02 00 00 01", "C1 81 00 04", "", "", ""},
     {"g10v2_count_value_missing", 0, "C1 02 0A 02 07 01", "C1 81 00 04", "", "", ""},
     {"g10v2_count_of_one", 0, "C1 02 0A 02 07 01 81", "C1 81 00 00", "", "0=1", ""},
-    // The byte after an index is its value: here 32, the group of the time write meant to follow.
-    {"g10_index_then_g50v1_is_its_value", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023, "C1 81 10 02", "",
-     "0=0", ""},
-    {"g10_two_short_forms", 0, "C1 02 0A 02 17 01 00 0A 02 17 01 01", "C1 81 00 04", "", "0=0", ""},
+    // An index alone is followed by the next header: the byte after it starts a header that parses
+    // whole, while taken as a value it would leave none.
+    {"g10_short_form_then_g50v1", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123",
+     "0=1", ""},
+    {"g10_two_short_forms", 0, "C1 02 0A 02 17 01 00 0A 02 17 01 01", "C1 81 00 00", "", "0=1 1=1", ""},
+    {"g10_three_short_forms", 0, "C1 02 0A 02 17 01 01 0A 02 17 01 00 0A 02 17 01 01", "C1 81 00 00", "",
+     "0=1 1=1", ""},
+    {"g10_short_form_then_a_value", 0, "C1 02 0A 02 17 01 01 0A 02 28 01 00 00 00 01", "C1 81 00 00", "",
+     "0=0 1=1", ""},
     {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, "C1 81 00 00", "1700000000123",
      "0=0", ""},
     {"g50v1_then_g10_short_form", 1, "C1 02 32 01 07 01 " T_2023 " 0A 02 17 01 01", "C1 81 00 00",
