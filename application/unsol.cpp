@@ -19,7 +19,7 @@ void app_unsol_end(struct app_context* c, unsol_status s) {
 
 static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* data, int32_t len,
                            uint16_t iin) {
-    app_init_response(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
+    app_send_message(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
     stats_inc(STAT_TX_UNSOLICITED);
     app_trace("sent unsolicited");
 }
@@ -176,12 +176,12 @@ void* application_unsol(void* arg) {
     return nullptr;
 }
 
-int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable) {
-    reader r = reader_of(data, len);
-    obj_header h{};
-    // Class headers carry no objects; a header cut short ends the walk.
-    while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0) {
-        if (h.group != 60 || h.variation < 2 || h.variation > 4) continue;
+int32_t app_unsol_enable(const app_request& q, int enable) {
+    // Class headers carry no objects; the parse ended at a header cut short.
+    for (uint16_t i = 0; i < q.header_count; i++) {
+        const app_header& h = q.headers[i];
+        if (h.verdict == APP_HEADER_TRUNCATED || h.group != 60 || h.variation < 2 || h.variation > 4)
+            continue;
         obj_class& k = class_records[h.variation - 1];
         std::lock_guard<qv_mutex> g(k.lock);
         k.unsol_enabled = enable ? 1 : 0;

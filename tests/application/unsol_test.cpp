@@ -96,9 +96,9 @@ TEST_F(Unsol, RestartIsAnnouncedByANullResponse) {
     EXPECT_FALSE(reports_held);
     EXPECT_EQ(c.unsol_null, NULL_DONE);
     EXPECT_FALSE(app_unsol_step(&c, 20)) << "sent once";
-    request("C3 02 50 01 00 07 07 01");  // written to 1: stays
+    request("C3 02 50 01 00 07 07 01");  // written to 1: refused, and the bit stays
     request("C4 02 50 01 00 07 07 00");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 00", "C4 81 00 00"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 04", "C4 81 00 00"}));
 }
 
 // A null response that ended unconfirmed (here blocked, then ended by a READ) is sent again when the
