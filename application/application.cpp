@@ -200,7 +200,10 @@ int32_t handle_read(app_call& k) {
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
             if (c->unsol_state == UNSOL_WAIT_CONFIRM && !null_outstanding) {
+                // A master that repeats its READ does not lengthen the wait of the first one.
+                if (!c->held_read) c->held_deadline = app_deadline(k.now, APP_HELD_READ_SECONDS);
                 held_keep(c, k.fragment, k.length);
+                wake_poke(app_wake.unsol);  // the exchange now gives way by the held READ's deadline
                 return -1;
             }
             held_drop(c);
@@ -229,8 +232,8 @@ int32_t handle_direct_operate_no_response(app_call& k) {
     (void)app_direct_operate(k.q, k.out, &k.extra_iin);
     return -1;
 }
-int32_t handle_enable_unsolicited(app_call& k) { return app_unsol_enable(k.q, 1); }
-int32_t handle_disable_unsolicited(app_call& k) { return app_unsol_enable(k.q, 0); }
+int32_t handle_enable_unsolicited(app_call& k) { return app_unsol_enable(k.c, k.q, 1); }
+int32_t handle_disable_unsolicited(app_call& k) { return app_unsol_enable(k.c, k.q, 0); }
 int32_t handle_delay_measure(app_call& k) { return app_delay_measure(k.out, k.rx_ms); }
 int32_t handle_record_current_time(app_call& k) {
     app_record_time(k.rx_ms);

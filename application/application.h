@@ -122,7 +122,10 @@ constexpr uint16_t IIN_EVENT_BUFFER_OVERFLOW = 0x0800;
 // State of the unsolicited exchange.
 //  from          | event                               | to
 //  IDLE          | event report sent                   | WAIT_CONFIRM
-//  WAIT_CONFIRM  | time-out, READ held                 | YIELDED
+//  WAIT_CONFIRM  | time-out, or a READ held for        | YIELDED (sent events unmarked when
+//                | APP_HELD_READ_SECONDS               | the READ is answered)
+//  WAIT_CONFIRM, | DISABLE UNSOLICITED of a class      | IDLE (sent events unmarked: the
+//  RESEND        | whose events it carries             | response stays unconfirmed)
 //  WAIT_CONFIRM  | time-out, repeats left / exhausted  | RESEND / BLOCKED
 //  RESEND        | repeat sent                         | WAIT_CONFIRM
 //  WAIT_CONFIRM  | CONFIRM with UNS and its SEQ        | IDLE (sent events removed)
@@ -193,6 +196,7 @@ struct app_context {
     uint8_t held_read;      // 0 or 1: a READ waits behind the unsolicited exchange
     uint8_t* held_request;  // heap copy of the whole fragment, application header included, or null
     int32_t held_length;
+    int32_t held_deadline;  // monotonic second at which the exchange gives way to the held READ
     qv_mutex held_lock;
 
     // Select before operate; request thread only.
@@ -289,6 +293,9 @@ inline int32_t app_deadline(int32_t now, uint32_t seconds) {
 
 // Ends an awaited solicited confirmation whose deadline is reached: its events are offered again.
 void app_confirm_timeout(struct app_context* c, int32_t now);
+// A READ waits behind an unsolicited response for its confirmation this long at most, so that a poll is
+// answered within a master's usual response time-out however long the confirmation time-out is.
+constexpr uint32_t APP_HELD_READ_SECONDS = 2;
 // Moves a held READ into buf (APP_REQUEST_MAX bytes) once the unsolicited exchange no longer awaits
 // its confirmation. Its length, or 0 when no READ is taken. The unsolicited thread pokes app_wake.request
 // when its exchange gives way to a held READ.
@@ -312,8 +319,10 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
 // PARAMETER_ERROR for points that do not exist and headers that name none or are cut short.
 int32_t app_read_objects(const app_request& q, uint8_t* out, bool* carries_events, uint16_t* iin);
 
-// ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in the request (unsol.cpp). Returns 0.
-int32_t app_unsol_enable(const app_request& q, int enable);
+// ENABLE (enable 1) and DISABLE (0) UNSOLICITED of the classes in the request (unsol.cpp). A DISABLE of
+// a class whose events the outstanding unsolicited response carries ends the wait for its confirmation.
+// Returns 0.
+int32_t app_unsol_enable(struct app_context* c, const app_request& q, int enable);
 
 // ---- Debug trace (trace.cpp) ----
 // Queues the debug line text followed by name (both static strings) for app_trace_flush, unless the log

@@ -223,6 +223,56 @@ TEST_F(Unsol, TimeoutYieldsToAHeldRead) {
     EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
 }
 
+// However long the confirmation time-out, a READ waits behind the unsolicited response 2 s at most
+// (to the end of the second 2 s after it); a repeat of the READ does not lengthen that.
+TEST_F(Unsol, HeldReadWaitsAtMostTwoSeconds) {
+    settings.confirm_timeout = 600;
+    class_records[1].member[OBJ_MEMBER_BIN] = 1;
+    obj_bin_input& p = input_values.bin_inputs[0];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+    p.sent_count = 1;  // carried by the unsolicited response
+    report(100);
+    (void)sent();
+    request(read_class(3, 1), 100);
+    request(read_class(4, 1), 102);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(app_unsol_deadline(&c), deadline_at_second(103));
+    app_unsol_step(&c, 102);
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    app_unsol_step(&c, 103);
+    EXPECT_EQ(c.unsol_state, UNSOL_YIELDED);
+    uint8_t buf[APP_REQUEST_MAX];
+    int32_t n = app_take_held_read(&c, buf);
+    ASSERT_GT(n, 0);
+    app_handle_request(&c, buf, n, 103, 0);
+    // The later READ, with the event that the unconfirmed unsolicited response carried.
+    EXPECT_EQ(sent(), std::vector<std::string>{"E4 81 00 00 02 02 17 01 00 81 AB 89 67 45 23 01"});
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+}
+
+// DISABLE UNSOLICITED of a class that the outstanding response carries ends its wait: the response stays
+// unconfirmed and its events are kept to be offered again. A class it does not carry changes nothing.
+TEST_F(Unsol, DisableOfAClassInFlightEndsTheWait) {
+    settings.confirm_timeout = 600;
+    for (uint32_t k = 1; k <= 3; k++) class_records[k].unsol_enabled = 1;
+    class_records[1].member[OBJ_MEMBER_BIN] = 1;
+    obj_bin_input& p = input_values.bin_inputs[0];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+    p.sent_count = 1;
+    report(100);
+    (void)sent();
+    request("C2 15 3C 03 06");  // class 2
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    request("C3 15 3C 02 06");  // class 1
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+    EXPECT_EQ(p.sent_count, 0u);
+    EXPECT_EQ(p.event_count, 1u);
+    EXPECT_EQ(notices("unsolicited response left unconfirmed after DISABLE UNSOLICITED"), 1);
+    request(app_confirm(1, true));  // too late: nothing is removed
+    EXPECT_EQ(p.event_count, 1u);
+    EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(2), empty_response(3, IIN_CLASS_1_EVENTS)}));
+}
+
 struct enable_case {
     const char* name;
     const char* request;
