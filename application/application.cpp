@@ -95,6 +95,15 @@ uint16_t app_iin() {
     return iin;
 }
 
+uint16_t app_report_broadcast(struct app_context* c, uint8_t carrier) {
+    if (c->broadcast == DEST_OUTSTATION) return 0;
+    if (c->broadcast == DEST_BROADCAST_CONFIRM)
+        c->broadcast_reported |= carrier;
+    else
+        c->broadcast = DEST_OUTSTATION;
+    return IIN_ALL_STATIONS;
+}
+
 uint32_t app_confirm_seconds(const struct app_context* c) {
     uint32_t t = c->settings ? c->settings->confirm_timeout : 0;
     return t != 0 ? t : APP_CONFIRM_TIMEOUT_DEFAULT;
@@ -150,11 +159,11 @@ int32_t handle_confirm(app_call& k) {
     if (c->sol_sequence != seq || c->sol_waiting != 1) return -1;
     c->sol_waiting = 0;
     if (c->sol_events) obj_remove_sent_events();
-    if (c->broadcast_reported) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    if (c->broadcast_reported & BROADCAST_IN_SOLICITED) {
         c->broadcast = DEST_OUTSTATION;
         c->broadcast_reported = 0;
     }
-    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
         syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
         app_unsol_end(c, UNSOL_IDLE);
@@ -162,18 +171,12 @@ int32_t handle_confirm(app_call& k) {
     return -1;
 }
 
-// ALL_STATIONS for the response being sent while a broadcast is to be reported, and *con set when the
-// master must confirm it: a broadcast to 0xFFFE stays reported until the master confirms a response that
-// carried it, the others end with the first response.
+// app_report_broadcast for a solicited response, and *con set when the master must confirm it.
 uint16_t report_broadcast(struct app_context* c, bool* con) {
-    if (c->broadcast == DEST_OUTSTATION) return 0;
-    if (c->broadcast == DEST_BROADCAST_CONFIRM) {
-        *con = true;
-        c->broadcast_reported = 1;
-    } else {
-        c->broadcast = DEST_OUTSTATION;
-    }
-    return IIN_ALL_STATIONS;
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    const uint16_t iin = app_report_broadcast(c, BROADCAST_IN_SOLICITED);
+    if (c->broadcast_reported & BROADCAST_IN_SOLICITED) *con = true;
+    return iin;
 }
 
 // Awaits the master's CONFIRM of the solicited response with SEQ seq, sent at second now, which carries
@@ -367,8 +370,11 @@ void discard_held_read(struct app_context* c, uint8_t function) {
 void app_handle_broadcast(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
                           uint8_t destination) {
     const uint8_t function = req[1];
-    c->broadcast = destination;
-    c->broadcast_reported = 0;
+    {
+        std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+        c->broadcast = destination;
+        c->broadcast_reported = 0;
+    }
     const app_function_row& f = function_row(function);
     if (!f.broadcast) {
         log_limited(&broadcast_ignored, LOG_NOTICE, "broadcast request not acted on (code 0x%02X)", function);

@@ -207,9 +207,10 @@ struct app_context {
     uint8_t select_sequence;
     app_select_state select_state;
 
-    // The last broadcast request, until a response reports it with ALL_STATIONS (a fifo_destination;
-    // DEST_OUTSTATION: none), and whether a response that reported a broadcast to 0xFFFE awaits its
-    // confirmation, which ends the report. Request thread only.
+    // The last broadcast request, until a response, solicited or unsolicited, reports it with
+    // ALL_STATIONS (a fifo_destination; DEST_OUTSTATION: none), and which responses that reported a
+    // broadcast to 0xFFFE await the confirmation that ends the report (BROADCAST_IN_SOLICITED,
+    // BROADCAST_IN_UNSOLICITED). Under unsol_lock.
     uint8_t broadcast;
     uint8_t broadcast_reported;
 
@@ -268,6 +269,12 @@ void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_
 void app_send_not_supported(struct app_context* c, uint8_t seq, uint16_t iin);
 // Class 1..3 event bits, NEED_TIME, DEVICE_RESTART and EVENT_BUFFER_OVERFLOW, computed now.
 uint16_t app_iin();
+// app_context::broadcast_reported bits.
+constexpr uint8_t BROADCAST_IN_SOLICITED = 0x01, BROADCAST_IN_UNSOLICITED = 0x02;
+// ALL_STATIONS while a broadcast is to be reported by the response being sent, or 0: a broadcast to 0xFFFE
+// stays reported until the master confirms a response that carried it (`carrier`, one of the bits
+// above, is noted for that), the others end with the first response. Caller holds unsol_lock.
+uint16_t app_report_broadcast(struct app_context* c, uint8_t carrier);
 // Set at process start, cleared for good when the master writes IIN1.7 to 0 (g80v1 index 7): the
 // DEVICE_RESTART bit of every reply until then.
 extern std::atomic<bool> device_restart;

@@ -27,7 +27,7 @@ static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* da
 // Starts an exchange with the next SEQ. Caller holds unsol_lock.
 static void unsol_start(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
     c->unsol_sequence = c->unsol_sequence == 15 ? 0 : uint8_t(c->unsol_sequence + 1);
-    c->unsol_iin = app_iin();
+    c->unsol_iin = uint16_t(app_iin() | app_report_broadcast(c, BROADCAST_IN_UNSOLICITED));
     app_send_unsol(c, c->unsol_sequence, report, len, c->unsol_iin);
     c->unsol_deadline = app_deadline(now, app_confirm_seconds(c));
     c->unsol_state = UNSOL_WAIT_CONFIRM;
@@ -53,6 +53,10 @@ void app_unsol_confirmed(struct app_context* c, uint8_t seq) {
     if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
     app_unsol_end(c, UNSOL_IDLE);
     obj_remove_sent_events();
+    if (c->broadcast_reported & BROADCAST_IN_UNSOLICITED) {
+        c->broadcast = DEST_OUTSTATION;
+        c->broadcast_reported = 0;
+    }
     // No event report is made before the null response is confirmed, so this exchange was the null one.
     if (c->unsol_null == NULL_SENT) {
         c->unsol_null = NULL_DONE;

@@ -15,6 +15,17 @@ class Unsol : public AppTest {
         std::vector<uint8_t> r = from_hex(kReport);
         app_unsol_report(&c, r.data(), int32_t(r.size()), now);
     }
+    // The IIN word of the reply to request, which must be the one message sent.
+    uint16_t sent_iin(const std::string& request_hex) {
+        request(request_hex);
+        std::vector<std::string> out = sent();
+        if (out.size() != 1) {
+            ADD_FAILURE() << out.size() << " messages";
+            return 0xFFFF;
+        }
+        std::vector<uint8_t> m = from_hex(out[0]);
+        return uint16_t(m[2] | m[3] << 8);
+    }
     int notices(const char* text) {
         int n = 0;
         for (const auto& l : log_records())
@@ -271,6 +282,27 @@ TEST_F(Unsol, DisableOfAClassInFlightEndsTheWait) {
     request(app_confirm(1, true));  // too late: nothing is removed
     EXPECT_EQ(p.event_count, 1u);
     EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(2), empty_response(3, IIN_CLASS_1_EVENTS)}));
+}
+
+// An unsolicited response reports a broadcast as a solicited one would: one to 0xFFFF with the first
+// response only, one to 0xFFFE (here a DISABLE of class 3, acted on) until an unsolicited response that
+// carried it is confirmed, a repeat included.
+TEST_F(Unsol, BroadcastIsReportedByTheNextUnsolicitedResponse) {
+    settings.confirm_timeout = 2;
+    settings.resend_limit = 1;
+    request("C1 15 3C 04 06", 100, DEST_BROADCAST_OPTIONAL);
+    report(0);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("F1 82 01 00 ") + kReport});
+    request(app_confirm(1, true));
+    EXPECT_EQ(sent_iin(read_class(2, 0)), 0);
+    request("C3 15 3C 04 06", 100, DEST_BROADCAST_CONFIRM);
+    report(10);
+    app_unsol_step(&c, 13);  // the repeat
+    EXPECT_EQ(sent(), (std::vector<std::string>{std::string("F2 82 01 00 ") + kReport,
+                                                std::string("F2 82 01 00 ") + kReport}));
+    request(app_confirm(2, true));
+    EXPECT_EQ(sent_iin(read_class(4, 0)), 0);
+    EXPECT_EQ(class_records[3].unsol_enabled, 0);
 }
 
 struct enable_case {
