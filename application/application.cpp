@@ -37,7 +37,7 @@ static bool app_message_header(uint8_t (&head)[APP_HEADER_SIZE], uint8_t seq, in
                                const app_message& m) {
     if (m.length < 0 || m.length > OBJ_DATA_MAX) {
         errno = EMSGSIZE;  // never written: the transport takes at most 2050 bytes in one read
-        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
+        syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_send_message", "write", errno_text());
         return false;
     }
     int32_t pos = 0;
@@ -55,23 +55,28 @@ static void app_write_message(struct app_context* c, const uint8_t* head, int32_
         std::lock_guard<qv_mutex> guard(c->response_lock);
         rc = unit_write(c->response_fd, head, head_len, data, data_len);
     }
-    if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_init_response", "write", errno_text());
+    if (rc < 0) syslog(LOG_ERR, "%s - cannot %s fifo: %s", "app_send_message", "write", errno_text());
 }
 
-void app_init_response(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
+void app_send_message(struct app_context* c, uint8_t seq, int con, int uns, const app_message& m) {
     uint8_t head[APP_HEADER_SIZE];
     if (app_message_header(head, seq, con, uns, m))
         app_write_message(c, head, APP_HEADER_SIZE, m.data, m.length);
 }
 
+void app_send_confirm(struct app_context* c, uint8_t seq) {
+    app_send_message(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
+    stats_inc(STAT_TX_CONFIRM);
+}
+
 void app_send_response(struct app_context* c, uint8_t seq, int con, const uint8_t* data, int32_t len,
                        uint16_t iin) {
-    app_init_response(c, seq, con, 0, app_message{iin, FC_RESPONSE, data, len});
+    app_send_message(c, seq, con, 0, app_message{iin, FC_RESPONSE, data, len});
     stats_inc(STAT_TX_RESPONSE);
 }
 
-void app_send_not_supported(struct app_context* c, uint8_t seq) {
-    app_init_response(c, seq, 0, 0, app_message{IIN_NO_FUNC_CODE_SUPPORT, FC_RESPONSE, nullptr, 0});
+void app_send_not_supported(struct app_context* c, uint8_t seq, uint16_t iin) {
+    app_send_message(c, seq, 0, 0, app_message{iin, FC_RESPONSE, nullptr, 0});
     stats_inc(STAT_RX_UNKNOWN_FUNCTION);
 }
 
@@ -90,6 +95,15 @@ uint16_t app_iin() {
     return iin;
 }
 
+uint16_t app_report_broadcast(struct app_context* c, uint8_t carrier) {
+    if (c->broadcast == DEST_OUTSTATION) return 0;
+    if (c->broadcast == DEST_BROADCAST_CONFIRM)
+        c->broadcast_reported |= carrier;
+    else
+        c->broadcast = DEST_OUTSTATION;
+    return IIN_ALL_STATIONS;
+}
+
 uint32_t app_confirm_seconds(const struct app_context* c) {
     uint32_t t = c->settings ? c->settings->confirm_timeout : 0;
     return t != 0 ? t : APP_CONFIRM_TIMEOUT_DEFAULT;
@@ -99,7 +113,8 @@ void app_confirm_timeout(struct app_context* c, int32_t now) {
     std::lock_guard<qv_mutex> guard(c->sol_lock);
     if (c->sol_waiting != 1 || now < c->sol_deadline) return;
     syslog(LOG_NOTICE, "timeout of CONFIRM after solicited response");
-    obj_unmark_sent_events();
+    // The events marked meanwhile are an unsolicited response's when this one carried none.
+    if (c->sol_events) obj_unmark_sent_events();
     c->sol_waiting = 0;
 }
 
@@ -113,29 +128,73 @@ int32_t app_take_held_read(struct app_context* c, uint8_t* buf) {
     return len;
 }
 
+namespace {
+
+// What a handler of the function table gets: the request parsed, its times, and the reply's buffer.
+struct app_call {
+    struct app_context* c;
+    const app_request& q;
+    const uint8_t* fragment;  // the whole request, application header included
+    int32_t length;
+    int32_t now;  // monotonic second of the reception
+    int64_t rx_ms;
+    uint8_t* out;  // OBJ_DATA_MAX bytes for the reply's object data
+    uint16_t extra_iin;
+};
+// Returns the length of the reply's object data; negative: the dispatch sends no reply.
+typedef int32_t (*app_handler)(app_call& k);
+
+uint8_t seq_of(const app_call& k) { return k.q.control & APP_SEQ; }
+
 // CONFIRM: of the outstanding unsolicited response (UNS set) or of the solicited response with events.
 // Either removes the events that the confirmed response carried; anything else is ignored.
-static void app_confirm(struct app_context* c, bool uns, uint8_t seq) {
-    if (uns) {
+int32_t handle_confirm(app_call& k) {
+    struct app_context* c = k.c;
+    const uint8_t seq = seq_of(k);
+    if (k.q.control & APP_UNS) {
         app_unsol_confirmed(c, seq);
-        return;
+        return -1;
     }
     std::lock_guard<qv_mutex> sol(c->sol_lock);
-    if (c->sol_sequence != seq || c->sol_waiting != 1) return;
+    if (c->sol_sequence != seq || c->sol_waiting != 1) return -1;
     c->sol_waiting = 0;
-    obj_remove_sent_events();
+    if (c->sol_events) obj_remove_sent_events();
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    if (c->broadcast_reported & BROADCAST_IN_SOLICITED) {
+        c->broadcast = DEST_OUTSTATION;
+        c->broadcast_reported = 0;
+    }
     if (c->unsol_state == UNSOL_BLOCKED || c->unsol_state == UNSOL_YIELDED) {
         syslog(LOG_NOTICE, "unsolicited unblocked after successful solicited CONFIRM");
         app_unsol_end(c, UNSOL_IDLE);
     }
+    return -1;
+}
+
+// app_report_broadcast for a solicited response, and *con set when the master must confirm it.
+uint16_t report_broadcast(struct app_context* c, bool* con) {
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    const uint16_t iin = app_report_broadcast(c, BROADCAST_IN_SOLICITED);
+    if (c->broadcast_reported & BROADCAST_IN_SOLICITED) *con = true;
+    return iin;
+}
+
+// Awaits the master's CONFIRM of the solicited response with SEQ seq, sent at second now, which carries
+// events or not.
+void await_confirm(struct app_context* c, uint8_t seq, int32_t now, bool events) {
+    std::lock_guard<qv_mutex> sol(c->sol_lock);
+    c->sol_events = events ? 1 : 0;
+    c->sol_sequence = seq;
+    c->sol_deadline = app_deadline(now, app_confirm_seconds(c));
+    c->sol_waiting = 1;
 }
 
 // READ: held while an unsolicited response awaits its confirmation; otherwise the unsolicited exchange
-// gives way, every buffered event is offered again, and a response with events awaits its CONFIRM.
-// out: the caller's OBJ_DATA_MAX bytes for the object data.
-static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uint8_t seq, int32_t now,
-                     uint8_t* out) {
+// gives way, every buffered event is offered again, and a response with events awaits its CONFIRM. It
+// sends its own reply, whose CON bit depends on what it carries.
+int32_t handle_read(app_call& k) {
+    struct app_context* c = k.c;
+    const uint8_t seq = seq_of(k);
     {
         std::lock_guard<qv_mutex> sol(c->sol_lock);
         std::lock_guard<qv_mutex> unsol(c->unsol_lock);
@@ -144,8 +203,11 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         {
             std::lock_guard<qv_mutex> held(c->held_lock);
             if (c->unsol_state == UNSOL_WAIT_CONFIRM && !null_outstanding) {
-                held_keep(c, req, len);
-                return;
+                // A master that repeats its READ does not lengthen the wait of the first one.
+                if (!c->held_read) c->held_deadline = app_deadline(k.now, APP_HELD_READ_SECONDS);
+                held_keep(c, k.fragment, k.length);
+                wake_poke(app_wake.unsol);  // the exchange now gives way by the held READ's deadline
+                return -1;
             }
             held_drop(c);
         }
@@ -155,82 +217,119 @@ static void app_read(struct app_context* c, const uint8_t* req, int32_t len, uin
         // events that a later response marks (an unsolicited one, when this READ carries none).
         c->sol_waiting = 0;
     }
-    bool events = false;
-    int32_t n = obj_read(req + 2, len - 2, out, &events);
-    app_send_response(c, seq, events, out, n, app_iin());
-    if (!events) return;
-    std::lock_guard<qv_mutex> sol(c->sol_lock);
-    c->sol_sequence = seq;
-    c->sol_deadline = app_deadline(now, app_confirm_seconds(c));
-    c->sol_waiting = 1;
+    bool events = false, con = false;
+    uint16_t iin = 0;
+    int32_t n = app_read_objects(k.q, k.out, &events, &iin);
+    iin |= report_broadcast(c, &con);
+    con = con || events;
+    app_send_response(c, seq, con, k.out, n, uint16_t(app_iin() | iin));
+    if (con) await_confirm(c, seq, k.now, events);
+    return -1;
 }
 
-// Name of a function code that is served, or null.
-static const char* served_function(uint8_t function) {
-    switch (function) {
-        case FC_CONFIRM:
-            return "CONFIRM";
-        case FC_READ:
-            return "READ";
-        case FC_WRITE:
-            return "WRITE";
-        case FC_SELECT:
-            return "SELECT";
-        case FC_OPERATE:
-            return "OPERATE";
-        case FC_DIRECT_OPERATE:
-            return "DIRECT OPERATE";
-        case FC_DIRECT_OPERATE_NO_RESPONSE:
-            return "DIRECT OPERATE NO RESPONSE";
-        case FC_ENABLE_UNSOLICITED:
-            return "ENABLE UNSOLICITED";
-        case FC_DISABLE_UNSOLICITED:
-            return "DISABLE UNSOLICITED";
-        case FC_DELAY_MEASURE:
-            return "DELAY MEASURE";
-        case FC_RECORD_CURRENT_TIME:
-            return "RECORD CURRENT TIME";
-        default:
-            return nullptr;
+int32_t handle_write(app_call& k) { return app_write_objects(k.q, &k.extra_iin); }
+int32_t handle_select(app_call& k) { return app_select(k.c, k.q, k.out, &k.extra_iin, k.now); }
+int32_t handle_operate(app_call& k) { return app_operate(k.c, k.q, k.out, &k.extra_iin); }
+int32_t handle_direct_operate(app_call& k) { return app_direct_operate(k.q, k.out, &k.extra_iin); }
+int32_t handle_direct_operate_no_response(app_call& k) {
+    (void)app_direct_operate(k.q, k.out, &k.extra_iin);
+    return -1;
+}
+int32_t handle_enable_unsolicited(app_call& k) { return app_unsol_enable(k.c, k.q, 1); }
+int32_t handle_disable_unsolicited(app_call& k) { return app_unsol_enable(k.c, k.q, 0); }
+int32_t handle_delay_measure(app_call& k) { return app_delay_measure(k.out, k.rx_ms); }
+int32_t handle_record_current_time(app_call& k) {
+    app_record_time(k.rx_ms);
+    return 0;
+}
+
+// What the daemon knows of each function code. A row covers the codes first..last. A served row has a
+// handler and its name for the debug trace ("requested function NAME"); a refused row has the notice
+// (with the code) and the IIN of its reply. `repeat`: a repeat of the request (same SEQ, same bytes) is
+// answered from the kept response and executes nothing; a READ and the time measurements are answered
+// afresh, a SELECT keeps its own repeat rule. `with_data`: its objects carry values.
+struct app_function_row {
+    uint8_t first, last;
+    const char* log;
+    app_handler handler;
+    bool repeat;
+    bool with_data;
+    bool broadcast;  // executed when broadcast: it needs no reply
+    uint16_t refusal_iin;
+};
+
+constexpr const char* kUnsupported = "requsted unsupported function (code 0x%02X)";
+constexpr const char* kUnknown = "requsted unknown function (code 0x%02X)";
+constexpr const char* kResponseCode = "requsted useless function (code 0x%02X means response, not request)";
+
+constexpr app_function_row kFunctions[] = {
+    {FC_CONFIRM, FC_CONFIRM, "CONFIRM", handle_confirm, false, false, false, 0},
+    {FC_READ, FC_READ, "READ", handle_read, false, false, false, 0},
+    {FC_WRITE, FC_WRITE, "WRITE", handle_write, true, true, true, 0},
+    {FC_SELECT, FC_SELECT, "SELECT", handle_select, false, true, false, 0},
+    {FC_OPERATE, FC_OPERATE, "OPERATE", handle_operate, true, true, false, 0},
+    {FC_DIRECT_OPERATE, FC_DIRECT_OPERATE, "DIRECT OPERATE", handle_direct_operate, true, true, false, 0},
+    {FC_DIRECT_OPERATE_NO_RESPONSE, FC_DIRECT_OPERATE_NO_RESPONSE, "DIRECT OPERATE NO RESPONSE",
+     handle_direct_operate_no_response, true, true, true, 0},
+    {7, 19, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {FC_ENABLE_UNSOLICITED, FC_ENABLE_UNSOLICITED, "ENABLE UNSOLICITED", handle_enable_unsolicited, true,
+     false, true, 0},
+    {FC_DISABLE_UNSOLICITED, FC_DISABLE_UNSOLICITED, "DISABLE UNSOLICITED", handle_disable_unsolicited, true,
+     false, true, 0},
+    {22, 22, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {FC_DELAY_MEASURE, FC_DELAY_MEASURE, "DELAY MEASURE", handle_delay_measure, false, false, false, 0},
+    {FC_RECORD_CURRENT_TIME, FC_RECORD_CURRENT_TIME, "RECORD CURRENT TIME", handle_record_current_time, false,
+     false, true, 0},
+    {25, 33, kUnsupported, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {34, 128, kUnknown, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {129, 131, kResponseCode, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+    {132, 255, kUnknown, nullptr, false, false, false, IIN_NO_FUNC_CODE_SUPPORT},
+};
+
+// The row of a function code: the rows cover 0..255 in order, without gaps.
+const app_function_row& function_row(uint8_t function) {
+    for (const app_function_row& f : kFunctions)
+        if (function <= f.last) return f;
+    return kFunctions[sizeof kFunctions / sizeof kFunctions[0] - 1];
+}
+
+constexpr bool rows_cover_every_code() {
+    int next = 0;
+    for (const app_function_row& f : kFunctions) {
+        if (f.first != next || f.last < f.first || (f.handler == nullptr) != (f.refusal_iin != 0))
+            return false;
+        next = f.last + 1;
     }
+    return next == 256;
 }
-
-// Whether a repeat of a request of this function is answered again rather than executed again. A READ
-// and the time measurements are answered afresh (a repeat measures anew), a SELECT keeps its own
-// repeat rule, and a refused function executes nothing.
-static bool app_repeatable(uint8_t function) {
-    return function != FC_READ && function != FC_SELECT && function != FC_DELAY_MEASURE &&
-           function != FC_RECORD_CURRENT_TIME && served_function(function) != nullptr;
-}
+static_assert(rows_cover_every_code());
 
 // Sends the reply of a handler (none when it returned a negative length); a request that may be
 // repeated is kept with it.
-static void app_reply(struct app_context* c, const uint8_t* req, int32_t len, int32_t n, const uint8_t* out,
-                      uint16_t extra_iin) {
-    uint8_t function = req[1];
-    bool keep = app_repeatable(function);
-    if (keep) {
-        memcpy(c->repeat_request, req, size_t(len));
-        c->repeat_request_length = len;
+void app_reply(struct app_context* c, const app_function_row& f, const app_call& k, int32_t n) {
+    if (f.repeat) {
+        memcpy(c->repeat_request, k.fragment, size_t(k.length));
+        c->repeat_request_length = k.length;
         c->repeat_response_length = -1;
     }
     if (n < 0) return;
+    bool con = false;
+    const uint16_t iin = uint16_t(app_iin() | k.extra_iin | report_broadcast(c, &con));
     uint8_t head[APP_HEADER_SIZE];
-    if (!app_message_header(head, req[0] & APP_SEQ, 0, 0,
-                            app_message{uint16_t(app_iin() | extra_iin), FC_RESPONSE, out, n}))
-        return;
-    app_write_message(c, head, APP_HEADER_SIZE, out, n);
+    if (!app_message_header(head, seq_of(k), con, 0, app_message{iin, FC_RESPONSE, k.out, n})) return;
+    app_write_message(c, head, APP_HEADER_SIZE, k.out, n);
     stats_inc(STAT_TX_RESPONSE);
-    if (keep) {
+    if (con) await_confirm(c, seq_of(k), k.now, false);
+    if (f.repeat) {
         memcpy(c->repeat_response, head, APP_HEADER_SIZE);
-        memcpy(c->repeat_response + APP_HEADER_SIZE, out, size_t(n));
+        memcpy(c->repeat_response + APP_HEADER_SIZE, k.out, size_t(n));
         c->repeat_response_length = APP_HEADER_SIZE + n;
     }
 }
 
 // A repeat of the kept request: its reply again (if it had one). False for any other request, which
 // then is the last request and ends the kept one.
-static bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
+bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
     bool repeat = c->repeat_request_length == len && memcmp(c->repeat_request, req, size_t(len)) == 0;
     if (!repeat) {
         c->repeat_request_length = 0;
@@ -243,119 +342,118 @@ static bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t
     return true;
 }
 
-// Every code that is not served: defined but unsupported (7..33), response codes (129..131), undefined.
-static void app_refuse(struct app_context* c, uint8_t seq, uint8_t function) {
-    if (function <= 33)
-        syslog(LOG_NOTICE, "requsted unsupported function (code 0x%02X)", function);
-    else if (function >= 129 && function <= 131)
-        syslog(LOG_NOTICE, "requsted useless function (code 0x%02X means response, not request)", function);
-    else
-        syslog(LOG_NOTICE, "requsted unknown function (code 0x%02X)", function);
-    app_send_not_supported(c, seq);
+// Parses and runs a served request and sends its reply. Kept out of line so that its reply buffer is off
+// the stack by the time the request's trace is queued: a full trace queue writes lines from the request
+// thread, and the C library's log call then needs the room.
+[[gnu::noinline]] void app_dispatch(struct app_context* c, const app_function_row& f, const uint8_t* req,
+                                    int32_t len, int32_t now, int64_t rx_ms, bool reply) {
+    app_parse_request(&c->request, req, len, f.with_data);
+    uint8_t out[OBJ_DATA_MAX];
+    app_call k{c, c->request, req, len, now, rx_ms, out, 0};
+    int32_t n = f.handler(k);
+    if (reply) app_reply(c, f, k, n);
 }
 
-// Runs a served function (req holds at least its two header bytes) and sends its reply. Kept out of line so
-// that its reply buffer is off the stack by the time the request's trace is queued: a full trace queue writes
-// lines from the request thread, and the C library's log call then needs the room.
-[[gnu::noinline]] static void app_dispatch(struct app_context* c, const uint8_t* req, int32_t len,
-                                           int32_t now, int64_t rx_ms) {
+// Requests that are not a whole fragment of their own, and broadcasts of functions that need a reply.
+log_limit not_single_fragment;
+log_limit broadcast_ignored;
+
+// Drops a held READ, which any request but a READ or a CONFIRM discards.
+void discard_held_read(struct app_context* c, uint8_t function) {
+    if (function == FC_READ || function == FC_CONFIRM) return;
+    std::lock_guard<qv_mutex> held(c->held_lock);
+    if (c->held_read) held_drop(c);
+}
+
+// A broadcast: noted for the next response, executed when its function needs no reply, never answered.
+// Several stations take it at once, so it is neither kept as a repeatable request nor held.
+void app_handle_broadcast(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
+                          uint8_t destination) {
+    const uint8_t function = req[1];
+    {
+        std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+        c->broadcast = destination;
+        c->broadcast_reported = 0;
+    }
+    const app_function_row& f = function_row(function);
+    if (!f.broadcast) {
+        log_limited(&broadcast_ignored, LOG_NOTICE, "broadcast request not acted on (code 0x%02X)", function);
+        return;
+    }
+    app_select_follow(c, function);
+    discard_held_read(c, function);
+    app_dispatch(c, f, req, len, now, rx_ms, false);
+    app_trace("requested function ", f.log);
+}
+
+}  // namespace
+
+void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms,
+                        uint8_t destination) {
+    if (len > APP_REQUEST_MAX || len < 2) return;
     const uint8_t control = req[0], function = req[1];
     const uint8_t seq = control & APP_SEQ;
-    // The object data behind the control and function bytes (codes of 128 and above, responses, would
-    // carry two IIN bytes there; they are refused before this).
-    const uint8_t* data = req + 2;
-    const int32_t data_len = len - 2;
-    uint8_t out[OBJ_DATA_MAX];
-    uint16_t extra_iin = 0;
-    int32_t n = -1;  // object data of the reply; negative: no reply
-    switch (function) {
-        case FC_CONFIRM:
-            app_confirm(c, control & APP_UNS, seq);
-            break;
-        case FC_READ:
-            app_read(c, req, len, seq, now, out);
-            break;
-        case FC_WRITE:
-            n = obj_write(data, data_len, out, &extra_iin);
-            break;
-        case FC_SELECT:
-            n = obj_select(data, data_len, out, &extra_iin, seq, now);
-            break;
-        case FC_OPERATE:
-            n = obj_operate(data, data_len, out, &extra_iin);
-            break;
-        case FC_DIRECT_OPERATE:
-            n = obj_direct_operate(data, data_len, out, &extra_iin);
-            break;
-        case FC_DIRECT_OPERATE_NO_RESPONSE:
-            (void)obj_direct_operate(data, data_len, out, &extra_iin);
-            break;
-        case FC_ENABLE_UNSOLICITED:
-        case FC_DISABLE_UNSOLICITED:
-            n = obj_unsol_enable(data, data_len, function == FC_ENABLE_UNSOLICITED);
-            break;
-        case FC_DELAY_MEASURE:
-            n = obj_delay_measure(out, rx_ms);
-            break;
-        case FC_RECORD_CURRENT_TIME:
-            obj_record_time(rx_ms);
-            n = 0;
-            break;
+    // Every request is one fragment: a piece of a longer one is not executed, and counted with the
+    // refused requests.
+    if ((control & (APP_FIR | APP_FIN)) != (APP_FIR | APP_FIN)) {
+        stats_inc(STAT_RX_UNKNOWN_FUNCTION);
+        log_limited(&not_single_fragment, LOG_NOTICE,
+                    "request fragment without FIR and FIN dropped (code 0x%02X)", function);
+        return;
     }
-    if (function != FC_CONFIRM && function != FC_READ) app_reply(c, req, len, n, out, extra_iin);
-}
-
-void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, int32_t now, int64_t rx_ms) {
-    if (len > APP_REQUEST_MAX) return;
-    reader r = reader_of(req, len);
-    uint8_t control = rd_u8(r);
-    uint8_t function = rd_u8(r);
-    if (r.bad) return;
-    uint8_t seq = control & APP_SEQ;
-
-    if (control & APP_CON) {
-        app_init_response(c, seq, 0, 0, app_message{app_iin(), FC_CONFIRM, nullptr, 0});
-        stats_inc(STAT_TX_CONFIRM);
+    // A request that comes with the selection's deadline finds it over, however the wait ended.
+    app_select_timeout(c, now);
+    if (destination != DEST_OUTSTATION) {
+        app_handle_broadcast(c, req, len, now, rx_ms, destination);
+        return;
     }
-    const char* name = served_function(function);
+
+    if (control & APP_CON) app_send_confirm(c, seq);
+    const app_function_row& f = function_row(function);
     if (function != FC_CONFIRM && app_answer_repeat(c, req, len)) {
-        syslog(LOG_DEBUG, "requested function %s", name);
+        syslog(LOG_DEBUG, "requested function %s", f.log);
         return;
     }
-    obj_select_check(function);
-    // A READ replaces the held one (in app_read); a CONFIRM leaves it to be answered once the
-    // unsolicited exchange ends; any other request discards it.
-    if (function != FC_READ && function != FC_CONFIRM) {
-        std::lock_guard<qv_mutex> held(c->held_lock);
-        if (c->held_read) held_drop(c);
-    }
+    app_select_follow(c, function);
+    // A READ replaces the held one (in handle_read); a CONFIRM leaves it to be answered once the
+    // unsolicited exchange ends.
+    discard_held_read(c, function);
 
-    if (!name) {
-        app_refuse(c, seq, function);
+    if (!f.handler) {
+        syslog(LOG_NOTICE, f.log, function);
+        app_send_not_supported(c, seq, f.refusal_iin);
         return;
     }
-    app_dispatch(c, req, len, now, rx_ms);
+    app_dispatch(c, f, req, len, now, rx_ms, true);
     app_unsol_on_request(c, function);
     // Queued after the reply and the handler's own messages, and written off the request's path.
-    app_trace("requested function ", name);
+    app_trace("requested function ", f.log);
 }
 
-// The request thread's one deadline: the end of the wait for a solicited confirmation.
+// The request thread's deadlines: the end of the wait for a solicited confirmation, and the expiry of
+// an armed selection.
 static int64_t app_request_deadline(struct app_context* c) {
+    const int64_t select = c->select_state == SELECT_ARMED ? deadline_at_second(c->select_deadline) : WAIT_FOREVER;
     std::lock_guard<qv_mutex> guard(c->sol_lock);
-    return c->sol_waiting == 1 ? deadline_at_second(c->sol_deadline) : WAIT_FOREVER;
+    return deadline_min(select, c->sol_waiting == 1 ? deadline_at_second(c->sol_deadline) : WAIT_FOREVER);
 }
 
 // The request thread: one request per pass, from the held READ or from tf_app.fifo.
 static void* application(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
-    uint8_t request[UNIT_MAX];  // room for the largest unit: a longer fragment is seen whole and dropped
-    int64_t rx_ms = 0;          // a held READ keeps the reception time of the last request read
+    // Room for the largest unit, its destination and then the fragment: a longer fragment is seen whole
+    // and dropped. A held READ goes where a fragment would.
+    uint8_t unit[UNIT_MAX];
+    uint8_t* const request = unit + 1;
+    static_assert(UNIT_MAX - 1 >= APP_REQUEST_MAX);
+    int64_t rx_ms = 0;  // a held READ keeps the reception time of the last request read
     const int wake = app_wake.request;
     const int nfds = (c->request_fd > wake ? c->request_fd : wake) + 1;
     for (;;) {
         int32_t now = int32_t(mono_seconds());
         app_confirm_timeout(c, now);
+        app_select_timeout(c, now);
+        uint8_t destination = DEST_OUTSTATION;
         int32_t n = app_take_held_read(c, request);
         if (n == 0) {
             fd_set set;
@@ -367,13 +465,14 @@ static void* application(void* arg) {
             if (ready <= 0) continue;
             if (FD_ISSET(wake, &set)) wake_clear(wake);
             if (!FD_ISSET(c->request_fd, &set)) continue;
-            n = unit_read(c->request_fd, request, UNIT_MAX);
+            n = unit_read(c->request_fd, unit, UNIT_MAX) - 1;
             rx_ms = now_ms();
-            if (n <= 0) continue;
+            if (n <= 0) continue;  // nothing, or a destination without a fragment
+            destination = unit[0];
             // The wait may have crossed a second: deadlines count from the reception, not the pass.
             now = int32_t(mono_seconds());
         }
-        app_handle_request(c, request, n, now, rx_ms);
+        app_handle_request(c, request, n, now, rx_ms, destination);
     }
 }
 

@@ -1,16 +1,15 @@
 // Time synchronisation: DELAY MEASURE, RECORD CURRENT TIME and WRITE (time and date, binary outputs).
-#include <stdio.h>
 #include <syslog.h>
-#include <time.h>
 
 #include "application/application.h"
+#include "device/device.h"
 
 int64_t recorded_time;
 uint8_t recorded_time_valid;
 
 static bool time_sync_on() { return app_context.settings && app_context.settings->time_sync != 0; }
 
-int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms) {
+int32_t app_delay_measure(uint8_t* out, int64_t rx_ms) {
     int64_t now = now_ms();
     int64_t d = now > rx_ms ? now - rx_ms : 0;
     if (d > 65535) d = 65535;
@@ -19,48 +18,10 @@ int32_t obj_delay_measure(uint8_t* out, int64_t rx_ms) {
     return pos;
 }
 
-void obj_record_time(int64_t rx_ms) {
+void app_record_time(int64_t rx_ms) {
     if (!time_sync_on()) return;
     recorded_time = rx_ms;
     recorded_time_valid = 1;
-}
-
-// Size of one object of a time and date variation other than 1 and 3, or 0 for a variation without
-// one: variation 2 carries an interval after the time, variation 4 an interval and its unit.
-static int32_t time_object_size(uint8_t variation) {
-    switch (variation) {
-        case 2:
-            return 10;
-        case 4:
-            return 11;
-        default:
-            return 0;
-    }
-}
-
-// Number of objects announced by a header: its count, or the length of its start-stop range.
-static uint64_t objects_announced(const obj_header& h) {
-    switch (h.qualifier & 0x0F) {
-        case 0:
-        case 1:
-        case 2:
-            return h.stop >= h.start ? uint64_t(h.stop) - h.start + 1 : 0;
-        case 7:
-        case 8:
-        case 9:
-            return h.count;
-        default:
-            return 0;
-    }
-}
-
-// Steps over the objects of a time header that is not acted on, each with its prefix (the first one
-// was read with the header). False when they do not all fit.
-static bool skip_time_objects(reader& r, const obj_header& h, int32_t size) {
-    uint64_t n = objects_announced(h);
-    if (n == 0) return true;
-    uint64_t bytes = n * uint64_t(size) + (n - 1) * uint64_t(obj_prefix_width(h.qualifier));
-    return bytes <= uint64_t(rd_left(r)) && rd_skip(r, int32_t(bytes));
 }
 
 // g50v1 and g50v3: t is the master's time; for g50v3 it was taken at the last RECORD CURRENT TIME,
@@ -70,6 +31,7 @@ static void write_time(uint8_t variation, uint64_t t) {
     int64_t time = int64_t(t);
     if (variation == 3) {
         if (!recorded_time_valid) {
+            // The notice keeps the text that operators' log filters know.
             syslog(LOG_NOTICE, "%s - g50v3 without prior RECORD_CURRENT_TIME", "obj_write");
             return;
         }
@@ -81,64 +43,113 @@ static void write_time(uint8_t variation, uint64_t t) {
     need_time = false;
 }
 
-// g10: each object drives the output that its index prefix names to the state of its value (g10v2: the
-// flags byte, state in bit 7; g10v1: the packed bit), as a latch would, command event included. An
-// index with nothing behind it, the short form, switches the output on. Headers without index prefixes
-// and indexes above 1 are ignored. Returns the IIN bits of the objects not carried out.
-static uint16_t write_outputs(reader& r, const obj_header& h) {
-    if (!obj_indexed(h)) return 0;
-    uint16_t iin = 0;
-    for (uint32_t i = 0; i < h.count; i++) {
-        uint32_t index = i == 0 ? h.prefix : obj_parse_prefix(r, h.qualifier);
-        int32_t state = 1;
-        if (i > 0 || rd_left(r) > 0) {
-            uint8_t v = rd_u8(r);
-            if (r.bad) break;
-            state = h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0;
-        }
-        if (index >= uint32_t(NUM_BOUT)) continue;
-        uint8_t status = obj_command_output(index, state);
-        if (status == CTRL_HARDWARE_ERROR)
-            iin |= IIN_DEVICE_TROUBLE;
-        else if (status != CTRL_SUCCESS)
-            iin |= IIN_PARAMETER_ERROR;
-    }
-    return iin;
+// The prefix code of h's qualifier: 0 none, 1..3 an index, 4..6 an object size.
+static int32_t prefix_code(const app_header& h) { return (h.qualifier >> 4) & 0x07; }
+
+// Bit i of the packed bits that follow header h (a whole header without prefixes, so its bits are there).
+static int32_t packed_bit(const app_request& q, const app_header& h, uint32_t i) {
+    return (q.data[h.body + i / 8] >> (i % 8)) & 0x01;
 }
 
-int32_t obj_write(const uint8_t* data, int32_t len, uint8_t*, uint16_t* extra_iin) {
-    *extra_iin = 0;
-    reader r = reader_of(data, len);
-    while (rd_left(r) > 0) {
-        obj_header h{};
-        if (obj_parse_header(r, &h) < 0) break;
-        if (h.group == 50 && (h.variation == 1 || h.variation == 3)) {
-            uint64_t t = rd_u48(r);
-            if (r.bad) break;  // a time cut short is not acted on
-            write_time(h.variation, t);
-        } else if (h.group == 50 && time_object_size(h.variation) > 0) {
-            if (!skip_time_objects(r, h, time_object_size(h.variation))) break;
-        } else if (h.group == 10) {
-            *extra_iin |= write_outputs(r, h);
-        } else if (h.group == 80 && h.variation == 1) {
-            uint8_t bits = rd_u8(r);  // packed, index `start` in bit 0
-            if (r.bad) break;
-            if (h.start == 7 && h.stop == 7 && (bits & 0x01) == 0) device_restart = false;
-        }
-        // Anything else is consumed as its header only.
+// Number of points of a packed header: its count, or the length of its range (0 when stop < start).
+static uint32_t packed_points(const app_header& h) {
+    if (!app_start_stop(h.qualifier)) return h.count;
+    return h.stop >= h.start ? h.stop - h.start + 1 : 0;
+}
+
+// Drives binary output index to state as a latch would, command event included; the IIN bits of a
+// refusal (an index that does not exist among them) or of a failed drive.
+static uint16_t write_output(uint32_t index, int32_t state) {
+    if (index >= uint32_t(NUM_BOUT)) return IIN_PARAMETER_ERROR;
+    uint8_t status = obj_command_output(index, state);
+    if (status == CTRL_HARDWARE_ERROR) return IIN_DEVICE_TROUBLE;
+    return status == CTRL_SUCCESS ? 0 : IIN_PARAMETER_ERROR;
+}
+
+// g10: each object drives the output that it names to the state of its value (g10v2: the flags byte,
+// state in bit 7; g10v1: the bit), the objects of a packed range by their bits; an index alone (the
+// short form, as the request model tells it) switches the output on.
+static uint16_t write_outputs(const app_request& q, const app_header& h) {
+    uint16_t iin = 0;
+    if (h.variation == 1 && prefix_code(h) == 0) {
+        if (h.verdict != APP_HEADER_OK) return IIN_PARAMETER_ERROR;  // its bits run past the end
+        for (uint32_t i = 0; i < packed_points(h) && i < 8u * NUM_BOUT; i++)
+            iin |= write_output(app_start_stop(h.qualifier) ? h.start + i : i, packed_bit(q, h, i));
+        if (packed_points(h) > 8u * NUM_BOUT) iin |= IIN_PARAMETER_ERROR;
+        return iin;
     }
+    for (uint16_t i = 0; i < h.objects; i++) {
+        const app_object& o = q.objects[h.first + i];
+        if (o.size == 0) {  // the short form
+            iin |= write_output(o.index, 1);
+            continue;
+        }
+        uint8_t v = q.data[o.offset];
+        iin |= write_output(o.index, h.variation == 1 ? v & 0x01 : (v & OBJ_STATE) != 0);
+    }
+    return h.verdict == APP_HEADER_SHORT ? iin | IIN_PARAMETER_ERROR : iin;
+}
+
+// g80v1: the internal indications; only IIN1.7 (index 7) may be written, and only to 0, which ends
+// DEVICE_RESTART for good.
+static uint16_t write_iin(const app_request& q, const app_header& h) {
+    if (h.verdict == APP_HEADER_SHORT) return IIN_PARAMETER_ERROR;
+    if (app_index_prefix(h.qualifier)) {
+        uint16_t iin = 0;
+        for (uint16_t i = 0; i < h.objects; i++) {
+            const app_object& o = q.objects[h.first + i];
+            if (o.index != 7 || (q.data[o.offset] & 0x01)) iin |= IIN_PARAMETER_ERROR;
+        }
+        if (iin == 0 && h.objects > 0) device_restart = false;
+        return iin;
+    }
+    bool only_7 = app_start_stop(h.qualifier) && h.start == 7 && h.stop == 7;
+    if (!only_7 || packed_bit(q, h, 0) != 0) return IIN_PARAMETER_ERROR;
+    device_restart = false;
     return 0;
 }
 
-// A 32-bit time_t would set the clock of a time from 2038 on to 1901: 32-bit targets build with
-// _TIME_BITS=64.
-static_assert(sizeof(time_t) >= 8, "time_t must hold times after 2038");
+// True when an unknown header's qualifier is defined: then it is its objects that are unknown.
+static bool qualifier_defined(uint8_t qualifier) {
+    uint8_t range = qualifier & 0x0F;
+    return ((qualifier >> 4) & 0x07) != 7 && (range <= 2 || (range >= 6 && range <= 9));
+}
 
-int dev_time_text(int64_t t, dev_time_texts* out) {
-    time_t s = time_t(t / 1000);
-    struct tm utc;
-    if (!gmtime_r(&s, &utc)) return -1;
-    if (strftime(out->date_arg, sizeof out->date_arg, "%m%d%H%M%Y.%S", &utc) == 0) return -2;
-    if (strftime(out->readable, sizeof out->readable, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return -2;
+int32_t app_write_objects(const app_request& q, uint16_t* extra_iin) {
+    *extra_iin = 0;
+    for (uint16_t i = 0; i < q.header_count; i++) {
+        const app_header& h = q.headers[i];
+        // What follows a header cut short or of unknown objects cannot be told apart: the WRITE ends.
+        if (h.verdict == APP_HEADER_TRUNCATED) {
+            *extra_iin |= IIN_PARAMETER_ERROR;
+            break;
+        }
+        if (h.verdict == APP_HEADER_UNKNOWN) {
+            *extra_iin |= qualifier_defined(h.qualifier) ? IIN_OBJECT_UNKNOWN : IIN_PARAMETER_ERROR;
+            break;
+        }
+        // Sizes in front of the objects: no object written here has that layout, whatever the sizes say.
+        if (prefix_code(h) >= 4) {
+            *extra_iin |= IIN_PARAMETER_ERROR;
+            if (h.verdict == APP_HEADER_SHORT) break;
+            continue;
+        }
+        if (h.group == 50 && (h.variation == 1 || h.variation == 3)) {
+            if (h.verdict == APP_HEADER_SHORT) {
+                *extra_iin |= IIN_PARAMETER_ERROR;  // a time cut short is not acted on
+                break;
+            }
+            if (h.objects == 0) continue;
+            reader r = reader_of(q.data + q.objects[h.first].offset, 6);
+            write_time(h.variation, rd_u48(r));
+        } else if (h.group == 10 && (h.variation == 1 || h.variation == 2)) {
+            *extra_iin |= write_outputs(q, h);
+        } else if (h.group == 80 && h.variation == 1) {
+            *extra_iin |= write_iin(q, h);
+        } else {
+            *extra_iin |= h.verdict == APP_HEADER_SHORT ? IIN_PARAMETER_ERROR : IIN_OBJECT_UNKNOWN;
+        }
+        if (h.verdict == APP_HEADER_SHORT) break;
+    }
     return 0;
 }

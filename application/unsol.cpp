@@ -19,7 +19,7 @@ void app_unsol_end(struct app_context* c, unsol_status s) {
 
 static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* data, int32_t len,
                            uint16_t iin) {
-    app_init_response(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
+    app_send_message(c, seq, 1, 1, app_message{iin, FC_UNSOLICITED_RESPONSE, data, len});
     stats_inc(STAT_TX_UNSOLICITED);
     app_trace("sent unsolicited");
 }
@@ -27,7 +27,7 @@ static void app_send_unsol(struct app_context* c, uint8_t seq, const uint8_t* da
 // Starts an exchange with the next SEQ. Caller holds unsol_lock.
 static void unsol_start(struct app_context* c, const uint8_t* report, int32_t len, int32_t now) {
     c->unsol_sequence = c->unsol_sequence == 15 ? 0 : uint8_t(c->unsol_sequence + 1);
-    c->unsol_iin = app_iin();
+    c->unsol_iin = uint16_t(app_iin() | app_report_broadcast(c, BROADCAST_IN_UNSOLICITED));
     app_send_unsol(c, c->unsol_sequence, report, len, c->unsol_iin);
     c->unsol_deadline = app_deadline(now, app_confirm_seconds(c));
     c->unsol_state = UNSOL_WAIT_CONFIRM;
@@ -53,6 +53,10 @@ void app_unsol_confirmed(struct app_context* c, uint8_t seq) {
     if (c->unsol_sequence != seq || c->unsol_state != UNSOL_WAIT_CONFIRM) return;
     app_unsol_end(c, UNSOL_IDLE);
     obj_remove_sent_events();
+    if (c->broadcast_reported & BROADCAST_IN_UNSOLICITED) {
+        c->broadcast = DEST_OUTSTATION;
+        c->broadcast_reported = 0;
+    }
     // No event report is made before the null response is confirmed, so this exchange was the null one.
     if (c->unsol_null == NULL_SENT) {
         c->unsol_null = NULL_DONE;
@@ -78,7 +82,13 @@ void app_unsol_on_request(struct app_context* c, uint8_t function) {
         c->unsol_null = NULL_DUE;
 }
 
-// The confirmation did not come in time: give way to a held READ, or repeat, or block. Caller holds
+// True when a READ has waited behind the exchange for APP_HELD_READ_SECONDS. Caller holds unsol_lock.
+static bool held_read_due(struct app_context* c, int32_t now) {
+    std::lock_guard<qv_mutex> held(c->held_lock);
+    return c->held_read == 1 && now >= c->held_deadline;
+}
+
+// The confirmation did not come in time, or a held READ may wait no longer: give way to a held READ, or repeat, or block. Caller holds
 // unsol_lock.
 static void unsol_timed_out(struct app_context* c, int32_t now) {
     const module_settings* s = c->settings;
@@ -105,7 +115,7 @@ bool app_unsol_step(struct app_context* c, int32_t now) {
             c->unsol_null = NULL_SENT;
             return true;
         case UNSOL_WAIT_CONFIRM:
-            if (now < c->unsol_deadline) return true;
+            if (now < c->unsol_deadline && !held_read_due(c, now)) return true;
             unsol_timed_out(c, now);
             if (c->unsol_state != UNSOL_RESEND) return true;
             [[fallthrough]];  // a resend delay of 0 repeats in this same step
@@ -127,7 +137,11 @@ bool app_unsol_step(struct app_context* c, int32_t now) {
 int64_t app_unsol_deadline(struct app_context* c) {
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
     switch (c->unsol_state) {
-        case UNSOL_WAIT_CONFIRM:
+        case UNSOL_WAIT_CONFIRM: {
+            std::lock_guard<qv_mutex> held(c->held_lock);
+            const int64_t read = c->held_read == 1 ? deadline_at_second(c->held_deadline) : WAIT_FOREVER;
+            return deadline_min(deadline_at_second(c->unsol_deadline), read);
+        }
         case UNSOL_RESEND:
             return deadline_at_second(c->unsol_deadline);
         case UNSOL_IDLE:
@@ -176,15 +190,39 @@ void* application_unsol(void* arg) {
     return nullptr;
 }
 
-int32_t obj_unsol_enable(const uint8_t* data, int32_t len, int enable) {
-    reader r = reader_of(data, len);
-    obj_header h{};
-    // Class headers carry no objects; a header cut short ends the walk.
-    while (rd_left(r) > 0 && obj_parse_header(r, &h) > 0) {
-        if (h.group != 60 || h.variation < 2 || h.variation > 4) continue;
-        obj_class& k = class_records[h.variation - 1];
-        std::lock_guard<qv_mutex> g(k.lock);
-        k.unsol_enabled = enable ? 1 : 0;
+// True when a point of class k has events marked as sent: while an unsolicited response awaits its
+// confirmation no other response carries events, so they are that response's.
+static bool class_in_flight(const obj_class& k) {
+    return obj_each_buffer([&](const obj_buffer& b) { return k.member[b.member] && *b.sent > 0; });
+}
+
+// The class (1..3) that a header of ENABLE or DISABLE UNSOLICITED names, or 0. Class headers carry no
+// objects; the parse ended at a header cut short.
+static uint32_t class_of(const app_header& h) {
+    if (h.verdict == APP_HEADER_TRUNCATED || h.group != 60 || h.variation < 2 || h.variation > 4) return 0;
+    return h.variation - 1u;
+}
+
+int32_t app_unsol_enable(struct app_context* c, const app_request& q, int enable) {
+    for (uint16_t i = 0; i < q.header_count; i++) {
+        const uint32_t n = class_of(q.headers[i]);
+        if (n == 0) continue;
+        std::lock_guard<qv_mutex> g(class_records[n].lock);
+        class_records[n].unsol_enabled = enable ? 1 : 0;
+    }
+    if (enable) return 0;
+    // A master that no longer wants these classes unsolicited will not confirm the response that carries
+    // them: it stays unconfirmed, and its events are offered again.
+    std::lock_guard<qv_mutex> unsol(c->unsol_lock);
+    const bool waiting = c->unsol_state == UNSOL_WAIT_CONFIRM || c->unsol_state == UNSOL_RESEND;
+    if (!waiting || app_unsol_null_outstanding(c)) return 0;
+    for (uint16_t i = 0; i < q.header_count; i++) {
+        const uint32_t n = class_of(q.headers[i]);
+        if (n == 0 || !class_in_flight(class_records[n])) continue;
+        app_unsol_end(c, UNSOL_IDLE);
+        obj_unmark_sent_events();
+        syslog(LOG_NOTICE, "unsolicited response left unconfirmed after DISABLE UNSOLICITED");
+        break;
     }
     return 0;
 }

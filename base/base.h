@@ -404,6 +404,16 @@ extern const char* const fifo_paths[9];
 
 constexpr int32_t UNIT_MAX = 2050;  // the largest unit: one application fragment
 
+// The first byte of every unit on dl_tf and tf_app: the destination of the master's frame, this
+// outstation or one of the broadcast addresses (0xFFFC + the value), whose requests are acted on and
+// never answered.
+enum fifo_destination : uint8_t {
+    DEST_OUTSTATION = 0,
+    DEST_BROADCAST_NO_CONFIRM = 1,  // 0xFFFD
+    DEST_BROADCAST_CONFIRM = 2,     // 0xFFFE: the master must confirm the response that reports it
+    DEST_BROADCAST_OPTIONAL = 3,    // 0xFFFF
+};
+
 // Bytes of units (prefixes included) that every FIFO holds before a write fails, whatever their sizes.
 constexpr int32_t FIFO_HOLDS_BYTES = 64 * 1024;
 // Opens a FIFO non-blocking with the given access flags (O_RDONLY or O_RDWR) and sizes it to hold

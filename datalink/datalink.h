@@ -84,7 +84,8 @@ constexpr uint32_t LINK_BROADCAST_MIN = 0xFFFD;  // 0xFFFD..0xFFFF are broadcast
 struct link_context {
     const module_settings* settings;  // addr: own link address; master_addr: the master's
     int comm_dl;                      // read by the receive thread: raw bytes from the master
-    int dl_tf;                        // written by the receive thread: user data of accepted frames
+    int dl_tf;                        // written by the receive thread: user data of accepted frames,
+                                      // behind their fifo_destination
     int tf_dl;                        // read by the send thread: transport segments
     int dl_comm;                      // written by both threads: one whole frame per unit
     int dl_router;  // written by the receive thread: whole frames for other stations and broadcasts

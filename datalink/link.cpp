@@ -169,8 +169,14 @@ static void rx_frame(link_rx* rx, const uint8_t* frame, int32_t n) {
                 dl_send(rx->ctx, h.destination, h.source, LINK_STATUS);
                 break;
         }
-        // A frame without user data has nothing to pass up (a unit holds at least one byte).
-        if (d.deliver && h.user_data_len > 0) rx_write(rx, rx->ctx->dl_tf, h.user_data, h.user_data_len);
+        // A frame without user data has nothing to pass up; what is passed up says where it was sent.
+        if (d.deliver && h.user_data_len > 0) {
+            const uint8_t to =
+                broadcast ? uint8_t(h.destination - (LINK_BROADCAST_MIN - 1)) : uint8_t(DEST_OUTSTATION);
+            if (unit_write(rx->ctx->dl_tf, &to, 1, h.user_data, h.user_data_len) < 0)
+                log_limited(&rx->fifo_full, LOG_ERR, "%s - cannot %s fifo: %s", RX_THREAD, "write",
+                            errno_text());
+        }
     }
     if (broadcast) rx_write(rx, rx->ctx->dl_router, frame, n);
 }

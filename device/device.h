@@ -1,5 +1,5 @@
 // Device data sources: the GPIO device and the io tool, the router's status tool and GNSS data, the
-// reading behind each point and the test whether the router has it.
+// reading behind each point, the test whether the router has it, and the router's clocks.
 #pragma once
 
 #include <stdint.h>
@@ -153,3 +153,17 @@ int gnss_read_file(const char* path, gnss_fix* fix);
 // truncated; online only with a 2D or 3D fix and a finite value within 32 bits. fix is null when
 // gnss_read failed.
 int32_t gnss_position_value(const gnss_fix* fix, int32_t a, uint8_t* flags);
+
+// ---- Clocks (clock.cpp) ----
+
+// The texts of the clock setting for DNP3 time t (ms; the milliseconds dropped), both of UTC: the
+// date program's argument "MMDDhhmmYYYY.SS" and the log's "YYYY-MM-DD hh:mm:ss UTC".
+struct dev_time_texts {
+    char date_arg[20];
+    char readable[32];
+};
+// 0; -1 when t cannot be converted to a calendar time, -2 when it cannot be formatted.
+int dev_time_text(int64_t t, dev_time_texts* out);
+// Sets the system clock (/bin/date -u) and then the hardware clock (/sbin/hwclock -w -u) to t (ms).
+// Failures are only logged.
+void dev_set_time(int64_t t);

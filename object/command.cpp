@@ -6,19 +6,29 @@
 
 constexpr uint8_t CROB_LATCH_ON = 3, CROB_LATCH_OFF = 4;
 
-// Requests trigger these at any rate.
-static log_limit unsupported_type, command_events_full;
+// Of the control code, bits 0..3 are the operation and 6..7 the trip/close pair, which a latch ignores;
+// the queue (0x10) and clear (0x20) bits ask for what the outputs cannot do.
+constexpr uint8_t CROB_QUEUE_CLEAR = 0x30;
 
-// The modifiable test comes first, so that its message is logged even when the code is refused too.
-static uint8_t refusal(uint32_t index, uint8_t op) {
+// Requests trigger these at any rate.
+static log_limit unsupported_type, count_zero, command_events_full;
+
+// The modifiable test comes first, so that its message is logged even when the code is refused too. A
+// count of 0 asks for the operation to be carried out no time.
+static uint8_t refusal(uint32_t index, uint8_t code, uint8_t count) {
     if (index >= uint32_t(NUM_BOUT)) return CTRL_NOT_SUPPORTED;
     // modifiable is written before the threads start, so it is read without the lock.
     if (!input_values.bin_outputs[index].modifiable) {
         syslog(LOG_NOTICE, "binary output %u has disabled modifications", index);
         return CTRL_NOT_SUPPORTED;
     }
-    if (op != CROB_LATCH_ON && op != CROB_LATCH_OFF) {
+    const uint8_t op = code & 0x0F;
+    if ((op != CROB_LATCH_ON && op != CROB_LATCH_OFF) || (code & CROB_QUEUE_CLEAR)) {
         log_limited(&unsupported_type, LOG_NOTICE, "unsupported CROB type");
+        return CTRL_NOT_SUPPORTED;
+    }
+    if (count == 0) {
+        log_limited(&count_zero, LOG_NOTICE, "CROB with count 0 not executed");
         return CTRL_NOT_SUPPORTED;
     }
     return CTRL_SUCCESS;
@@ -37,15 +47,14 @@ static uint8_t drive(uint32_t index, int32_t state) {
     return status;
 }
 
-uint8_t obj_check_crob(uint32_t index, const crob* c) { return refusal(index, c->control_code & 0x0F); }
+uint8_t obj_check_crob(uint32_t index, const crob* c) { return refusal(index, c->control_code, c->count); }
 
 uint8_t obj_execute_crob(uint32_t index, const crob* c) {
-    uint8_t op = c->control_code & 0x0F;
-    uint8_t status = refusal(index, op);
-    return status != CTRL_SUCCESS ? status : drive(index, op == CROB_LATCH_ON ? 1 : 0);
+    uint8_t status = refusal(index, c->control_code, c->count);
+    return status != CTRL_SUCCESS ? status : drive(index, (c->control_code & 0x0F) == CROB_LATCH_ON ? 1 : 0);
 }
 
 uint8_t obj_command_output(uint32_t index, int32_t state) {
-    uint8_t status = refusal(index, state ? CROB_LATCH_ON : CROB_LATCH_OFF);
+    uint8_t status = refusal(index, state ? CROB_LATCH_ON : CROB_LATCH_OFF, 1);
     return status != CTRL_SUCCESS ? status : drive(index, state ? 1 : 0);
 }

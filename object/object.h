@@ -107,24 +107,9 @@ struct obj_class {
     qv_mutex lock;
 };
 
-enum obj_select_state : int32_t {
-    SELECT_IDLE = 0,
-    SELECT_ARMED = 1,
-    SELECT_EXPIRED = 2,
-    SELECT_CANCELLED = 3,
-};
-
-// select_lock guards the six select fields and is taken alone (never with a point or class lock).
 struct obj_control {
     module_settings* settings;
-    uint8_t last_function;
-    uint8_t* select_request;  // heap copy of the last accepted SELECT's object data, or null
-    uint32_t select_length;
-    int32_t select_deadline;  // monotonic second at which the selection expires
-    uint8_t select_sequence;
-    obj_select_state select_state;
     int32_t report_fd;  // write side of obj_app.fifo
-    qv_mutex select_lock;
 };
 
 // One control relay output block (group 12 variation 1) as parsed from a request.
@@ -144,8 +129,8 @@ QV_EXPORT extern obj_control object_ctrl;
 QV_EXPORT extern pthread_t worker_id;
 }
 
-// Keeps the settings pointer, copies each output's `modifiable` flag, sets the class membership of every
-// point and SELECT_IDLE. The main thread calls it before any layer starts: a control or READ that
+// Keeps the settings pointer, copies each output's `modifiable` flag and sets the class membership of
+// every point. The main thread calls it before any layer starts: a control or READ that
 // arrives while the layers start, or before the worker's first readings (which may take seconds), finds
 // the outputs' modifiability and the classes in place.
 void obj_store_init(module_settings* settings);
@@ -286,11 +271,10 @@ void* obj_refresh_events(void* unused);
 // Fills every point from one read of its source (enabled or not), sets the start-up flags and the
 // counters' first limits. Settings through object_ctrl.settings.
 void obj_refresh_start(obj_clock_fn clock_ms);
-// One cycle: expires an armed selection whose deadline is at or before mono_s, polls the enabled
-// points (clock_ms read after each source read), stores their events and writes the event report of
-// the enabled classes to object_ctrl.report_fd, when no sent events await confirmation and reports are
-// no longer held (reports_held).
-void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms);
+// One cycle: polls the enabled points (clock_ms read after each source read), stores their events and
+// writes the event report of the enabled classes to object_ctrl.report_fd, when no sent events await
+// confirmation and reports are no longer held (reports_held).
+void obj_refresh_cycle(obj_clock_fn clock_ms);
 
 // ---- Binary output commands (command.cpp) ----
 
@@ -301,12 +285,12 @@ enum obj_control_status : uint8_t {
     CTRL_NO_SELECT = 2,
     CTRL_NOT_SUPPORTED = 4,
     CTRL_HARDWARE_ERROR = 6,
-    CTRL_OUT_OF_RANGE = 12,
 };
 
 // Whether the CROB may be executed on binary output index, without driving anything: CTRL_SUCCESS, or
-// CTRL_NOT_SUPPORTED for an output that is not modifiable or a control code other than latch on or
-// off (both logged) and for an index above 1 (callers refuse that one first).
+// CTRL_NOT_SUPPORTED for an output that is not modifiable, a control code other than latch on or off
+// (the trip/close bits aside; the queue and clear bits refused), a count of 0 (each logged) and for an
+// index above 1 (callers refuse that one first).
 uint8_t obj_check_crob(uint32_t index, const crob* c);
 // Executes one CROB: refused as obj_check_crob says (nothing driven, no event), else the output is
 // driven through its source and a command event with the resulting status is stored (a full command

@@ -9,15 +9,6 @@
 
 namespace {
 
-void expire_selection(int64_t mono_s) {
-    std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
-    if (object_ctrl.select_state != SELECT_ARMED || mono_s < object_ctrl.select_deadline) return;
-    object_ctrl.select_state = SELECT_EXPIRED;
-    free(object_ctrl.select_request);
-    object_ctrl.select_request = nullptr;
-    syslog(LOG_NOTICE, "timeout of OPERATE after SELECT");
-}
-
 // A sample of a point's source, taken without the point's lock: a read may take seconds (a status tool
 // up to its time limit), and no READ, CONFIRM or command may wait on it.
 struct sample {
@@ -174,9 +165,8 @@ void obj_refresh_start(obj_clock_fn clock_ms) {
     }
 }
 
-void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms) {
+void obj_refresh_cycle(obj_clock_fn clock_ms) {
     const module_settings* s = object_ctrl.settings;
-    expire_selection(mono_s);
     for (uint32_t k = 0; k < NUM_BIN; k++)
         if (s->bin[k].enabled)
             poll_binary(input_values.bin_inputs[k], BUF_BIN, obj_bin_inputs_table[k].read,
@@ -197,7 +187,7 @@ void obj_refresh_cycle(int64_t mono_s, obj_clock_fn clock_ms) {
 void* obj_refresh_events(void*) {
     obj_refresh_start(now_ms);
     for (;;) {
-        obj_refresh_cycle(mono_seconds(), now_ms);
+        obj_refresh_cycle(now_ms);
         sleep(1);
     }
     return nullptr;

@@ -74,8 +74,6 @@ void obj_store_init(module_settings* settings) {
         for (int i = 0; i < NUM_COUNTER; i++)
             k.member[OBJ_MEMBER_COUNTER + i] = in_class(s->counter[i].event_class, c);
     }
-    std::lock_guard<qv_mutex> g(object_ctrl.select_lock);
-    object_ctrl.select_state = SELECT_IDLE;
 }
 
 // The settings were kept by obj_store_init before the layers started.

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 with_coverage=${2:-}
 dir=$root/build-fuzz
-names=(link transport chain app parse router router_rx lock settings status capture wan gnss io)
+names=(link transport chain request router router_rx lock settings status capture wan gnss io)
 
 ensure_packages "${build_packages[@]}" clang libclang-rt-14-dev
 # -O1 with line tables, as the sanitizer builds of scripts/test.sh.

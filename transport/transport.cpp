@@ -73,7 +73,7 @@ int32_t transport_next_segment(transport_record* t, const uint8_t* frag, int32_t
     return block(seg, 1 + take, out);
 }
 
-int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n) {
+int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n, uint8_t destination) {
     if (n <= 0 || n > TRANSPORT_READ_SIZE) return 0;
     uint8_t seg[TRANSPORT_READ_SIZE];
     int32_t m = unblock(blocked, n, seg);
@@ -95,6 +95,7 @@ int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n
         }
         memcpy(t->rx_buf, payload, size_t(payload_len));
         t->rx_len = payload_len;
+        t->rx_destination = destination;
         if (header & TRANSPORT_FIN) return t->rx_len;
         t->rx_expected = (seq + 1) & TRANSPORT_SEQ;
         t->rx_in_progress = 1;
@@ -103,6 +104,11 @@ int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n
     if (!t->rx_in_progress) {
         stats_inc(STAT_RX_ROGUE_SEG);
         clear_fragment(t);
+        return 0;
+    }
+    if (destination != t->rx_destination) {  // a broadcast's segment inside a fragment to this station
+        stats_inc(STAT_RX_ROGUE_SEG);
+        abandon_fragment(t);
         return 0;
     }
     if (seq != t->rx_expected) {
@@ -133,15 +139,18 @@ void* transport_to_application(void*) {
         syslog(LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "open", errno_text());
         return nullptr;
     }
-    uint8_t buf[TRANSPORT_READ_SIZE];
+    uint8_t buf[1 + TRANSPORT_READ_SIZE];  // the destination, then the segment
+    const transport_record& t = transport_state;
     for (;;) {
         int w = wait_readable(in, WAIT_FOREVER);
         if (w < 0) log_select_failure("transport_to_application");
         if (w <= 0) continue;
         int32_t n = unit_read(in, buf, sizeof buf);
-        int32_t len = n > 0 ? transport_receive(&transport_state, buf, n) : 0;
-        // An empty fragment (a lone header byte) carries nothing for the application.
-        if (len > 0 && unit_write(out, transport_state.rx_buf, len) < 0)
+        int32_t len = n > 1 ? transport_receive(&transport_state, buf + 1, n - 1, buf[0]) : 0;
+        // An empty fragment (a lone header byte) carries nothing for the application, and one that leaves
+        // no room for its destination in a unit is longer than any request it takes.
+        if (len <= 0 || len >= UNIT_MAX) continue;
+        if (unit_write(out, &t.rx_destination, 1, t.rx_buf, len) < 0)
             log_limited(&tf_app_full, LOG_ERR, "%s - cannot %s fifo: %s", "transport_to_application", "write",
                         errno_text());
     }

@@ -24,6 +24,7 @@ struct transport_record {
     uint32_t rx_expected;                    // SEQ the next non-first segment must carry
     int32_t rx_len;                          // bytes in rx_buf
     uint32_t rx_in_progress;                 // a fragment has been started and not finished
+    uint8_t rx_destination;                  // fifo_destination of the fragment's segments
 };
 
 extern "C" {
@@ -46,8 +47,11 @@ void* application_to_transport(void*);
 int32_t transport_next_segment(transport_record* t, const uint8_t* frag, int32_t len, int32_t* pos,
                                uint8_t* out);
 
-// Takes one blocked segment of n bytes (at most TRANSPORT_READ_SIZE) read from the link layer. Returns
-// the length of the fragment it completes (the fragment is in t->rx_buf until the next call), or 0.
-// Counts segments (17), rogue segments (16), bad sequence numbers (18) and bad block CRCs (19). A
-// fragment that would grow past TRANSPORT_FRAGMENT_MAX is abandoned and counted as rogue.
-int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n);
+// Takes one blocked segment of n bytes (at most TRANSPORT_READ_SIZE) read from the link layer, sent to
+// `destination` (a fifo_destination). Returns the length of the fragment it completes (the fragment is
+// in t->rx_buf and its destination in t->rx_destination until the next call), or 0. Counts segments
+// (17), rogue segments (16), bad sequence numbers (18) and bad block CRCs (19). A fragment that would
+// grow past TRANSPORT_FRAGMENT_MAX, or whose segments come to different destinations, is abandoned and
+// counted as rogue.
+int32_t transport_receive(transport_record* t, const uint8_t* blocked, int32_t n,
+                          uint8_t destination = DEST_OUTSTATION);

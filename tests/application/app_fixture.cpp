@@ -39,13 +39,6 @@ void AppTest::SetUp() {
     app_trace_flush();
     log_clear();
     ASSERT_GE(response_pipe.fd[0], 0);
-    c = {};  // every field zero, every lock unlocked
-    c.settings = &settings;
-    c.request_fd = -1;
-    c.unsol_fd = -1;
-    c.response_fd = response_pipe.fd[1];
-    // A master that has already learnt of the restart; the start-up is the restart tests' own.
-    c.unsol_null = NULL_DONE;
     device_restart = false;
     reports_held = false;
     need_time = true;
@@ -54,11 +47,14 @@ void AppTest::SetUp() {
     clock_sets.clear();
     for (auto& o : outputs_set) o = output_sets{0, -1, false};
     for (auto& p : input_values.bin_outputs) p.modifiable = 1;
-    free(object_ctrl.select_request);
-    object_ctrl.select_request = nullptr;
-    object_ctrl.select_length = 0;
-    object_ctrl.select_state = SELECT_IDLE;
-    object_ctrl.last_function = 0;
+    free(c.select_request);
+    c = {};  // every field zero, every lock unlocked
+    c.settings = &settings;
+    c.request_fd = -1;
+    c.unsol_fd = -1;
+    c.response_fd = response_pipe.fd[1];
+    // A master that has already learnt of the restart; the start-up is the restart tests' own.
+    c.unsol_null = NULL_DONE;
     object_ctrl.settings = &settings;
     object_ctrl.report_fd = -1;
 }
@@ -68,14 +64,22 @@ void AppTest::TearDown() {
     c.unsol_data = nullptr;
     free(c.held_request);
     c.held_request = nullptr;
-    free(object_ctrl.select_request);
-    object_ctrl.select_request = nullptr;
+    free(c.select_request);
+    c.select_request = nullptr;
     c.response_fd = -1;
 }
 
-void AppTest::request(const std::string& hex, int32_t now) {
+const app_request& parsed(const std::string& hex, bool with_data) {
+    static std::vector<uint8_t> fragment;
+    static app_request q;
+    fragment = from_hex("C0 00 " + hex);
+    app_parse_request(&q, fragment.data(), int32_t(fragment.size()), with_data);
+    return q;
+}
+
+void AppTest::request(const std::string& hex, int32_t now, uint8_t destination) {
     std::vector<uint8_t> r = from_hex(hex);
-    app_handle_request(&c, r.data(), int32_t(r.size()), now, 0);
+    app_handle_request(&c, r.data(), int32_t(r.size()), now, 0, destination);
     app_trace_flush();  // what the unsolicited thread does on its next pass
 }
 

@@ -78,20 +78,26 @@ const walk_case kWalks[] = {
      "C1 81 00 04 0C 01 01 00 00 00 00 " LATCH_ON " 04", false, "", kBad},
     {"select_all_objects", "C1 03 0C 01 06", "C1 81 00 04", false, "", kBad},
     {"select_crob_cut_short", "C1 03 0C 01 28 01 00 00 00 03 01", "C1 81 00 04", false, "", kBad},
-    {"select_second_crob_cut_short", "C1 03 " TWO_IN_ONE("01"), "C1 81 00 04 0C 01 17 01 00 " LATCH_ON " 00",
-     false, "", kBad},
-    {"select_trailing_byte", "C1 03 " CROB_0 " 00 0C", "C1 81 00 04 " CROB_0 " 00", false, "", kBad},
+    // Nothing of a request cut short runs, so nothing of it is echoed.
+    {"select_second_crob_cut_short", "C1 03 " TWO_IN_ONE("01"), "C1 81 00 04", false, "", kBad},
+    {"select_trailing_byte", "C1 03 " CROB_0 " 00 0C", "C1 81 00 04", false, "", kBad},
+    {"select_count_0", "C1 03 0C 01 17 00", "C1 81 00 04", false, "", kBad},
 
     {"direct_index_0", "C1 05 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", false, "0=1", ""},
-    {"direct_index_2", "C1 05 " CROB_2 " 00", "C1 81 00 04 " CROB_2 " 0C", false, "", ""},
+    // A point that does not exist gets NOT_SUPPORTED, from DIRECT OPERATE as from SELECT.
+    {"direct_index_2", "C1 05 " CROB_2 " 00", "C1 81 00 04 " CROB_2 " 04", false, "", ""},
     {"direct_crob_then_index_2", "C1 05 " CROB_0 " 00 " CROB_2 " 00",
-     "C1 81 00 04 " CROB_0 " 00 " CROB_2 " 0C", false, "", ""},
+     "C1 81 00 04 " CROB_0 " 00 " CROB_2 " 04", false, "", ""},
+    {"direct_second_crob_cut_short", "C1 05 " TWO_IN_ONE("01"), "C1 81 00 04", false, "", ""},
+    {"direct_crob_count_0", "C1 05 0C 01 28 01 00 00 00 03 00 00 00 00 00 00 00 00 00 00",
+     "C1 81 00 00 0C 01 28 01 00 00 00 03 00 00 00 00 00 00 00 00 00 04", false, "",
+     "CROB with count 0 not executed"},
     {"direct_two_crobs_one_header", "C1 05 " TWO_IN_ONE("01") " 00", "C1 81 00 00 " TWO_IN_ONE("01") " 00",
      false, "0=1 1=0", ""},
     {"direct_start_stop_range", "C1 05 0C 01 00 00 00 " LATCH_ON " 00",
-     "C1 81 00 04 0C 01 00 00 00 " LATCH_ON " 0C", false, "", ""},
+     "C1 81 00 04 0C 01 00 00 00 " LATCH_ON " 04", false, "", ""},
     {"direct_range_of_two", "C1 05 0C 01 00 01 02 " LATCH_ON " 00 " LATCH_OFF " 00",
-     "C1 81 00 04 0C 01 00 01 01 " LATCH_ON " 0C", false, "", ""},
+     "C1 81 00 04 0C 01 00 01 01 " LATCH_ON " 04", false, "", ""},
     {"direct_analog_output_block", "C1 05 29 01 17 01 00 11 22 33 44 00",
      "C1 81 00 02 29 01 17 01 00 11 22 33 44 04", false, "", ""},
     {"direct_pulse_on", "C1 05 0C 01 28 01 00 00 00 " PULSE_ON " 00",
@@ -122,15 +128,19 @@ TEST_P(Walk, EchoesAndActs) {
     std::vector<std::string> expected;
     if (k.response) expected.push_back(k.response);
     EXPECT_EQ(sent(), expected);
-    EXPECT_EQ(object_ctrl.select_state == SELECT_ARMED, k.armed);
-    EXPECT_EQ(object_ctrl.select_request != nullptr, k.armed);
+    EXPECT_EQ(c.select_state == SELECT_ARMED, k.armed);
+    EXPECT_EQ(c.select_request != nullptr, k.armed);
     EXPECT_EQ(driven(), k.driven);
-    EXPECT_EQ(notices(), k.notices);
+    // The CROB refusals are logged through limiters that last the whole test program: once one case has
+    // logged its notice, the later ones are held back.
+    const std::string want = k.notices;
+    const bool limited = want == "unsupported CROB type" || want == "CROB with count 0 not executed";
+    EXPECT_TRUE(notices() == want || (limited && notices().empty())) << notices();
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Walk, testing::ValuesIn(kWalks), name_of());
 
-// One request at second `now`, or (request null) one cycle of the event worker.
+// One request at second `now`, or (request null) the request thread's pass at that second.
 struct sbo_step {
     const char* request;
     const char* response;  // null: nothing is sent
@@ -199,19 +209,33 @@ const sbo_case kSbo[] = {
       {"C2 04 " CROB_0 " 00", "C2 81 00 02 " CROB_0 " 01", 103}},
      "",
      "timeout of OPERATE after SELECT | OPERATE without related SELECT"},
-    {"new_select_replaces_and_operate_after_failed_operate",
+    {"new_select_replaces",
      {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
       {"C2 03 " CROB_1 " 00", "C2 81 00 00 " CROB_1 " 00", 100},
-      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100},
-      {"C4 04 " CROB_1 " 00", "C4 81 00 00 " CROB_1 " 00", 100}},
-     "1=0",
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "",
      kNoSelect},
-    {"failed_operate_keeps_selection_past_a_read",
+    // The OPERATE must carry the SELECT's SEQ + 1: a later one, after a failed OPERATE, no longer does.
+    {"operate_after_failed_operate",
      {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
       {"C2 04 " CROB_1 " 00", "C2 81 00 02 " CROB_1 " 02", 100},
-      {"C3 01", "C3 81 00 00", 100},
-      {"C4 04 " CROB_0 " 00", "C4 81 00 00 " CROB_0 " 00", 100}},
+      {"C3 04 " CROB_0 " 00", "C3 81 00 02 " CROB_0 " 02", 100}},
+     "",
+     "OPERATE without related SELECT | OPERATE without related SELECT"},
+    {"operate_seq_wraps_from_15_to_0",
+     {{"CF 03 " CROB_0 " 00", "CF 81 00 00 " CROB_0 " 00", 100},
+      {"C0 04 " CROB_0 " 00", "C0 81 00 00 " CROB_0 " 00", 100}},
      "0=1",
+     ""},
+    {"operate_seq_0_after_select_seq_14",
+     {{"CE 03 " CROB_0 " 00", "CE 81 00 00 " CROB_0 " 00", 100},
+      {"C0 04 " CROB_0 " 00", "C0 81 00 02 " CROB_0 " 02", 100}},
+     "",
+     kNoSelect},
+    {"operate_with_the_select_seq",
+     {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
+      {"C1 04 " CROB_0 " 00", "C1 81 00 02 " CROB_0 " 02", 100}},
+     "",
      kNoSelect},
     {"expired_selection",
      {{"C1 03 " CROB_0 " 00", "C1 81 00 00 " CROB_0 " 00", 100},
@@ -234,8 +258,6 @@ const sbo_case kSbo[] = {
      "bad SELECT request | OPERATE without related SELECT"},
 };
 
-int64_t fixed_clock() { return 1700000000000; }
-
 class Sbo : public AppTest, public testing::WithParamInterface<sbo_case> {};
 
 TEST_P(Sbo, SelectBeforeOperate) {
@@ -244,7 +266,10 @@ TEST_P(Sbo, SelectBeforeOperate) {
     for (size_t i = 0; i < k.steps.size(); i++) {
         const sbo_step& s = k.steps[i];
         if (!s.request) {
-            obj_refresh_cycle(s.now, fixed_clock);
+            app_select_timeout(&c, s.now);
+            if (c.select_state == SELECT_EXPIRED) {
+                EXPECT_EQ(c.select_request, nullptr) << "step " << i;
+            }
             continue;
         }
         request(s.request, s.now);
@@ -257,6 +282,15 @@ TEST_P(Sbo, SelectBeforeOperate) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, Sbo, testing::ValuesIn(kSbo), name_of());
+
+// A time-out of 0 keeps the selection to the end of the second of the SELECT.
+TEST_F(AppTest, SelectTimeoutOfZeroLastsToTheEndOfTheSecond) {
+    request("C1 03 " CROB_0 " 00", 100);
+    app_select_timeout(&c, 100);
+    EXPECT_EQ(c.select_state, SELECT_ARMED);
+    app_select_timeout(&c, 101);
+    EXPECT_EQ(c.select_state, SELECT_EXPIRED);
+}
 
 // The status rules: what each CROB is echoed with, whether a SELECT arms, and the command event that an
 // execution stores, by control code, modifiable output and drive result. A SELECT that arms is followed
@@ -286,6 +320,10 @@ const status_case kStatuses[] = {
     {"select_close_latch_on", FC_SELECT, "43", true, false, "00", true, 0},
     {"select_pulse_off", FC_SELECT, "02", true, false, "04", false, -1},
     {"select_not_modifiable", FC_SELECT, "04", false, false, "04", false, -1},
+    // The queue and clear bits ask for what a latch of these outputs cannot do.
+    {"direct_latch_on_queue", FC_DIRECT_OPERATE, "13", true, false, "04", false, -1},
+    {"direct_latch_on_clear", FC_DIRECT_OPERATE, "23", true, false, "04", false, -1},
+    {"select_trip_latch_off", FC_SELECT, "84", true, false, "00", true, 0},
 };
 
 class Status : public AppTest, public testing::WithParamInterface<status_case> {};
@@ -299,7 +337,7 @@ TEST_P(Status, EchoArmAndEvent) {
     snprintf(fc, sizeof fc, "%02X", k.function);
     request(std::string("C1 ") + fc + " " + objects + " 00");
     if (k.function == FC_SELECT) {
-        EXPECT_EQ(object_ctrl.select_state == SELECT_ARMED, k.armed);
+        EXPECT_EQ(c.select_state == SELECT_ARMED, k.armed);
         EXPECT_EQ(outputs_set[0].count, 0) << "a SELECT drives nothing";
         std::string select_status = k.armed ? "00" : k.status;
         EXPECT_EQ(sent(), std::vector<std::string>{"C1 81 00 00 " + objects + " " + select_status});

@@ -149,11 +149,22 @@ TEST_F(AppTest, FragmentsThatAreNoRequestAreIgnored) {
     for (uint32_t n : counters) EXPECT_EQ(n, 0u);
 }
 
-TEST_F(AppTest, HeaderBitsAndResponseIinAreNotExamined) {
-    request("05 01");  // FIR and FIN clear
+TEST_F(AppTest, ResponseIinIsNotExamined) {
     request("C2 81");  // a response code without its IIN bytes
-    EXPECT_EQ(sent(),
-              (std::vector<std::string>{empty_response(5), empty_response(2, IIN_NO_FUNC_CODE_SUPPORT)}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(2, IIN_NO_FUNC_CODE_SUPPORT)}));
+}
+
+// A request is a fragment of its own: one without FIR or FIN is dropped and counted, whatever it asks.
+TEST_F(AppTest, FragmentWithoutFirOrFinIsDropped) {
+    for (const char* r : {"05 01", "85 01 3C 01 06",
+                          "45 05 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00", "A5 01", "15 00"}) {
+        counters.clear();
+        log_clear();
+        request(r);
+        EXPECT_TRUE(sent().empty()) << r;
+        EXPECT_EQ(counters[STAT_RX_UNKNOWN_FUNCTION], 1u) << r;
+    }
+    EXPECT_EQ(outputs_set[0].count, 0);
 }
 
 TEST_F(AppTest, ReadWithEventsAsksForConfirmation) {
@@ -357,8 +368,8 @@ namespace {
 
 TEST_F(AppTest, MessageNeverExceedsOneFragment) {
     static uint8_t data[OBJ_DATA_MAX + 1];
-    app_init_response(&c, 0x17, 1, 1, app_message{0x0102, FC_UNSOLICITED_RESPONSE, data, OBJ_DATA_MAX});
-    app_init_response(&c, 0, 0, 0, app_message{0, FC_RESPONSE, data, OBJ_DATA_MAX + 1});
+    app_send_message(&c, 0x17, 1, 1, app_message{0x0102, FC_UNSOLICITED_RESPONSE, data, OBJ_DATA_MAX});
+    app_send_message(&c, 0, 0, 0, app_message{0, FC_RESPONSE, data, OBJ_DATA_MAX + 1});
     std::vector<std::string> out = sent();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), size_t(3 * (APP_HEADER_SIZE + OBJ_DATA_MAX) - 1));
@@ -366,7 +377,7 @@ TEST_F(AppTest, MessageNeverExceedsOneFragment) {
     const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
-    EXPECT_EQ(logged[0].text.rfind("app_init_response - cannot write fifo: ", 0), 0u);
+    EXPECT_EQ(logged[0].text.rfind("app_send_message - cannot write fifo: ", 0), 0u);
 }
 
 TEST_F(AppTest, FailedWriteIsLogged) {
@@ -375,7 +386,7 @@ TEST_F(AppTest, FailedWriteIsLogged) {
     const std::vector<log_line> logged = log_records();
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged[0].level, LOG_ERR);
-    EXPECT_EQ(logged[0].text, "app_init_response - cannot write fifo: Bad file descriptor");
+    EXPECT_EQ(logged[0].text, "app_send_message - cannot write fifo: Bad file descriptor");
     EXPECT_EQ(counters[STAT_TX_RESPONSE], 1u);  // the message is lost, the states go on
 }
 
@@ -414,6 +425,115 @@ TEST_F(AppTest, EventBufferOverflowLastsUntilConfirmedRoomOrAnIntegrityPoll) {
     s = sent();
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].substr(0, 11), "C6 81 00 00") << "an integrity poll must not ask for another";
+}
+
+}  // namespace
+
+namespace {
+
+// Broadcasts: never answered, executed when their function needs no reply, and reported with
+// ALL_STATIONS by the next response; one to 0xFFFE until the master confirms a response that did.
+struct broadcast_step {
+    const char* request;
+    uint8_t destination;
+    const char* response;  // null: nothing is sent
+};
+
+struct broadcast_case {
+    const char* name;
+    std::vector<broadcast_step> steps;
+    int drives;        // set calls of output 0
+    unsigned enabled;  // bit c: class c enabled for unsolicited responses afterwards
+};
+
+#define CROB_ON_0 "0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00"  // index 0, LATCH_ON, status 0
+constexpr uint8_t kOwn = DEST_OUTSTATION, kFffd = DEST_BROADCAST_NO_CONFIRM, kFffe = DEST_BROADCAST_CONFIRM,
+                  kFfff = DEST_BROADCAST_OPTIONAL;
+
+const broadcast_case kBroadcasts[] = {
+    {"read_not_answered_then_reported_once",
+     {{"C1 01 3C 01 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}, {"C3 01", kOwn, "C3 81 00 00"}},
+     0,
+     0},
+    {"direct_operate_not_executed",
+     {{"C1 05 " CROB_ON_0, kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}},
+     0,
+     0},
+    {"direct_operate_no_response_executed",
+     {{"C1 06 " CROB_ON_0, kFffd, nullptr}, {"C2 02", kOwn, "C2 81 01 00"}, {"C3 02", kOwn, "C3 81 00 00"}},
+     1,
+     0},
+    {"con_gets_no_confirm", {{"E1 14 3C 02 06", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0x2},
+    {"select_not_executed",
+     {{"C1 03 " CROB_ON_0, kFfff, nullptr},
+      {"C2 04 " CROB_ON_0, kOwn, "C2 81 01 02 0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 02"}},
+     0,
+     0},
+    {"refused_function_not_answered", {{"C1 0D", kFfff, nullptr}, {"C2 01", kOwn, "C2 81 01 00"}}, 0, 0},
+    {"confirm_required_until_confirmed",
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C2 01", kOwn, "E2 81 01 00"},
+      {"C3 02", kOwn, "E3 81 01 00"},  // the READ's response was not confirmed
+      {"C3 00", kOwn, nullptr},
+      {"C4 01", kOwn, "C4 81 00 00"}},
+     0,
+     0},
+    {"confirm_of_another_response_keeps_it",
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C2 01", kOwn, "E2 81 01 00"},
+      {"C1 00", kOwn, nullptr},
+      {"C3 01", kOwn, "E3 81 01 00"}},
+     0,
+     0},
+    {"later_broadcast_replaces",
+     {{"C1 15 3C 02 06", kFffe, nullptr},
+      {"C1 15 3C 02 06", kFfff, nullptr},
+      {"C2 01", kOwn, "C2 81 01 00"},
+      {"C3 01", kOwn, "C3 81 00 00"}},
+     0,
+     0},
+};
+
+class Broadcast : public AppTest, public testing::WithParamInterface<broadcast_case> {};
+
+TEST_P(Broadcast, ActedOnNeverAnswered) {
+    const broadcast_case& k = GetParam();
+    settings.confirm_timeout = 5;
+    for (size_t i = 0; i < k.steps.size(); i++) {
+        request(k.steps[i].request, 100, k.steps[i].destination);
+        std::vector<std::string> expected;
+        if (k.steps[i].response) expected.push_back(k.steps[i].response);
+        EXPECT_EQ(sent(), expected) << "step " << i;
+    }
+    EXPECT_EQ(outputs_set[0].count, k.drives);
+    unsigned enabled = 0;
+    for (uint32_t i = 1; i <= 3; i++) enabled |= unsigned(class_records[i].unsol_enabled) << i;
+    EXPECT_EQ(enabled, k.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Broadcast, testing::ValuesIn(kBroadcasts), name_of());
+
+// A response confirmed only for its report of a broadcast carried no events: its confirmation, or the
+// end of the wait for it, leaves the events that an unsolicited response marked meanwhile.
+TEST_F(AppTest, BroadcastConfirmationLeavesOtherEventsAlone) {
+    settings.confirm_timeout = 5;
+    for (bool timeout : {false, true}) {
+        clear_store();
+        class_1_events();
+        request("C1 15 3C 02 06", 100, DEST_BROADCAST_CONFIRM);
+        request("C2 01 3C 01 06", 100);
+        EXPECT_EQ(c.sol_waiting, 1) << timeout;
+        input_values.bin_inputs[1].sent_count = 2;  // an unsolicited response took them
+        if (timeout)
+            app_confirm_timeout(&c, 200);
+        else
+            request("C2 00", 100);
+        EXPECT_EQ(c.sol_waiting, 0) << timeout;
+        EXPECT_EQ(input_values.bin_inputs[1].event_count, 2u) << timeout;
+        EXPECT_EQ(input_values.bin_inputs[1].sent_count, 2u) << timeout;
+        EXPECT_EQ(c.broadcast, timeout ? DEST_BROADCAST_CONFIRM : DEST_OUTSTATION) << timeout;
+        (void)sent();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Time synchronisation: the texts of the clock setting, DELAY MEASURE, RECORD CURRENT TIME with the
-// g50v3 correction, and the WRITE walk over time and binary output objects.
+// Time synchronisation: DELAY MEASURE, RECORD CURRENT TIME with the g50v3 correction, and the WRITE walk
+// over time and binary output objects.
 #include <stdint.h>
 #include <syslog.h>
 
@@ -8,46 +8,16 @@
 
 namespace {
 
-struct text_case {
-    const char* name;
-    int64_t t;
-    int rc;
-    const char* date_arg;
-    const char* readable;
-};
-
-const text_case kTexts[] = {
-    {"milliseconds_dropped", 1700000000123, 0, "111422132023.20", "2023-11-14 22:13:20 UTC"},
-    {"epoch", 0, 0, "010100001970.00", "1970-01-01 00:00:00 UTC"},
-    // 2^31 s, where a 32-bit time_t wraps to 1901.
-    {"first_second_after_2038", 2147483648000, 0, "011903142038.08", "2038-01-19 03:14:08 UTC"},
-    {"largest_dnp3_time", (int64_t(1) << 48) - 1, 0, "0802053110889.50", "10889-08-02 05:31:50 UTC"},
-    {"too_long_for_the_argument", INT64_MAX, -2, nullptr, nullptr},
-};
-
-class TimeText : public testing::TestWithParam<text_case> {};
-
-TEST_P(TimeText, FormatsUtc) {
-    const text_case& k = GetParam();
-    dev_time_texts text{};
-    ASSERT_EQ(dev_time_text(k.t, &text), k.rc);
-    if (k.rc != 0) return;
-    EXPECT_STREQ(text.date_arg, k.date_arg);
-    EXPECT_STREQ(text.readable, k.readable);
-}
-
-INSTANTIATE_TEST_SUITE_P(Time, TimeText, testing::ValuesIn(kTexts), name_of());
-
 TEST(DelayMeasure, HoldTimeCappedAt65535) {
     uint8_t out[16] = {};
-    ASSERT_EQ(obj_delay_measure(out, now_ms() - 3), 6);
+    ASSERT_EQ(app_delay_measure(out, now_ms() - 3), 6);
     EXPECT_EQ(to_hex(out, 4), "34 02 07 01");
     uint32_t d = out[4] | uint32_t(out[5]) << 8;
     EXPECT_GE(d, 3u);
     EXPECT_LE(d, 103u);
-    obj_delay_measure(out, now_ms() - 100000);
+    app_delay_measure(out, now_ms() - 100000);
     EXPECT_EQ(to_hex(out, 6), "34 02 07 01 FF FF");
-    obj_delay_measure(out, now_ms() + 100000);  // the wall clock went back meanwhile
+    app_delay_measure(out, now_ms() + 100000);  // the wall clock went back meanwhile
     EXPECT_EQ(to_hex(out, 6), "34 02 07 01 00 00");
 }
 
@@ -76,34 +46,61 @@ const write_case kWrites[] = {
     {"g50v1_largest_time", 1, "C1 02 32 01 07 01 FF FF FF FF FF FF", empty_response(1), "281474976710655", "",
      ""},
     {"g50v1_without_time_sync", 0, "C1 02 32 01 07 01 " T_2023, empty_response(1), "", "", ""},
-    {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g50v1_cut_short", 1, "C1 02 32 01 07 01 7B 68 E5", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
     {"g50v3_without_record", 1, "C1 02 32 03 07 01 " T_2023, empty_response(1, IIN_NEED_TIME), "", "",
      "obj_write - g50v3 without prior RECORD_CURRENT_TIME"},
-    {"g50v2_skipped", 1, "C1 02 32 02 07 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1),
+    // Time objects that are not written are passed over by their sizes.
+    {"g50v2_not_served", 1, "C1 02 32 02 07 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1, IIN_OBJECT_UNKNOWN),
      "1700000000123", "", ""},
-    {"g50v4_skipped", 1, "C1 02 32 04 07 01 " TEN_BYTES " 0A 32 01 07 01 " T_2023, empty_response(1),
+    {"g50v4_not_served", 1, "C1 02 32 04 07 01 " TEN_BYTES " 0A 32 01 07 01 " T_2023, empty_response(1, IIN_OBJECT_UNKNOWN),
      "1700000000123", "", ""},
     {"g50v2_two_with_index_prefix", 1,
-     "C1 02 32 02 17 02 00 " TEN_BYTES " 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1),
+     "C1 02 32 02 17 02 00 " TEN_BYTES " 01 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1, IIN_OBJECT_UNKNOWN),
      "1700000000123", "", ""},
-    {"g50v2_cut_short_ends_the_walk", 1, "C1 02 32 02 07 03 " TEN_BYTES " 32 01 07 01 " T_2023,
-     empty_response(1, IIN_NEED_TIME), "", "", ""},
-    {"g50v5_header_only", 1, "C1 02 32 05 07 01 32 01 07 01 " T_2023, empty_response(1), "1700000000123", "",
-     ""},
-    {"g80_header_only", 1, "C1 02 50 01 00 07 07", empty_response(1, IIN_NEED_TIME), "", "", ""},
-    {"g10_index_1", 1, "C1 02 0A 02 17 01 01", empty_response(1, IIN_NEED_TIME), "", "1=1", ""},
-    {"g10_2_byte_index_0", 0, "C1 02 0A 02 28 01 00 00 00", empty_response(1), "", "0=1", ""},
-    {"g10_index_2", 0, "C1 02 0A 02 17 01 02", empty_response(1), "", "", ""},
-    {"g10_without_index_prefix", 0, "C1 02 0A 02 00 00 01", empty_response(1), "", "", ""},
-    {"g10_short_form_then_g50v1_is_taken_as_a_value", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023,
-     empty_response(1, IIN_NEED_TIME), "", "0=0", ""},
-    {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, empty_response(1),
-     "1700000000123", "0=0", ""},
+    {"g50v2_cut_short_ends_the_walk", 1, "C1 02 32 02 07 03 " TEN_BYTES " 32 01 07 01 " T_2023, empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR),
+     "", "", ""},
+    // Objects of unknown size: what follows cannot be told from their bytes.
+    {"g50v5_unknown_ends_the_walk", 1, "C1 02 32 05 07 01 32 01 07 01 " T_2023, empty_response(1, IIN_NEED_TIME | IIN_OBJECT_UNKNOWN), "", "", ""},
+    {"virtual_range_ends_the_walk", 1, "C1 02 32 01 03 32 01 07 01 " T_2023, empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g12_in_a_write", 0, "C1 02 0C 01 17 01 00 03 01 00 00 00 00 00 00 00 00 00", empty_response(1, IIN_OBJECT_UNKNOWN), "", "", ""},
+    {"g80v1_index_7_cleared", 1, "C1 02 50 01 00 07 07 00", empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g80v1_index_7_by_index_prefix", 1, "C1 02 50 01 17 01 07 00", empty_response(1, IIN_NEED_TIME), "", "", ""},
+    {"g80v1_value_missing", 1, "C1 02 50 01 00 07 07", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g80v1_index_4", 1, "C1 02 50 01 00 04 04 00", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g80v1_index_7_set", 1, "C1 02 50 01 00 07 07 01", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g80v1_indexes_0_to_7", 1, "C1 02 50 01 00 00 07 00", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g10_index_1_short_form", 1, "C1 02 0A 02 17 01 01", empty_response(1, IIN_NEED_TIME), "", "1=1", ""},
+    {"g10_2_byte_index_0_short_form", 0, "C1 02 0A 02 28 01 00 00 00", empty_response(1), "", "0=1", ""},
+    {"g10_index_2_short_form", 0, "C1 02 0A 02 17 01 02", empty_response(1, IIN_PARAMETER_ERROR), "", "", ""},
+    {"g10v2_range_values_missing", 0, "C1 02 0A 02 00 00 01", empty_response(1, IIN_PARAMETER_ERROR), "", "", ""},
+    {"g10v2_count_value_missing", 0, "C1 02 0A 02 07 01", empty_response(1, IIN_PARAMETER_ERROR), "", "", ""},
+    {"g10v2_count_of_one", 0, "C1 02 0A 02 07 01 81", empty_response(1), "", "0=1", ""},
+    // An index alone is followed by the next header: the byte after it starts a header that parses
+    // whole, while taken as a value it would leave none.
+    {"g10_short_form_then_g50v1", 1, "C1 02 0A 02 17 01 00 32 01 07 01 " T_2023, empty_response(1), "1700000000123",
+     "0=1", ""},
+    {"g10_two_short_forms", 0, "C1 02 0A 02 17 01 00 0A 02 17 01 01", empty_response(1), "", "0=1 1=1", ""},
+    {"g10_three_short_forms", 0, "C1 02 0A 02 17 01 01 0A 02 17 01 00 0A 02 17 01 01", empty_response(1), "",
+     "0=1 1=1", ""},
+    {"g10_short_form_then_a_value", 0, "C1 02 0A 02 17 01 01 0A 02 28 01 00 00 00 01", empty_response(1), "",
+     "0=0 1=1", ""},
+    {"g10v2_off_then_g50v1", 1, "C1 02 0A 02 17 01 00 01 32 01 07 01 " T_2023, empty_response(1), "1700000000123",
+     "0=0", ""},
+    {"g50v1_then_g10_short_form", 1, "C1 02 32 01 07 01 " T_2023 " 0A 02 17 01 01", empty_response(1),
+     "1700000000123", "1=1", ""},
     {"g10v2_on", 0, "C1 02 0A 02 17 01 01 81", empty_response(1), "", "1=1", ""},
+    {"g10v2_on_by_1_byte_index", 0, "C1 02 0A 02 17 01 00 81", empty_response(1), "", "0=1", ""},
     {"g10v1_off", 0, "C1 02 0A 01 28 01 00 01 00 00", empty_response(1), "", "1=0", ""},
     {"g10v1_on", 0, "C1 02 0A 01 17 01 00 01", empty_response(1), "", "0=1", ""},
+    {"g10v1_packed_range", 0, "C1 02 0A 01 00 00 01 02", empty_response(1), "", "0=0 1=1", ""},
+    {"g10v1_packed_range_past_the_outputs", 0, "C1 02 0A 01 00 01 02 03", empty_response(1, IIN_PARAMETER_ERROR), "", "1=1", ""},
+    {"g10v1_packed_count_cut_short", 0, "C1 02 0A 01 08 14 14", empty_response(1, IIN_PARAMETER_ERROR), "", "", ""},
+    {"g10v1_behind_size_prefixes", 0, "C1 02 0A 01 47 01 00", empty_response(1, IIN_PARAMETER_ERROR), "", "", ""},
+    {"g80v1_behind_size_prefixes", 1, "C1 02 50 01 47 01 00", empty_response(1, IIN_NEED_TIME | IIN_PARAMETER_ERROR), "", "", ""},
+    {"g50v1_behind_a_size_prefix", 1, "C1 02 32 01 47 01 00 32 01 07 01 " T_2023, empty_response(1, IIN_PARAMETER_ERROR), "1700000000123",
+     "", ""},
     {"g10v2_two_objects", 0, "C1 02 0A 02 17 02 00 81 01 01", empty_response(1), "", "0=1 1=0", ""},
-    {"g10v2_second_value_missing", 0, "C1 02 0A 02 17 02 00 81 01", empty_response(1), "", "0=1", ""},
+    {"g10v2_second_value_missing", 0, "C1 02 0A 02 17 02 00 81 01", empty_response(1, IIN_PARAMETER_ERROR), "", "0=1", ""},
     {"empty", 1, "C1 02", empty_response(1, IIN_NEED_TIME), "", "", ""},
 };
 

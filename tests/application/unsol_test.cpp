@@ -15,6 +15,17 @@ class Unsol : public AppTest {
         std::vector<uint8_t> r = from_hex(kReport);
         app_unsol_report(&c, r.data(), int32_t(r.size()), now);
     }
+    // The IIN word of the reply to request, which must be the one message sent.
+    uint16_t sent_iin(const std::string& request_hex) {
+        request(request_hex);
+        std::vector<std::string> out = sent();
+        if (out.size() != 1) {
+            ADD_FAILURE() << out.size() << " messages";
+            return 0xFFFF;
+        }
+        std::vector<uint8_t> m = from_hex(out[0]);
+        return uint16_t(m[2] | m[3] << 8);
+    }
     int notices(const char* text) {
         int n = 0;
         for (const auto& l : log_records())
@@ -96,9 +107,9 @@ TEST_F(Unsol, RestartIsAnnouncedByANullResponse) {
     EXPECT_FALSE(reports_held);
     EXPECT_EQ(c.unsol_null, NULL_DONE);
     EXPECT_FALSE(app_unsol_step(&c, 20)) << "sent once";
-    request("C3 02 50 01 00 07 07 01");  // written to 1: stays
+    request("C3 02 50 01 00 07 07 01");  // written to 1: refused, and the bit stays
     request("C4 02 50 01 00 07 07 00");
-    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 00", "C4 81 00 00"}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"C3 81 80 04", "C4 81 00 00"}));
 }
 
 // A null response that ended unconfirmed (here blocked, then ended by a READ) is sent again when the
@@ -221,6 +232,77 @@ TEST_F(Unsol, TimeoutYieldsToAHeldRead) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].substr(0, 11), "C4 81 00 00");
     EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+}
+
+// However long the confirmation time-out, a READ waits behind the unsolicited response 2 s at most
+// (to the end of the second 2 s after it); a repeat of the READ does not lengthen that.
+TEST_F(Unsol, HeldReadWaitsAtMostTwoSeconds) {
+    settings.confirm_timeout = 600;
+    class_records[1].member[OBJ_MEMBER_BIN] = 1;
+    obj_bin_input& p = input_values.bin_inputs[0];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+    p.sent_count = 1;  // carried by the unsolicited response
+    report(100);
+    (void)sent();
+    request(read_class(3, 1), 100);
+    request(read_class(4, 1), 102);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(app_unsol_deadline(&c), deadline_at_second(103));
+    app_unsol_step(&c, 102);
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    app_unsol_step(&c, 103);
+    EXPECT_EQ(c.unsol_state, UNSOL_YIELDED);
+    uint8_t buf[APP_REQUEST_MAX];
+    int32_t n = app_take_held_read(&c, buf);
+    ASSERT_GT(n, 0);
+    app_handle_request(&c, buf, n, 103, 0);
+    // The later READ, with the event that the unconfirmed unsolicited response carried.
+    EXPECT_EQ(sent(), std::vector<std::string>{"E4 81 00 00 02 02 17 01 00 81 AB 89 67 45 23 01"});
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+}
+
+// DISABLE UNSOLICITED of a class that the outstanding response carries ends its wait: the response stays
+// unconfirmed and its events are kept to be offered again. A class it does not carry changes nothing.
+TEST_F(Unsol, DisableOfAClassInFlightEndsTheWait) {
+    settings.confirm_timeout = 600;
+    for (uint32_t k = 1; k <= 3; k++) class_records[k].unsol_enabled = 1;
+    class_records[1].member[OBJ_MEMBER_BIN] = 1;
+    obj_bin_input& p = input_values.bin_inputs[0];
+    add_event(p.events, &p.event_count, 1, OBJ_ONLINE, 0x0123456789AB);
+    p.sent_count = 1;
+    report(100);
+    (void)sent();
+    request("C2 15 3C 03 06");  // class 2
+    EXPECT_EQ(c.unsol_state, UNSOL_WAIT_CONFIRM);
+    request("C3 15 3C 02 06");  // class 1
+    EXPECT_EQ(c.unsol_state, UNSOL_IDLE);
+    EXPECT_EQ(p.sent_count, 0u);
+    EXPECT_EQ(p.event_count, 1u);
+    EXPECT_EQ(notices("unsolicited response left unconfirmed after DISABLE UNSOLICITED"), 1);
+    request(app_confirm(1, true));  // too late: nothing is removed
+    EXPECT_EQ(p.event_count, 1u);
+    EXPECT_EQ(sent(), (std::vector<std::string>{empty_response(2), empty_response(3, IIN_CLASS_1_EVENTS)}));
+}
+
+// An unsolicited response reports a broadcast as a solicited one would: one to 0xFFFF with the first
+// response only, one to 0xFFFE (here a DISABLE of class 3, acted on) until an unsolicited response that
+// carried it is confirmed, a repeat included.
+TEST_F(Unsol, BroadcastIsReportedByTheNextUnsolicitedResponse) {
+    settings.confirm_timeout = 2;
+    settings.resend_limit = 1;
+    request("C1 15 3C 04 06", 100, DEST_BROADCAST_OPTIONAL);
+    report(0);
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string("F1 82 01 00 ") + kReport});
+    request(app_confirm(1, true));
+    EXPECT_EQ(sent_iin(read_class(2, 0)), 0);
+    request("C3 15 3C 04 06", 100, DEST_BROADCAST_CONFIRM);
+    report(10);
+    app_unsol_step(&c, 13);  // the repeat
+    EXPECT_EQ(sent(), (std::vector<std::string>{std::string("F2 82 01 00 ") + kReport,
+                                                std::string("F2 82 01 00 ") + kReport}));
+    request(app_confirm(2, true));
+    EXPECT_EQ(sent_iin(read_class(4, 0)), 0);
+    EXPECT_EQ(class_records[3].unsol_enabled, 0);
 }
 
 struct enable_case {

@@ -71,7 +71,7 @@ struct rx_case {
     uint32_t dest, src;
     uint8_t control;       // 0x80 DIR, 0x40 PRM, 0x20 FCB, 0x10 FCV, function
     const char* reply;     // unit on dl_comm, "" none
-    bool up;               // kData on dl_tf
+    bool up;               // kData on dl_tf, behind the destination it came to
     bool routed;           // the whole frame on dl_router
     const char* counters;  // non-zero counters afterwards
     link_state after;
@@ -138,7 +138,8 @@ TEST_P(LinkRx, OneFrame) {
     push(frame);
     EXPECT_EQ(dl_comm.next(), c.reply);
     EXPECT_EQ(dl_comm.next(), "");
-    EXPECT_EQ(dl_tf.next(), c.up ? to_hex(kData) : "");
+    const uint8_t to = c.dest >= 0xFFFD ? uint8_t(c.dest - 0xFFFC) : 0;
+    EXPECT_EQ(dl_tf.next(), c.up ? to_hex(&to, 1) + " " + to_hex(kData) : "");
     EXPECT_EQ(dl_router.next(), c.routed ? to_hex(frame) : "");
     EXPECT_EQ(dl_router.next(), "");
     EXPECT_EQ(counters.nonzero(), c.counters);
@@ -153,8 +154,8 @@ TEST_F(LinkTest, ResetThenConfirmedDataAndItsRepeat) {
     push(frame_of(0xC0, kOwn, kMaster, {}) + frame_of(0xF3, kOwn, kMaster, kData) +
          frame_of(0xF3, kOwn, kMaster, kData) + frame_of(0xD3, kOwn, kMaster, from_hex("C3 11 22")));
     for (int i = 0; i < 4; i++) EXPECT_EQ(dl_comm.next(), kAck) << "reply " << i;
-    EXPECT_EQ(dl_tf.next(), to_hex(kData));
-    EXPECT_EQ(dl_tf.next(), "C3 11 22");
+    EXPECT_EQ(dl_tf.next(), "00 " + to_hex(kData));
+    EXPECT_EQ(dl_tf.next(), "00 C3 11 22");
     EXPECT_EQ(dl_tf.next(), "");
     EXPECT_EQ(counters.nonzero(), "0=4 4=1 6=3 9=1 12=4");
     EXPECT_EQ(rx.state.expected_fcb, 1);

@@ -47,7 +47,7 @@ void reset_layer() {
     struct app_context& c = app_context;
     free(c.unsol_data);
     free(c.held_request);
-    free(object_ctrl.select_request);
+    free(c.select_request);
     c = {};  // every field zero, every lock unlocked
     c.settings = &settings;
     c.request_fd = -1;
@@ -58,10 +58,6 @@ void reset_layer() {
     reports_held = true;
     recorded_time = 0;
     recorded_time_valid = 0;
-    object_ctrl.select_request = nullptr;
-    object_ctrl.select_length = 0;
-    object_ctrl.select_state = SELECT_IDLE;
-    object_ctrl.last_function = 0;
     object_ctrl.settings = &settings;
     object_ctrl.report_fd = reports.wr;
 }
@@ -91,10 +87,10 @@ void fuzz_app_start(const uint8_t* p, size_t n) {
 
 void fuzz_app_end() { reset_layer(); }
 
-void fuzz_app_handle(const uint8_t* req, int32_t len) {
+void fuzz_app_handle(const uint8_t* req, int32_t len, uint8_t destination) {
     uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(len) + 1));
     if (len > 0) memcpy(copy, req, size_t(len));
-    app_handle_request(&app_context, copy, len, now, wall_ms);
+    app_handle_request(&app_context, copy, len, now, wall_ms, destination);
     free(copy);
 }
 
@@ -104,6 +100,7 @@ void fuzz_app_step(fuzz_app_kind kind, int32_t seconds, const uint8_t* p, int32_
             now += seconds;
             wall_ms += int64_t(seconds) * 1000 + (n > 0 ? p[0] : 0);
             app_confirm_timeout(&app_context, now);
+            app_select_timeout(&app_context, now);
             pass_reports();
             uint8_t held[APP_REQUEST_MAX];
             int32_t h = app_take_held_read(&app_context, held);
@@ -113,7 +110,7 @@ void fuzz_app_step(fuzz_app_kind kind, int32_t seconds, const uint8_t* p, int32_
         case FUZZ_APP_SOURCES:
             for (int32_t i = 0; i < n && i < OBJ_POINT_COUNT; i++)
                 fuzz_source_values[i] = int8_t(p[i]) == -128 ? -1 : p[i] % 8;
-            obj_refresh_cycle(now, clock_ms);
+            obj_refresh_cycle(clock_ms);
             break;
         case FUZZ_APP_REPORT:
             pass_reports();

@@ -39,9 +39,11 @@ void send_down(const uint8_t* frag, int32_t len) {
 
 // Moves everything through the layers until nothing is waiting.
 void pump() {
-    fuzz_drain(to_transport.rd, LINK_FRAME_MAX - LINK_HEADER_SIZE, [](const uint8_t* p, int32_t n) {
-        const int32_t len = transport_receive(&rx_transport, p, n);
-        if (len > 0) fuzz_app_handle(rx_transport.rx_buf, len);
+    // Each unit is the destination, then the segment.
+    fuzz_drain(to_transport.rd, 1 + LINK_FRAME_MAX - LINK_HEADER_SIZE, [](const uint8_t* p, int32_t n) {
+        if (n < 2) abort();
+        const int32_t len = transport_receive(&rx_transport, p + 1, n - 1, p[0]);
+        if (len > 0) fuzz_app_handle(rx_transport.rx_buf, len, rx_transport.rx_destination);
     });
     fuzz_app_responses(send_down);
     fuzz_drain(to_master.rd, LINK_FRAME_MAX, check_frame);

@@ -29,7 +29,7 @@ void feed(link_rx* rx, const uint8_t* p, int32_t n, int32_t piece) {
     for (int32_t pos = 0; pos < n; pos += piece) {
         const int32_t k = n - pos < piece ? n - pos : piece;
         link_rx_unit(rx, p + pos, k);
-        fuzz_drain(to_transport.rd, LINK_FRAME_MAX - LINK_HEADER_SIZE);
+        fuzz_drain(to_transport.rd, 1 + LINK_FRAME_MAX - LINK_HEADER_SIZE);  // destination, segment
         fuzz_drain(to_master.rd, LINK_HEADER_SIZE, check_frame);
         fuzz_drain(to_router.rd, LINK_FRAME_MAX, check_frame);
     }

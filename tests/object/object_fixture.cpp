@@ -60,9 +60,6 @@ void reset_store() {
     for (auto& a : test_settings.analog) a.event_class = empty;
     for (auto& c : test_settings.counter) c.event_class = empty;
     object_ctrl.settings = &test_settings;
-    object_ctrl.select_request = nullptr;
-    object_ctrl.select_state = SELECT_IDLE;
-    object_ctrl.select_deadline = 0;
     object_ctrl.report_fd = -1;
     fake = fake_sources{};
     for (auto& p : fake.bin) p.flags = OBJ_ONLINE;

@@ -19,11 +19,10 @@ class Refresh : public ::testing::Test {
         ASSERT_GE(report_pipe.fd[0], 0);
         object_ctrl.report_fd = report_pipe.fd[1];
     }
-    // One cycle a second later; the wall clock moves by 1000 ms too.
+    // One cycle a second later on the wall clock.
     void cycle() {
-        mono += 1;
         fake_now += 1000;
-        obj_refresh_cycle(mono, fake_clock);
+        obj_refresh_cycle(fake_clock);
     }
     // The next report written, as hex; empty when none is waiting.
     std::string report() { return next_unit(report_pipe.fd[0]); }
@@ -32,7 +31,6 @@ class Refresh : public ::testing::Test {
         return unit_read(report_pipe.fd[0], buf, UNIT_MAX);
     }
     test_pipe report_pipe;
-    int64_t mono = 100;
 };
 
 template <typename P>
@@ -281,18 +279,6 @@ TEST_F(Refresh, CounterStepsStartAtTheFirstValidReading) {
     EXPECT_EQ(event_values(counter[1]), (std::vector<int32_t>{5101}));
 }
 
-TEST_F(Refresh, SelectExpiresAtDeadline) {
-    object_ctrl.select_request = static_cast<uint8_t*>(malloc(4));
-    object_ctrl.select_state = SELECT_ARMED;
-    object_ctrl.select_deadline = int32_t(mono + 2);
-    cycle();
-    EXPECT_EQ(object_ctrl.select_state, SELECT_ARMED);
-    EXPECT_NE(object_ctrl.select_request, nullptr);
-    cycle();
-    EXPECT_EQ(object_ctrl.select_state, SELECT_EXPIRED);
-    EXPECT_EQ(object_ctrl.select_request, nullptr);
-}
-
 // Binary inputs 0 (class 3) and 3 (class 1) toggle in every cycle.
 class Report : public Refresh {
   protected:
@@ -375,7 +361,7 @@ TEST_F(Refresh, WorkerAndReaderShareTheStore) {
     for (auto& f : fake.bin) f.toggles = true;
     obj_refresh_start(fake_clock);
     std::thread worker([this] {
-        for (int i = 0; i < 300; i++) obj_refresh_cycle(mono + i, fake_clock);
+        for (int i = 0; i < 300; i++) obj_refresh_cycle(fake_clock);
     });
     uint32_t delivered = 0;
     for (int i = 0; i < 300; i++) {

@@ -191,7 +191,7 @@ TEST_F(Controls, DirectOperateOfAnUnknownIndexIsRefusedAndDrivesNothing) {
     bytes index2 = kLatchOn0;
     index2[5] = 0x02;
     Response resp = command(DIRECT_OPERATE, index2);
-    EXPECT_EQ(resp.object_data(), with_status(index2, STATUS_OUT_OF_RANGE)) << to_hex(resp.raw);
+    EXPECT_EQ(resp.object_data(), with_status(index2, STATUS_NOT_SUPPORTED)) << to_hex(resp.raw);
     EXPECT_EQ(resp.iin, iin::PARAMETER_ERROR);
     EXPECT_FALSE(driven());
     size_t mark = r_.logs().size();

@@ -223,6 +223,39 @@ TEST_F(Unsolicited, ReadDuringTheWaitIsHeldUntilConfirmOrTimeout) {
     EXPECT_GT(uptimes(u3).front(), polled.back());
 }
 
+TEST_F(Unsolicited, LongConfirmationTimeOutHoldsAReadTwoSecondsAtMostAndDisableEndsTheWait) {
+    // A confirmation time-out of 10 minutes, which a master that never confirms would wait out.
+    ASSERT_NO_FATAL_FAILURE(boot(unsol_settings(600, 1, 2, kUptimeEvents)));
+    if (IsSkipped()) return;
+    bare_exchange(enable_unsolicited({1, 2, 3}));
+    std::vector<Response> unsol;
+
+    // A READ behind the unconfirmed response is answered 2 to 3 s later, with that response's events.
+    Response u1 = m_->wait_unsolicited(3s);
+    uint8_t seq = m_->next_seq();
+    clk::time_point asked = clk::now();
+    m_->request(with_seq(read_class({1, 2, 3}), seq));
+    Response poll = response_to(*m_, seq, simtest::kWait, unsol);
+    double waited = seconds_since(asked);
+    EXPECT_GE(waited, 1.8);
+    EXPECT_LE(waited, 3.5);
+    EXPECT_TRUE(unsol.empty()) << to_hex(unsol.front().raw);
+    std::vector<int64_t> polled = uptimes(poll);
+    for (int64_t v : uptimes(u1)) EXPECT_EQ(std::count(polled.begin(), polled.end(), v), 1) << v;
+    if (poll.con()) m_->confirm(poll);
+
+    // DISABLE UNSOLICITED of the class that the next response carries ends its wait at once.
+    Response u2 = m_->wait_unsolicited(3s);
+    bare_exchange(disable_unsolicited({1}));
+    asked = clk::now();
+    poll = m_->exchange(read_class({1, 2, 3}), simtest::kWait);
+    EXPECT_LT(seconds_since(asked), 0.5);
+    polled = uptimes(poll);
+    for (int64_t v : uptimes(u2)) EXPECT_EQ(std::count(polled.begin(), polled.end(), v), 1) << v;
+    EXPECT_TRUE(r_.wait_log("unsolicited response left unconfirmed after DISABLE UNSOLICITED", LOG_NOTICE))
+        << r_.log_text();
+}
+
 // ---- Binary inputs of the emulated GPIO device ----
 
 int64_t wall_ms() {

@@ -258,6 +258,10 @@ std::optional<bytes> build(int group, int variation, int function, int qualifier
                 f.header(uint8_t(group), uint8_t(variation), 0x06);
             else if (qualifier == 0x07 || qualifier == 0x08)
                 f.header(uint8_t(group), uint8_t(variation), uint8_t(qualifier), n);
+            else if (qualifier == 0x17)
+                f.header(uint8_t(group), uint8_t(variation), 0x17, 1).u8(0);
+            else if (qualifier == 0x28)
+                f.header(uint8_t(group), uint8_t(variation), 0x28, 1).u16(0);
             else
                 return std::nullopt;
             return bytes(f);

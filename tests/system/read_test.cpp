@@ -267,10 +267,11 @@ TEST(SlowSource, ClassZeroPollIsAnsweredWhileTheStatusToolHangs) {
 
     // Counted before the tool starts to hang: the first call after this either began before (and the
     // one after it, within the worker's next cycle, hangs) or hangs itself. Polling for 3 s from that
-    // call on overlaps the hang by 2 s either way.
+    // call on overlaps the hang by 2 s either way. A call counted here may not have read its delay yet
+    // and hang itself: the next one then comes when its 12 s are over, and hangs in turn.
     int before = a.r.status_calls("mobile");
     ASSERT_TRUE(std::ofstream(a.r.state_dir() + "/status/mobile.delay") << "12\n");
-    auto end = std::chrono::steady_clock::now() + simtest::kWait;
+    auto end = std::chrono::steady_clock::now() + 12s + simtest::kWait;
     while (a.r.status_calls("mobile") == before && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     ASSERT_GT(a.r.status_calls("mobile"), before) << "the worker never asked for the section";

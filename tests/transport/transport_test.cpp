@@ -250,4 +250,19 @@ TEST_F(Transport, SegmentsFromTheSegmenterReassemble) {
     EXPECT_EQ(bytes(t.rx_buf, t.rx_buf + len), frag);
 }
 
+// A fragment carries the destination of its first segment; a segment for another destination in the
+// middle of it (a broadcast between the pieces of a request) is rogue and ends the fragment.
+TEST_F(Transport, FragmentKeepsTheDestinationOfItsSegments) {
+    EXPECT_EQ(transport_receive(&t, blocked(0xC0, {1, 2}).data(), 5, DEST_BROADCAST_OPTIONAL), 2);
+    EXPECT_EQ(t.rx_destination, DEST_BROADCAST_OPTIONAL);
+    const bytes first = blocked(0x41, {1, 2}), last = blocked(0x82, {3});
+    EXPECT_EQ(transport_receive(&t, first.data(), int32_t(first.size())), 0);
+    EXPECT_EQ(transport_receive(&t, last.data(), int32_t(last.size()), DEST_BROADCAST_CONFIRM), 0);
+    EXPECT_FALSE(t.rx_in_progress);
+    EXPECT_EQ(counters[STAT_RX_ROGUE_SEG], 1u);
+    EXPECT_EQ(transport_receive(&t, first.data(), int32_t(first.size())), 0);
+    EXPECT_EQ(transport_receive(&t, last.data(), int32_t(last.size())), 3);
+    EXPECT_EQ(t.rx_destination, DEST_OUTSTATION);
+}
+
 }  // namespace

@@ -1,8 +1,22 @@
 // Setting the router's clocks. Alone in its file: it runs the platform's programs, so the unit tests
 // of the request handlers link a stand-in for it.
 #include <syslog.h>
+#include <time.h>
 
-#include "application/application.h"
+#include "device/device.h"
+
+// A 32-bit time_t would set the clock of a time from 2038 on to 1901: 32-bit targets build with
+// _TIME_BITS=64.
+static_assert(sizeof(time_t) >= 8, "time_t must hold times after 2038");
+
+int dev_time_text(int64_t t, dev_time_texts* out) {
+    time_t s = time_t(t / 1000);
+    struct tm utc;
+    if (!gmtime_r(&s, &utc)) return -1;
+    if (strftime(out->date_arg, sizeof out->date_arg, "%m%d%H%M%Y.%S", &utc) == 0) return -2;
+    if (strftime(out->readable, sizeof out->readable, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0) return -2;
+    return 0;
+}
 
 void dev_set_time(int64_t t) {
     dev_time_texts text;
