@@ -71,15 +71,15 @@ bool app_unsol_null_outstanding(const struct app_context* c) {
 
 void app_unsol_on_request(struct app_context* c, uint8_t function) {
     std::lock_guard<qv_mutex> unsol(c->unsol_lock);
-    if (c->unsol_null == NULL_WAIT_MASTER) {
-        c->unsol_null = NULL_DUE;
-        return;
-    }
     // A master that asks for unsolicited responses and has not confirmed the null one (blocked after its
     // repeats, which may have gone to a connection that dropped) gets it again; while it is outstanding
     // its repeats serve.
-    if (function == FC_ENABLE_UNSOLICITED && c->unsol_null == NULL_SENT && !app_unsol_null_outstanding(c))
-        c->unsol_null = NULL_DUE;
+    const bool again =
+        function == FC_ENABLE_UNSOLICITED && c->unsol_null == NULL_SENT && !app_unsol_null_outstanding(c);
+    if (c->unsol_null != NULL_WAIT_MASTER && !again) return;
+    c->unsol_null = NULL_DUE;
+    // The unsolicited thread may be waiting with no deadline: the null response is its work now.
+    wake_poke(app_wake.unsol);
 }
 
 // True when a READ has waited behind the exchange for APP_HELD_READ_SECONDS. Caller holds unsol_lock.

@@ -8,6 +8,8 @@
 #include <stdio.h>
 #include <sys/select.h>
 
+#include <atomic>
+
 #define QV_EXPORT __attribute__((visibility("default")))
 
 // A plain mutex that std::lock_guard can hold. The daemon links no C++ runtime library: std::mutex
@@ -497,8 +499,11 @@ void log_select_failure(const char* thread);
 constexpr int64_t LOG_LIMIT_WINDOW_S = 60;
 struct log_limit {
     qv_mutex lock;
-    int64_t last_s = 0;    // monotonic second of the last message logged
-    uint32_t held = 0;     // occurrences since then that were not logged
+    int64_t last_s = 0;  // monotonic second of the last message logged
+    // Occurrences since then that were not logged; written under the lock, and read without it by a
+    // flush that finds none, so that a limit with nothing held is never written (its page stays
+    // untouched).
+    std::atomic<uint32_t> held = 0;
     bool logged = false;  // a message has been logged at all
 };
 // Counts one occurrence at monotonic second now_s. Returns -1 when it is held back, otherwise the number

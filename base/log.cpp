@@ -25,13 +25,12 @@ void log_select_failure(const char* thread) {
 int64_t log_limit_take(log_limit* l, int64_t now_s) {
     std::lock_guard<qv_mutex> g(l->lock);
     if (l->logged && now_s - l->last_s < LOG_LIMIT_WINDOW_S) {
-        l->held++;
+        l->held.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
-    const int64_t held = l->held;
+    const int64_t held = l->held.exchange(0, std::memory_order_relaxed);
     l->logged = true;
     l->last_s = now_s;
-    l->held = 0;
     return held;
 }
 
@@ -51,13 +50,13 @@ bool log_limited(log_limit* l, int priority, const char* fmt, ...) {
 }
 
 int64_t log_limit_flush(log_limit* l, int priority, const char* text, int64_t now_s) {
+    if (l->held.load(std::memory_order_relaxed) == 0) return 0;
     int64_t held;
     {
         std::lock_guard<qv_mutex> g(l->lock);
-        if (l->held == 0) return 0;
+        if (l->held.load(std::memory_order_relaxed) == 0) return 0;
         if (now_s - l->last_s < LOG_LIMIT_WINDOW_S) return l->last_s + LOG_LIMIT_WINDOW_S;
-        held = l->held;
-        l->held = 0;
+        held = l->held.exchange(0, std::memory_order_relaxed);
         l->last_s = now_s;
     }
     syslog(priority, "%s (%lld more since the last notice)", text, static_cast<long long>(held));

@@ -29,9 +29,11 @@ static pthread_t resolver_id;
 
 namespace {
 
-router_context g_router;
+// Both all zero at start-up, as the program's zeroed data: a constructor run at start would write every
+// notice and touch every page of both, where a notice that never logs should leave its page untouched.
+constinit router_context g_router = {};
 // targets_router's state, at namespace scope: it holds the notices, which a thread's stack need not carry.
-router_rx g_router_rx;
+constinit router_rx g_router_rx = {};
 
 void sleep_10ms() {
     timespec t{0, 10 * 1000 * 1000};

@@ -151,7 +151,7 @@ struct router_resolver {
     uint32_t answered[ROUTER_TARGETS];
     int rc[ROUTER_TARGETS];  // resolve_host's result for the answered request
     in_addr addr[ROUTER_TARGETS];
-    int answered_fd = -1;  // an event counter the resolver thread raises with each answer
+    int answered_fd;  // an event counter the resolver thread raises with each answer; -1 from router_reset
 };
 
 // Digests of the frames that targets passed to the master lately, with the target of each. Such a frame

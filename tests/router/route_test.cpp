@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -281,6 +282,20 @@ TEST(RouterNotice, CountOfAnEndedBurstIsReported) {
               (std::vector<std::string>{"5 burst 1", "5 burst 3 (2 more since the last notice)"}));
     EXPECT_EQ(router_notice_flush(&n, due + LOG_LIMIT_WINDOW_S), 0);  // nothing held any more
     EXPECT_EQ(log_lines().size(), 2u);
+}
+
+// Both threads flush their notices on every pass. A notice that holds nothing is only read: the state
+// of both threads, as the daemon starts it (all zero), lies here on read-only pages, where a write
+// would end the test.
+TEST(RouterNotice, FlushWritesNoNoticeThatHoldsNothing) {
+    const size_t size = sizeof(router_context) + sizeof(router_rx);
+    void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto* c = static_cast<router_context*>(pages);
+    auto* rx = reinterpret_cast<router_rx*>(static_cast<char*>(pages) + sizeof(router_context));
+    EXPECT_EQ(router_tx_flush(c, mono_seconds()), 0);
+    EXPECT_EQ(router_rx_flush(rx, mono_seconds()), 0);
+    munmap(pages, size);
 }
 
 }  // namespace

@@ -644,10 +644,12 @@ TEST(Restart, NullUnsolicitedResponseThenEventsOnceConfirmed) {
 }
 
 // A null response that the master never confirmed (its connection dropped, the repeats ran out) is
-// sent again when the master, connected anew, enables unsolicited responses.
+// sent again when the master, connected anew, enables unsolicited responses. At the shipped log level no
+// trace line wakes the unsolicited thread, so each null response comes from the request that made it due.
 TEST(Restart, UnconfirmedNullResponseComesAgainOnEnable) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = default_settings("MOD_QELVAR_CONFIRM_TIMEOUT=1\n")});
+    SIM_START(r, simtest::start_options{
+                     .settings = default_settings("MOD_QELVAR_CONFIRM_TIMEOUT=1\nMOD_QELVAR_LOG_LEVEL=6\n")});
     ASSERT_TRUE(wait_bound(r, proto::tcp));
     std::unique_ptr<Master> m = attach(r, proto::tcp);
     ASSERT_TRUE(m);
