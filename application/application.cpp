@@ -433,7 +433,8 @@ void app_handle_request(struct app_context* c, const uint8_t* req, int32_t len, 
 // The request thread's deadlines: the end of the wait for a solicited confirmation, and the expiry of
 // an armed selection.
 static int64_t app_request_deadline(struct app_context* c) {
-    const int64_t select = c->select_state == SELECT_ARMED ? deadline_at_second(c->select_deadline) : WAIT_FOREVER;
+    const int64_t select =
+        c->select_state == SELECT_ARMED ? deadline_at_second(c->select_deadline) : WAIT_FOREVER;
     std::lock_guard<qv_mutex> guard(c->sol_lock);
     return deadline_min(select, c->sol_waiting == 1 ? deadline_at_second(c->sol_deadline) : WAIT_FOREVER);
 }

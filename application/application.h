@@ -85,7 +85,7 @@ crob app_crob(const app_request& q, const app_object& o);
 
 // ---- Request handling (application.cpp) ----
 
-constexpr int32_t APP_HEADER_SIZE = 4;     // of every message sent; its object data is at most OBJ_DATA_MAX
+constexpr int32_t APP_HEADER_SIZE = 4;  // of every message sent; its object data is at most OBJ_DATA_MAX
 
 enum app_function : uint8_t {
     FC_CONFIRM = 0,

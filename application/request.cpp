@@ -117,7 +117,8 @@ void read_output_object(reader& r, app_request* q, app_header& h, bool lookahead
         return;
     }
     const int32_t p = r.pos;
-    bool value = rd_left(r) > 0 && (lookahead || header_fits_at(r.p, r.len, p + 1) || !header_fits_at(r.p, r.len, p));
+    bool value =
+        rd_left(r) > 0 && (lookahead || header_fits_at(r.p, r.len, p + 1) || !header_fits_at(r.p, r.len, p));
     if (value) (void)rd_skip(r, 1);
     q->objects[q->object_count++] = app_object{index, uint16_t(p), uint16_t(value ? 1 : 0)};
     h.objects = 1;

@@ -88,8 +88,8 @@ static bool held_read_due(struct app_context* c, int32_t now) {
     return c->held_read == 1 && now >= c->held_deadline;
 }
 
-// The confirmation did not come in time, or a held READ may wait no longer: give way to a held READ, or repeat, or block. Caller holds
-// unsol_lock.
+// The confirmation did not come in time, or a held READ may wait no longer: give way to a held READ, or
+// repeat, or block. Caller holds unsol_lock.
 static void unsol_timed_out(struct app_context* c, int32_t now) {
     const module_settings* s = c->settings;
     std::lock_guard<qv_mutex> held(c->held_lock);

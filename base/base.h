@@ -153,7 +153,7 @@ struct module_settings {
     settings_route route[NUM_ROUTE];
     uint32_t def_route_enabled;
     uint32_t def_route_connid;
-    char* log_level;  // MOD_QELVAR_LOG_LEVEL as written; settings_log_level gives its meaning
+    char* log_level;      // MOD_QELVAR_LOG_LEVEL as written; settings_log_level gives its meaning
     char* master_ipaddr;  // MOD_QELVAR_MASTER_IPADDR: IPv4 addresses a master may come from; empty: any
     uint32_t master_ips[MASTER_IPADDR_MAX];  // those addresses, network byte order
     int32_t master_ip_count;                 // their number; 0: any address; -1: not a list (refused)

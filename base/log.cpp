@@ -1,11 +1,12 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <atomic>
-#include <mutex>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include "base/base.h"
 

@@ -276,7 +276,8 @@ static void read_key(FILE* f, module_settings* s, const settings_key& k, unsigne
             break;
         case SK_ENABLE: {
             const uint32_t requested = settings_get_uint(f, key);
-            *settings_number(s, k, entry) = present ? point_enabled(requested, present, k.group, entry) : requested;
+            *settings_number(s, k, entry) =
+                present ? point_enabled(requested, present, k.group, entry) : requested;
             break;
         }
         case SK_TEXT:

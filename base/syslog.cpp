@@ -34,8 +34,8 @@ constexpr uint32_t QUEUE_LINES = 32;
 
 // The ring comes last: its pages are touched only as far as lines are queued.
 struct log_queue {
-    qv_mutex lock;     // guards the ring and the loss count; held only to copy a line in or out
-    uint32_t head;     // lines queued since the start, and lines taken out: the ring holds head - tail
+    qv_mutex lock;  // guards the ring and the loss count; held only to copy a line in or out
+    uint32_t head;  // lines queued since the start, and lines taken out: the ring holds head - tail
     uint32_t tail;
     uint32_t lost;     // lines dropped since the last report
     uint32_t lost_at;  // the value of head when the first of them was dropped
@@ -113,8 +113,9 @@ int32_t header(char* out, size_t cap, int priority) {
     char stamp[32] = "";
     if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%h %e %T", &local);
     const char* ident = log_ident ? log_ident : program_name();
-    int n = (log_option & LOG_PID) ? snprintf(out, cap, "<%d>%s %s[%d]: ", priority, stamp, ident, int(getpid()))
-                                   : snprintf(out, cap, "<%d>%s %s: ", priority, stamp, ident);
+    int n = (log_option & LOG_PID)
+                ? snprintf(out, cap, "<%d>%s %s[%d]: ", priority, stamp, ident, int(getpid()))
+                : snprintf(out, cap, "<%d>%s %s: ", priority, stamp, ident);
     return n < 0 ? 0 : n < int(cap) ? n : int32_t(cap) - 1;
 }
 
@@ -127,7 +128,8 @@ int32_t append(char* line, int32_t n, const char* format, va_list args) {
 
 int32_t lost_line(char* line, uint32_t lost) {
     int32_t n = header(line, LINE_BYTES, LOG_WARNING);
-    int text = snprintf(line + n, size_t(LINE_BYTES - n), "%u log messages lost: the system log was full", lost);
+    int text =
+        snprintf(line + n, size_t(LINE_BYTES - n), "%u log messages lost: the system log was full", lost);
     return text > 0 ? n + text : n;
 }
 

@@ -3,8 +3,8 @@
 // a unit from one FIFO to the next, the middle one (where the daemon answers) putting the fixed reply in
 // place of the request; a send thread writes what reaches the last FIFO to the connection. Four more
 // threads only wait on FIFOs of their own, as the daemon's unsolicited, worker and router threads do.
-// The FIFOs, their unit helpers, the waits without a time-out, the threads' start and their single processor are the
-// daemon's own (base/), so that a change to those changes this floor too.
+// The FIFOs, their unit helpers, the waits without a time-out, the threads' start and their single processor
+// are the daemon's own (base/), so that a change to those changes this floor too.
 //
 //   pipeline PORT REPLY_HEX    serves one TCP connection on 127.0.0.1:PORT; every request gets REPLY
 #include <fcntl.h>

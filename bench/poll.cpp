@@ -24,14 +24,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <tuple>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "master/master.h"
 #include "tests/system/sim_fixture.h"
@@ -178,7 +178,8 @@ struct task_totals {
     double cpu_ns = 0;
     long voluntary = 0, involuntary = 0;
     double children_ns = 0;
-    long minor_faults = 0;  // of the process's own threads: a fork makes each of them fault on its next writes
+    long minor_faults =
+        0;  // of the process's own threads: a fork makes each of them fault on its next writes
     std::map<long, std::pair<long, double>> threads;  // by thread id: switches (both kinds), CPU ns
 };
 
@@ -195,7 +196,8 @@ task_totals read_tasks(pid_t pid) {
         for (std::string line; std::getline(status, line);) {
             long n;
             if (sscanf(line.c_str(), "voluntary_ctxt_switches: %ld", &n) == 1) t.voluntary += n, mine += n;
-            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1) t.involuntary += n, mine += n;
+            if (sscanf(line.c_str(), "nonvoluntary_ctxt_switches: %ld", &n) == 1)
+                t.involuntary += n, mine += n;
         }
     }
     // Fields 16 and 17 of stat, counted after the command name in parentheses (which may hold spaces).
@@ -485,8 +487,8 @@ int run(int polls, int idle_s) {
         reply_hex += two;
     }
     pid_t echo = d6.r.spawn_inside({QELVAR_BENCH_ECHO, std::to_string(kEchoPort)}, "echo.log");
-    pid_t pipeline = d6.r.spawn_inside({QELVAR_BENCH_PIPELINE, std::to_string(kPipelinePort), reply_hex},
-                                       "pipeline.log");
+    pid_t pipeline =
+        d6.r.spawn_inside({QELVAR_BENCH_PIPELINE, std::to_string(kPipelinePort), reply_hex}, "pipeline.log");
     if (cpu >= 0)
         for (pid_t p : {echo, pipeline})
             if (wait_for([&] { return listening(p, p == echo ? kEchoPort : kPipelinePort); }, simtest::kWait))
@@ -572,12 +574,14 @@ int run(int polls, int idle_s) {
     const latency &sk = lat[1], &l6 = lat[2], &l7 = lat[3], &la = lat[4];
     double cpu6 = daemon6.cpu_ns / skel.cpu_ns, cpu7 = daemon7.cpu_ns / skel.cpu_ns;
     double cpu_all = daemon_all.cpu_ns / skel.cpu_ns;
-    printf("daemon / skeleton at level 6: CPU %.2f x, p50 %.2f x, p99 %.2f x; at level 7: CPU %.2f x, "
-           "p50 %.2f x, p99 %.2f x; every point: CPU %.2f x, p50 %.2f x, p99 %.2f x, max %.2f x\n",
-           cpu6, l6.p50 / sk.p50, l6.p99 / sk.p99, cpu7, l7.p50 / sk.p50, l7.p99 / sk.p99, cpu_all,
-           la.p50 / sk.p50, la.p99 / sk.p99, la.max / sk.max);
+    printf(
+        "daemon / skeleton at level 6: CPU %.2f x, p50 %.2f x, p99 %.2f x; at level 7: CPU %.2f x, "
+        "p50 %.2f x, p99 %.2f x; every point: CPU %.2f x, p50 %.2f x, p99 %.2f x, max %.2f x\n",
+        cpu6, l6.p50 / sk.p50, l6.p99 / sk.p99, cpu7, l7.p50 / sk.p50, l7.p99 / sk.p99, cpu_all,
+        la.p50 / sk.p50, la.p99 / sk.p99, la.max / sk.max);
     printf("skeleton / floor: p50 %.2f x, p99 %.2f x\n", sk.p50 / lat[0].p50, sk.p99 / lat[0].p99);
-    printf("memory after the polls (kB)   VmRSS  VmHWM  RssAnon  private  growth (VmRSS, RssAnon, private)\n");
+    printf(
+        "memory after the polls (kB)   VmRSS  VmHWM  RssAnon  private  growth (VmRSS, RssAnon, private)\n");
     const char* names[] = {"level 6", "level 7", "every point"};
     for (int i = 0; i < 3; ++i)
         printf("  daemon, %-12s      %6ld %6ld %8ld %8ld  %ld, %ld, %ld\n", names[i], after[i].rss_kb,
@@ -592,8 +596,9 @@ int run(int polls, int idle_s) {
                            std::pair{"bare skeleton", idle_skel}})
         printf("  %-20s %12.3f %15.3f %11.1f %14.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s,
                f.faults_per_s);
-    printf("wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
-           "transport 2, application 2, worker, router 2):");
+    printf(
+        "wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
+        "transport 2, application 2, worker, router 2):");
     for (auto [w, pct] : idle_all.per_thread) printf(" %.1f/%.3f", w, pct);
     printf("\n");
     printf("load average at the end: %s\n", load_average().c_str());
@@ -616,8 +621,8 @@ int run(int polls, int idle_s) {
            verdict(octets(da).second <= kOctetsGoal));
     printf("  RssAnon                  %5ld kB           (<= %ld)   %s\n", after[0].anon_kb, kAnonGoalKb,
            verdict(after[0].anon_kb >= 0 && after[0].anon_kb <= kAnonGoalKb));
-    printf("  every point: private     %5ld kB           (<= %ld)   %s\n", after[2].private_kb, kPrivateGoalKb,
-           verdict(after[2].private_kb >= 0 && after[2].private_kb <= kPrivateGoalKb));
+    printf("  every point: private     %5ld kB           (<= %ld)   %s\n", after[2].private_kb,
+           kPrivateGoalKb, verdict(after[2].private_kb >= 0 && after[2].private_kb <= kPrivateGoalKb));
     bool grew = false;
     for (int i = 0; i < 3; ++i)
         grew = grew || after[i].anon_kb > before[i].anon_kb || after[i].private_kb > before[i].private_kb;

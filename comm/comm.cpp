@@ -40,7 +40,7 @@ struct station_sender {
     uint32_t station;  // above 0xFFFF: free
     uint32_t ip;       // host order
     uint32_t port;
-    uint32_t used;     // when last routed to, in uses of the table
+    uint32_t used;  // when last routed to, in uses of the table
 };
 station_sender stations[COMM_STATIONS_MAX];
 uint32_t stations_used;
@@ -619,8 +619,8 @@ void comm_tx_unit(const module_settings* s, const uint8_t* p, int32_t n) {
         }
         if (to.sin_addr.s_addr == 0) {  // no frame from the master yet, or none routed to that station
             if (source != (s->addr & 0xFFFF))
-                log_limited(&unrouted_replies, LOG_NOTICE, "frame from station %u dropped: nothing was sent to it",
-                            source);
+                log_limited(&unrouted_replies, LOG_NOTICE,
+                            "frame from station %u dropped: nothing was sent to it", source);
             continue;
         }
         if (sendto(socket_udp, p + pos, size_t(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
@@ -671,7 +671,8 @@ int comm_init(module_settings* s) {
     // Over TCP or UDP, a host that reaches the port reads, controls and sets the clock as the master
     // does; a frame from the master's link address is all it proves. A dialling outstation has no port.
     if (s->master_ip_count == 0 && !settings_dials(s))
-        syslog(LOG_NOTICE, "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port %u acts as the master",
+        syslog(LOG_NOTICE,
+               "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port %u acts as the master",
                s->port);
     for (auto [fd, path, flags] :
          {std::tuple{&comm_dl_fd, FIFO_COMM_DL, O_RDWR}, std::tuple{&dl_comm_fd, FIFO_DL_COMM, O_RDONLY}}) {

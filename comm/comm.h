@@ -11,8 +11,8 @@
 #include "base/base.h"
 #include "datalink/datalink.h"
 
-constexpr int32_t COMM_BUF_SIZE = 300;  // every socket and FIFO read takes at most this many bytes
-constexpr int COMM_SEND_TIMEOUT_S = 5;  // a send to the master that cannot go out in this time fails
+constexpr int32_t COMM_BUF_SIZE = 300;          // every socket and FIFO read takes at most this many bytes
+constexpr int COMM_SEND_TIMEOUT_S = 5;          // a send to the master that cannot go out in this time fails
 constexpr int64_t COMM_LISTEN_RETRY_MS = 1000;  // a port that cannot be opened is tried at most this often
 constexpr int64_t COMM_CHECK_MS = 1000;         // a keep-alive connection is checked for silence this often
 // A pass that received a request waits at most this long before it acknowledges it (see comm_rx_pass).
@@ -191,10 +191,10 @@ void* datalink_comm(void* settings);
 // A TCP connection and what it has proved: a valid link frame from MOD_QELVAR_MASTER_ADDR (to any
 // destination). Until then it is a stranger's: its "established" and "closed" lines are rate-limited.
 struct comm_peer {
-    int fd;  // -1: none
+    int fd;         // -1: none
     uint32_t addr;  // its peer, network order
     bool proven;
-    bool announced;  // its "established" line went to the log
+    bool announced;      // its "established" line went to the log
     link_framer framer;  // frames its bytes until it has proved itself
     int32_t held;        // bytes of a waiting connection, kept until it proves itself
     uint8_t hold[COMM_HOLD_BYTES];
@@ -212,12 +212,12 @@ struct comm_rx {
     // The listening socket: when it last failed to open (-1: it did not) and the failure last logged.
     int64_t listen_failed_ms;
     socket_failure listen_failure;
-    log_limit refused;      // connections and datagrams from addresses that are not a master's
-    log_limit superseded;   // waiting connections closed for a newer one
+    log_limit refused;     // connections and datagrams from addresses that are not a master's
+    log_limit superseded;  // waiting connections closed for a newer one
     log_limit strangers_established, strangers_closed;  // connections that proved nothing (yet)
-    log_limit udp_errors;   // receive errors of the UDP socket
-    log_limit tcp_errors;   // receive errors of master connections (a peer that resets, again and again)
-    log_limit fifo_errors;  // units lost to a full comm_dl.fifo
+    log_limit udp_errors;                               // receive errors of the UDP socket
+    log_limit tcp_errors;     // receive errors of master connections (a peer that resets, again and again)
+    log_limit fifo_errors;    // units lost to a full comm_dl.fifo
     bool ack_owed = false;    // bytes were received and no pass has waited since
     int64_t ack_due_ms = 0;   // when the acknowledgement of those bytes falls due
     uint32_t sends_seen = 0;  // TCP sends counted when they were received

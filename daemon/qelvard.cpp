@@ -7,8 +7,8 @@
 #include <initializer_list>
 
 #include "application/application.h"
-#include "comm/comm.h"
 #include "base/base.h"
+#include "comm/comm.h"
 #include "datalink/datalink.h"
 #include "device/device.h"
 #include "object/object.h"

@@ -89,7 +89,8 @@ link_decision link_on_frame(link_state* s, const link_header* h, bool broadcast)
 
 link_route link_route_of(const module_settings* s, const link_header* h) {
     const bool own = h->destination == (s->addr & 0xFFFF);
-    return link_route{own, !own && h->destination >= LINK_BROADCAST_MIN, h->source == (s->master_addr & 0xFFFF)};
+    return link_route{own, !own && h->destination >= LINK_BROADCAST_MIN,
+                      h->source == (s->master_addr & 0xFFFF)};
 }
 
 // A unit for dl_tf or dl_router; a failed write loses the unit and nothing else.

@@ -12,16 +12,16 @@
 // The readings behind the sixteen points, which the object layer's source tables bind to point
 // numbers. A read stores 1 (online) or 0 (offline) into *flags and returns the value; an offline
 // reading returns 0. The argument picks the line, the coordinate or the direction.
-int32_t src_bin_input(int32_t a, uint8_t* flags);           // input line a, low 8 bits
-int32_t src_bin_output_get(int32_t a, uint8_t* flags);      // read-back of output line a
-int32_t src_bin_output_set(int32_t a, int32_t state);       // 0 when line a was driven, else negative
-int32_t src_gpio_analog(int32_t a, uint8_t* flags);         // a = 0: value 18; else temperature in °C
-int32_t src_signal_strength(int32_t a, uint8_t* flags);     // mobile signal strength
-int32_t src_gnss_position(int32_t a, uint8_t* flags);       // a = 0 latitude, 1 longitude
-int32_t src_wan_bytes(int32_t a, uint8_t* flags);           // a = 0 received, else sent
-int32_t src_wan_uptime(int32_t a, uint8_t* flags);          // minutes
-int32_t src_serial_number(int32_t a, uint8_t* flags);       // the number in the serial number
-int32_t src_uptime(int32_t a, uint8_t* flags);              // seconds since the system started
+int32_t src_bin_input(int32_t a, uint8_t* flags);        // input line a, low 8 bits
+int32_t src_bin_output_get(int32_t a, uint8_t* flags);   // read-back of output line a
+int32_t src_bin_output_set(int32_t a, int32_t state);    // 0 when line a was driven, else negative
+int32_t src_gpio_analog(int32_t a, uint8_t* flags);      // a = 0: value 18; else temperature in °C
+int32_t src_signal_strength(int32_t a, uint8_t* flags);  // mobile signal strength
+int32_t src_gnss_position(int32_t a, uint8_t* flags);    // a = 0 latitude, 1 longitude
+int32_t src_wan_bytes(int32_t a, uint8_t* flags);        // a = 0 received, else sent
+int32_t src_wan_uptime(int32_t a, uint8_t* flags);       // minutes
+int32_t src_serial_number(int32_t a, uint8_t* flags);    // the number in the serial number
+int32_t src_uptime(int32_t a, uint8_t* flags);           // seconds since the system started
 
 // The presence test of each point, indexed by point number, and the four tables as the settings
 // reader takes them.

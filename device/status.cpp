@@ -63,7 +63,8 @@ const char* status_section(const char* section, int32_t max_age) {
     status_state* st = thread_state();
     if (!st) return "";
     int64_t now = mono_seconds();
-    if (strcmp(section, st->cached_section) == 0 && int64_t{st->cached_at} + max_age >= now) return st->output;
+    if (strcmp(section, st->cached_section) == 0 && int64_t{st->cached_at} + max_age >= now)
+        return st->output;
 
     run_capture_stdout(st->scratch, RUN_OUTPUT_MAX);
     if (run_program("/usr/bin/status", "-v", section, static_cast<char*>(nullptr)) != 0) return "";

@@ -43,7 +43,8 @@ static uint8_t drive(uint32_t index, int32_t state) {
     std::lock_guard<qv_mutex> g(p.lock);
     obj_event e{state, status, t, t - p.time};
     if (!obj_append_event(obj_buffer_of(BUF_COMMAND, index), e))
-        log_limited(&command_events_full, LOG_NOTICE, "Event buffer for binary output command %u is full", index);
+        log_limited(&command_events_full, LOG_NOTICE, "Event buffer for binary output command %u is full",
+                    index);
     return status;
 }
 

@@ -25,8 +25,8 @@ constexpr layout NONE = {0, false, VALUE_NONE, false, false};
 constexpr uint32_t STATIC_RANGE = 0;
 constexpr int32_t STATIC_HEADER = 5;
 static_assert(NUM_BIN <= 256 && NUM_BOUT <= 256 && NUM_ANALOG <= 256 && NUM_COUNTER <= 256);
-constexpr int32_t EVENT_HEADER = 4;   // qualifier 0x17 with an 8-bit count
-constexpr int32_t CTO_SIZE = 10;      // g51 header with qualifier 0x07, count 1, and its 48-bit time
+constexpr int32_t EVENT_HEADER = 4;  // qualifier 0x17 with an 8-bit count
+constexpr int32_t CTO_SIZE = 10;     // g51 header with qualifier 0x07, count 1, and its 48-bit time
 constexpr int64_t REL_TIME_MAX = 0xFFFF;
 constexpr uint32_t MAX_VARIATION = 6;
 
@@ -167,8 +167,7 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
         uint32_t packed = 0;
         for (uint32_t k = 0; k <= last - first; k++)
             if (snap_point(g, first + k).value != 0) packed |= 1u << k;
-        w.pos += int32_t(
-            obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
+        w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
         put_u8(w.buf, &w.pos, packed & 0xFF);
         return uint32_t(w.pos - start);
     }
@@ -182,8 +181,7 @@ uint32_t encode_static(obj_writer& w, const group_desc& g, uint32_t first, uint3
         last = first + room - 1;
         w.full = true;
     }
-    w.pos += int32_t(
-        obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
+    w.pos += int32_t(obj_put_header(w.buf + w.pos, g.group, variation, 0, STATIC_RANGE, first, last, 0));
     for (uint32_t i = first; i <= last; i++) {
         snapshot s = snap_point(g, i);
         put_object(w.buf, &w.pos, g, l, s.value, s.flags, 0, 0);

@@ -230,9 +230,9 @@ uint32_t obj_put_header(uint8_t* buf, uint32_t group, uint32_t variation, uint32
                         uint32_t start, uint32_t stop, uint32_t count);
 
 // Static encoders: the current state of points first..last as one header with qualifier 0x00, 8-bit
-// start and stop (a last index beyond the kind's points is taken as its last point). Variation 0 is the group's default (groups 1,
-// 10: 2; 30, 20: 1). A variation not served, or first > last, writes nothing. When the writer fills up, the
-// range is cut to the points that fit. Each returns the bytes appended.
+// start and stop (a last index beyond the kind's points is taken as its last point). Variation 0 is the
+// group's default (groups 1, 10: 2; 30, 20: 1). A variation not served, or first > last, writes nothing. When
+// the writer fills up, the range is cut to the points that fit. Each returns the bytes appended.
 uint32_t obj_static_bin_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
 uint32_t obj_static_bin_outputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);
 uint32_t obj_static_analog_inputs(obj_writer& w, uint32_t first, uint32_t last, uint32_t variation);

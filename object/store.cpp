@@ -57,7 +57,8 @@ void obj_store_init(module_settings* settings) {
     object_ctrl.settings = settings;
     // A command that arrives before the worker's first readings sees whether its output may be driven,
     // and a READ finds the events it made in their class.
-    for (int k = 0; k < NUM_BOUT; k++) input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
+    for (int k = 0; k < NUM_BOUT; k++)
+        input_values.bin_outputs[k].modifiable = settings->bout[k].modifiable != 0;
     const module_settings* s = settings;
     for (int k = 0; k < NUM_BIN; k++) mark_unread(input_values.bin_inputs[k], s->bin[k].enabled);
     for (int k = 0; k < NUM_BOUT; k++) mark_unread(input_values.bin_outputs[k], s->bout[k].enabled);
@@ -90,28 +91,28 @@ obj_buffer obj_buffer_of(obj_buffer_kind kind, uint32_t index) {
     switch (kind) {
         case BUF_BIN: {
             obj_bin_input& p = input_values.bin_inputs[index];
-            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
-                    OBJ_MEMBER_BIN + int(index)};
+            return {&p.lock,       p.events,    &p.event_count,
+                    &p.sent_count, &p.overflow, OBJ_MEMBER_BIN + int(index)};
         }
         case BUF_BOUT: {
             obj_bin_output& p = input_values.bin_outputs[index];
-            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
-                    OBJ_MEMBER_BOUT + int(index)};
+            return {&p.lock,       p.events,    &p.event_count,
+                    &p.sent_count, &p.overflow, OBJ_MEMBER_BOUT + int(index)};
         }
         case BUF_COMMAND: {
             obj_bin_output& p = input_values.bin_outputs[index];
-            return {&p.lock,         p.cmd_events,   &p.cmd_event_count, &p.cmd_sent_count,
-                    &p.cmd_overflow, OBJ_MEMBER_BOUT + int(index)};
+            return {&p.lock,           p.cmd_events,    &p.cmd_event_count,
+                    &p.cmd_sent_count, &p.cmd_overflow, OBJ_MEMBER_BOUT + int(index)};
         }
         case BUF_ANALOG: {
             obj_analog_input& p = input_values.analog_inputs[index];
-            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
-                    OBJ_MEMBER_ANALOG + int(index)};
+            return {&p.lock,       p.events,    &p.event_count,
+                    &p.sent_count, &p.overflow, OBJ_MEMBER_ANALOG + int(index)};
         }
         case BUF_COUNTER: {
             obj_counter& p = input_values.counters[index];
-            return {&p.lock,    p.events, &p.event_count, &p.sent_count, &p.overflow,
-                    OBJ_MEMBER_COUNTER + int(index)};
+            return {&p.lock,       p.events,    &p.event_count,
+                    &p.sent_count, &p.overflow, OBJ_MEMBER_COUNTER + int(index)};
         }
     }
     return {};

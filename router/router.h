@@ -11,9 +11,9 @@
 
 #include <mutex>
 
+#include "base/base.h"
 #include "comm/comm.h"
 #include "datalink/datalink.h"
-#include "base/base.h"
 
 // Connection ids 0 and 1 are /dev/ttyS0 and /dev/ttyS1, 2..6 the remote connections rconn[id - 2].
 constexpr int ROUTER_TARGETS = 7;

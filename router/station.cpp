@@ -16,7 +16,6 @@
 
 namespace {
 
-
 void set_why(router_link* l, const char* why) { snprintf(l->why, sizeof l->why, "%s", why); }
 
 void lose_queue(router_context* c, int id, const char* why) {
@@ -249,7 +248,6 @@ void tcp_advance(router_context* c, int id, int64_t now) {
         if (c->links[id].phase == before) break;
     }
 }
-
 
 }  // namespace
 

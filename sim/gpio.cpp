@@ -4,10 +4,9 @@
 // request is answered from STATE/gpio/NAME, the state that the io tool shares, and recorded as one
 // line of STATE/gpio.requests.
 #define FUSE_USE_VERSION 35
-#include <fuse_lowlevel.h>
-
 #include <errno.h>
 #include <fcntl.h>
+#include <fuse_lowlevel.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,8 +28,8 @@ struct request_kind {
     bool writable;
 };
 constexpr request_kind kRequests[] = {
-    {6, "out0", true},          {7, "bin0", false},         {9, "port0_kind", false}, {11, "port1_kind", false},
-    {17, "temperature", false}, {18, "value18", false},     {27, "bin1", false},      {43, "out1", true},
+    {6, "out0", true},          {7, "bin0", false},     {9, "port0_kind", false}, {11, "port1_kind", false},
+    {17, "temperature", false}, {18, "value18", false}, {27, "bin1", false},      {43, "out1", true},
     {46, "bin2", false},        {47, "bin3", false},
 };
 
@@ -126,7 +125,8 @@ bool fail(std::string* why, const std::string& what) {
 bool gpio_open(gpio_device* d, int state_fd, std::string* why) {
     d->state = state_fd;
     if (mkdirat(state_fd, "gpio", 0755) != 0 && errno != EEXIST) return fail(why, "cannot create STATE/gpio");
-    d->requests = openat(state_fd, "gpio.requests", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    d->requests =
+        openat(state_fd, "gpio.requests", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
     if (d->requests < 0) return fail(why, "cannot create STATE/gpio.requests");
     int t = open(kPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (t < 0) return fail(why, std::string("cannot create ") + kPath);

@@ -141,7 +141,8 @@ bool layout_etc_file(int state_fd, const char* name, std::string* why) {
 // The state directory's folders of the emulators, so that they may be filled while the router runs.
 bool state_dirs(int state_fd, std::string* why) {
     for (const char* d : {"tools", "gpio", "status", "gnss", "net"})
-        if (mkdirat(state_fd, d, 0755) != 0 && errno != EEXIST) return fail(why, std::string("cannot create STATE/") + d);
+        if (mkdirat(state_fd, d, 0755) != 0 && errno != EEXIST)
+            return fail(why, std::string("cannot create STATE/") + d);
     return true;
 }
 
@@ -152,7 +153,8 @@ bool layout_dev(const sim_host& h, std::string* why) {
         return false;
     if (h.dev_fuse >= 0 && !bind_file(h.dev_fuse, "/dev/fuse", why)) return false;
     if (!make_dir("/dev/pts", 0755, why)) return false;
-    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0)
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") !=
+        0)
         return fail(why, "cannot mount a devpts instance");
     return make_symlink("pts/ptmx", "/dev/ptmx", why) && make_symlink("/proc/self/fd", "/dev/fd", why) &&
            make_symlink("/proc/self/fd/0", "/dev/stdin", why) &&
@@ -171,8 +173,12 @@ std::string shell_quoted(const std::string& text) {
 // and exits with the number in STATE/tools/NAME.status (0 without that file).
 std::string fake_tool(const std::string& state_dir, const std::string& name) {
     return "#!/bin/sh\n"
-           "# " + name + " of the simulated router: records its call instead of acting\n"
-           "t=" + shell_quoted(state_dir + "/tools/" + name) + "\n"
+           "# " +
+           name +
+           " of the simulated router: records its call instead of acting\n"
+           "t=" +
+           shell_quoted(state_dir + "/tools/" + name) +
+           "\n"
            "printf '%s\\n' \"$*\" >>\"$t.calls\"\n"
            "[ -r \"$t.out\" ] && cat \"$t.out\"\n"
            "s=$(cat \"$t.status\" 2>/dev/null)\n"
@@ -184,7 +190,9 @@ std::string fake_tool(const std::string& state_dir, const std::string& name) {
 std::string io_tool(const std::string& state_dir) {
     return "#!/bin/sh\n"
            "# io of the simulated router: the digital lines of STATE/gpio/\n"
-           "s=" + shell_quoted(state_dir) + "\n"
+           "s=" +
+           shell_quoted(state_dir) +
+           "\n"
            "printf '%s\\n' \"$*\" >>\"$s/tools/io.calls\"\n"
            "[ \"$#\" -eq 2 ] && [ \"$1\" = get ] || { echo 'usage: io get LINE' >&2; exit 2; }\n"
            "case \"$2\" in bin0|bin1|bin2|bin3|out0|out1) ;; *) exit 1 ;; esac\n"
@@ -200,7 +208,9 @@ std::string io_tool(const std::string& state_dir) {
 std::string status_tool(const std::string& state_dir) {
     return "#!/bin/sh\n"
            "# status of the simulated router: the sections of STATE/status/\n"
-           "s=" + shell_quoted(state_dir) + "\n"
+           "s=" +
+           shell_quoted(state_dir) +
+           "\n"
            "printf '%s\\n' \"$*\" >>\"$s/tools/status.calls\"\n"
            "while read -r k v; do\n"
            "  [ \"$k\" = Cpus_allowed_list: ] && echo \"$v\" >\"$s/tools/status.affinity\"\n"
@@ -249,7 +259,8 @@ bool layout_tools(const sim_config& c, std::string* why) {
         files[i].push_back(&t);
     }
     const char* scratch = "/mnt";
-    if (mount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=0755") != 0) return fail(why, "cannot mount a scratch tmpfs");
+    if (mount("tmpfs", scratch, "tmpfs", MS_NOSUID, "mode=0755") != 0)
+        return fail(why, "cannot mount a scratch tmpfs");
     for (size_t i = 0; i < dirs.size(); ++i) {
         std::string base = std::string(scratch) + "/" + std::to_string(i);
         std::string upper = base + "/upper", work = base + "/work";
@@ -260,7 +271,8 @@ bool layout_tools(const sim_config& c, std::string* why) {
             std::string name = t->path.substr(t->path.rfind('/') + 1);
             std::string file = upper + "/" + name;
             int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-            bool ok = fd >= 0 && write(fd, t->text.data(), t->text.size()) == static_cast<ssize_t>(t->text.size());
+            bool ok =
+                fd >= 0 && write(fd, t->text.data(), t->text.size()) == static_cast<ssize_t>(t->text.size());
             if (fd >= 0) close(fd);
             if (!ok || chmod(file.c_str(), 0755) != 0) return fail(why, "cannot write the tool " + name);
         }
@@ -326,8 +338,8 @@ bool ns_join(int pid, std::string* why) {
         const char* name;
         int type;
     };
-    static constexpr kind kinds[] = {{"user", CLONE_NEWUSER}, {"mnt", CLONE_NEWNS}, {"ipc", CLONE_NEWIPC},
-                                     {"net", CLONE_NEWNET}};
+    static constexpr kind kinds[] = {
+        {"user", CLONE_NEWUSER}, {"mnt", CLONE_NEWNS}, {"ipc", CLONE_NEWIPC}, {"net", CLONE_NEWNET}};
     int fds[4];
     bool differs[4];
     for (int i = 0; i < 4; ++i) {

@@ -30,7 +30,8 @@ namespace {
 
 void usage() {
     fprintf(stderr,
-            "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial PORT]...\n"
+            "usage: qelvar-sim --state DIR --daemon FILE [--net] [--no-run-dir] [--no-gpio] [--no-serial "
+            "PORT]...\n"
             "                  [--hold] [--clock SHIM] [-- COMMAND [ARG...]]\n"
             "       qelvar-sim --join PID -- COMMAND [ARG...]\n");
 }

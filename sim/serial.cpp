@@ -60,7 +60,8 @@ bool serial_open(serial_port* p, const char* name, int state_fd, std::string* wh
     if (path.size() >= sizeof a.sun_path) return fail(why, "socket path too long");
     strcpy(a.sun_path, path.c_str());
     unlink(path.c_str());
-    if (p->listen < 0 || bind(p->listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(p->listen, 1) != 0)
+    if (p->listen < 0 || bind(p->listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(p->listen, 1) != 0)
         return fail(why, "cannot bind STATE/" + p->name + ".sock");
     return true;
 }

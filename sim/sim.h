@@ -18,23 +18,24 @@ constexpr const char* SIM_DAEMON_PATH = "/opt/qelvar/bin/qelvard";
 constexpr const char* SIM_SETTINGS_PATH = "/opt/qelvar/etc/settings";
 
 struct sim_config {
-    int join = 0;                      // non-zero: run the command in the running router of this supervisor
-    std::string state_dir;             // absolute
-    std::string daemon;                // the built binary, bound in at SIM_DAEMON_PATH
-    bool net = false;                  // a private network namespace with its own loopback
-    bool run_dir = true;               // false: /run without qelvar/
-    bool hold = false;                 // lay out, then wait for a byte on STATE/go before starting
-    bool gpio = true;                  // false: no /dev/gpio at all
+    int join = 0;                        // non-zero: run the command in the running router of this supervisor
+    std::string state_dir;               // absolute
+    std::string daemon;                  // the built binary, bound in at SIM_DAEMON_PATH
+    bool net = false;                    // a private network namespace with its own loopback
+    bool run_dir = true;                 // false: /run without qelvar/
+    bool hold = false;                   // lay out, then wait for a byte on STATE/go before starting
+    bool gpio = true;                    // false: no /dev/gpio at all
     std::vector<std::string> no_serial;  // serial ports the router lacks ("ttyS0", "ttyS1")
-    std::string clock;                 // non-empty: the clock shim preloaded into the command
-    std::vector<std::string> command;  // what runs in the router; default: the daemon
+    std::string clock;                   // non-empty: the clock shim preloaded into the command
+    std::vector<std::string> command;    // what runs in the router; default: the daemon
 };
 
 // Descriptors of host paths, opened before the layout hides them.
 struct sim_host {
     int state = -1;   // the state directory (O_PATH)
     int daemon = -1;  // the built binary (O_PATH)
-    int dev_null = -1, dev_zero = -1, dev_urandom = -1, dev_full = -1, dev_fuse = -1;  // dev_fuse -1 when absent
+    int dev_null = -1, dev_zero = -1, dev_urandom = -1, dev_full = -1,
+        dev_fuse = -1;  // dev_fuse -1 when absent
 };
 
 // Joins the namespaces of process pid that differ from ours (user first, which grants the others);

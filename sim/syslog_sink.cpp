@@ -21,7 +21,7 @@ namespace {
 const char* const kLevels[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 
 std::string facility_name(int f) {
-    static const char* const names[12] = {"kern", "user", "mail", "daemon", "auth", "syslog",
+    static const char* const names[12] = {"kern", "user", "mail", "daemon", "auth",     "syslog",
                                           "lpr",  "news", "uucp", "cron",   "authpriv", "ftp"};
     if (f < 12) return names[f];
     if (f >= 16 && f < 24) return "local" + std::to_string(f - 16);
@@ -68,7 +68,8 @@ std::string record(const char* p, size_t n) {
         }
         m.remove_prefix(colon + 2);
     }
-    std::string line = facility_name(LOG_FAC(pri)) + "." + kLevels[LOG_PRI(pri)] + " " + ident + " " + pid + " ";
+    std::string line =
+        facility_name(LOG_FAC(pri)) + "." + kLevels[LOG_PRI(pri)] + " " + ident + " " + pid + " ";
     for (char ch : m) {
         if (ch == '\n')
             line += "\\n";

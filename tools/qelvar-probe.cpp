@@ -200,12 +200,11 @@ std::string utc_text(uint64_t ms) {
     return out;
 }
 
-const char* const kIinNames[16] = {"ALL_STATIONS",      "CLASS_1_EVENTS",  "CLASS_2_EVENTS",
-                                   "CLASS_3_EVENTS",    "NEED_TIME",       "LOCAL_CONTROL",
-                                   "DEVICE_TROUBLE",    "DEVICE_RESTART",  "NO_FUNC_CODE_SUPPORT",
-                                   "OBJECT_UNKNOWN",    "PARAMETER_ERROR", "EVENT_BUFFER_OVERFLOW",
-                                   "ALREADY_EXECUTING", "CONFIG_CORRUPT",  "RESERVED_2.6",
-                                   "RESERVED_2.7"};
+const char* const kIinNames[16] = {
+    "ALL_STATIONS",    "CLASS_1_EVENTS",        "CLASS_2_EVENTS",    "CLASS_3_EVENTS",       "NEED_TIME",
+    "LOCAL_CONTROL",   "DEVICE_TROUBLE",        "DEVICE_RESTART",    "NO_FUNC_CODE_SUPPORT", "OBJECT_UNKNOWN",
+    "PARAMETER_ERROR", "EVENT_BUFFER_OVERFLOW", "ALREADY_EXECUTING", "CONFIG_CORRUPT",       "RESERVED_2.6",
+    "RESERVED_2.7"};
 
 std::string iin_text(uint16_t iin) {
     const char* const* names = kIinNames;
@@ -317,7 +316,9 @@ std::string flag_names_json(uint8_t group, uint8_t flags) {
     return json_names(flags, 7, f.names);
 }
 
-bool is_event(const Object& o) { return o.group == 2 || o.group == 11 || o.group == 13 || o.group == 22 || o.group == 32; }
+bool is_event(const Object& o) {
+    return o.group == 2 || o.group == 11 || o.group == 13 || o.group == 22 || o.group == 32;
+}
 
 std::string object_json(const Object& o) {
     char head[96];
@@ -326,8 +327,9 @@ std::string object_json(const Object& o) {
     std::string s = head;
     switch (o.group) {
         case 13:
-            s += std::string(",\"value\":") + (o.value ? "true" : "false") + ",\"status\":" + std::to_string(o.status) +
-                 ",\"status_name\":\"" + status_name(o.status) + "\"";
+            s += std::string(",\"value\":") + (o.value ? "true" : "false") +
+                 ",\"status\":" + std::to_string(o.status) + ",\"status_name\":\"" + status_name(o.status) +
+                 "\"";
             break;
         case 12:
             s += ",\"code\":" + std::to_string(o.crob.code) + ",\"status\":" + std::to_string(o.crob.status) +
@@ -341,8 +343,8 @@ std::string object_json(const Object& o) {
             s += ",\"delay_ms\":" + std::to_string(o.value);
             break;
         default:
-            s += ",\"value\":" + std::to_string(o.value) + ",\"flags\":" + std::to_string(o.flags) + ",\"flag_names\":" +
-                 flag_names_json(o.group, o.flags);
+            s += ",\"value\":" + std::to_string(o.value) + ",\"flags\":" + std::to_string(o.flags) +
+                 ",\"flag_names\":" + flag_names_json(o.group, o.flags);
     }
     if (is_event(o) && o.time) {
         if (o.group == 2 && o.variation == 3)
@@ -613,7 +615,8 @@ int write_time(const options& o) {
     session s(o);
     Response r = s.exchange(master::write_time(ms));
     if (o.json)
-        std::printf("{\"wrote_ms\":%llu,\"wrote\":\"%s\"}\n", static_cast<unsigned long long>(ms), utc_text(ms).c_str());
+        std::printf("{\"wrote_ms\":%llu,\"wrote\":\"%s\"}\n", static_cast<unsigned long long>(ms),
+                    utc_text(ms).c_str());
     else
         std::printf("wrote %s\n", utc_text(ms).c_str());
     bool ok = answered(r, "WRITE", o.json);
@@ -652,7 +655,8 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string& c = o.command[0];
-        if (c == "integrity") return tool_exit("qelvar-probe", poll_classes(o, {1, 2, 3, 0}, "READ class 1, 2, 3, 0"));
+        if (c == "integrity")
+            return tool_exit("qelvar-probe", poll_classes(o, {1, 2, 3, 0}, "READ class 1, 2, 3, 0"));
         if (c == "events") return tool_exit("qelvar-probe", poll_classes(o, {1, 2, 3}, "READ class 1, 2, 3"));
         if (c == "latch") return tool_exit("qelvar-probe", latch(o));
         if (c == "time") return tool_exit("qelvar-probe", write_time(o));

@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     }
     const bool attached = holders > 0;
     if (!attached)
-        fprintf(stderr, "qelvar-stats: no daemon is attached to the block: these are the counters of an earlier run\n");
+        fprintf(
+            stderr,
+            "qelvar-stats: no daemon is attached to the block: these are the counters of an earlier run\n");
     auto print = [&](const uint32_t* now, const uint32_t* before, double seconds) {
         if (json)
             stats_print_json(stdout, now, before, seconds, attached);

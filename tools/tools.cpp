@@ -1,7 +1,7 @@
+#include "tools/tools.h"
+
 #include <errno.h>
 #include <string.h>
-
-#include "tools/tools.h"
 
 int tool_exit(const char* tool, int status) {
     // fflush reports what the buffer could not write; ferror what an earlier write already lost.

@@ -4,7 +4,6 @@
 #include <string.h>
 #include <syslog.h>
 
-
 transport_record transport_state;
 pthread_t transport_to_application_id;
 pthread_t application_to_transport_id;

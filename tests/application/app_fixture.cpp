@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-
 output_sets outputs_set[NUM_BOUT];
 std::vector<int64_t> clock_sets;
 

@@ -1,8 +1,9 @@
+#include "tests/support/log.h"
+
 #include <gtest/gtest.h>
 #include <syslog.h>
 
 #include "base/base.h"
-#include "tests/support/log.h"
 
 namespace {
 

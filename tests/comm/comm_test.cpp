@@ -1,3 +1,5 @@
+#include "comm/comm.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "comm/comm.h"
 #include "tests/support/frames.h"
 #include "tests/support/log.h"
 #include "tests/support/support.h"
@@ -112,7 +113,7 @@ constexpr uint32_t kOwn = 10, kMasterAddr = 1, kStranger = 7, kOther = 20;
 struct SenderCase {
     const char* name;
     bytes datagram;
-    bool master;                    // the sender becomes the outstation's reply address
+    bool master;                     // the sender becomes the outstation's reply address
     std::vector<uint16_t> stations;  // and that of these stations
 };
 
@@ -147,7 +148,10 @@ const SenderCase kSenderCases[] = {
     {"frame_cut_short", kCutFrame, false, {}},
     {"junk_before_a_frame", from_hex("00") + kFromMaster, true, {}},
     {"master_to_own", kFromMaster, true, {}},
-    {"master_to_own_with_data", frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06 00 00")), true, {}},
+    {"master_to_own_with_data",
+     frame_of(0xC4, kOwn, kMasterAddr, from_hex("C0 C1 01 3C 02 06 00 00")),
+     true,
+     {}},
     {"master_to_broadcast", frame_of(0xC4, 0xFFFF, kMasterAddr, {}), true, {}},
     {"stranger_to_own", frame_of(0xC9, kOwn, kStranger, {}), false, {}},
     {"stranger_to_broadcast", frame_of(0xC4, 0xFFFD, kStranger, {}), false, {}},
@@ -277,7 +281,8 @@ TEST_F(Connection, WithoutKeepaliveANewConnectionReplacesTheMasterOnceItProvesIt
     ASSERT_TRUE(pass_until([&] { return waiting() == 1; }));
     const bytes stranger = frame_of(0xC9, kOwn, kStranger, {});
     const bytes junk_and_stranger = from_hex("AA BB") + stranger;
-    ASSERT_EQ(send(b, junk_and_stranger.data(), junk_and_stranger.size(), 0), ssize_t(junk_and_stranger.size()));
+    ASSERT_EQ(send(b, junk_and_stranger.data(), junk_and_stranger.size(), 0),
+              ssize_t(junk_and_stranger.size()));
     int scanner = connect_to(uint16_t(s.port));
     ASSERT_GE(scanner, 0);
     ASSERT_TRUE(pass_until([&] { return waiting() == 2; }));
@@ -488,21 +493,26 @@ TEST_F(Connection, UdpRepliesGoToWhoeverProvedEachAddress) {
     uint8_t buf[COMM_BUF_SIZE];
     EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_ack.size()));
     EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_data.size()));
-    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2) << "nothing before the first datagram, no partial frame";
+    EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2)
+        << "nothing before the first datagram, no partial frame";
 
     int other = client(socket(AF_INET, SOCK_DGRAM, 0));
     ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&outstation), sizeof outstation), 0);
-    auto send_other = [&](const bytes& d) { ASSERT_EQ(send(other, d.data(), d.size(), 0), ssize_t(d.size())); };
+    auto send_other = [&](const bytes& d) {
+        ASSERT_EQ(send(other, d.data(), d.size(), 0), ssize_t(d.size()));
+    };
     comm_tx_unit(&s, from_station.data(), int32_t(from_station.size()));
     EXPECT_EQ(recv_within(m, buf, sizeof buf, 200), -2) << "nothing was routed to the station: dropped";
-    for (const bytes& d : {from_hex("AA"), frame_of(0xC9, kOther, kMasterAddr, {}), frame_of(0xC9, 999, kStranger, {})}) {
+    for (const bytes& d :
+         {from_hex("AA"), frame_of(0xC9, kOther, kMasterAddr, {}), frame_of(0xC9, 999, kStranger, {})}) {
         send_other(d);
         EXPECT_EQ(next_unit(), d) << "the link layer decides what to do with it";
     }
     send_other({});
     EXPECT_EQ(hostport, local_port(m)) << "the master's reply address stays";
     comm_tx_unit(&s, (from_station + own_data).data(), int32_t(from_station.size() + own_data.size()));
-    EXPECT_EQ(recv_within(other, buf, sizeof buf, 2000), ssize_t(from_station.size())) << "the station's reply";
+    EXPECT_EQ(recv_within(other, buf, sizeof buf, 2000), ssize_t(from_station.size()))
+        << "the station's reply";
     EXPECT_EQ(recv_within(m, buf, sizeof buf, 2000), ssize_t(own_data.size())) << "the outstation's own";
     EXPECT_EQ(recv_within(other, buf, sizeof buf, 200), -2);
 

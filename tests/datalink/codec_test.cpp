@@ -24,8 +24,7 @@ const codec_case kCodec[] = {
     {"u16_ignores_upper_bits", 2, 0xABCD1234, "34 12", 0x1234},
     {"u32", 4, 0x89ABCDEF, "EF CD AB 89", 0x89ABCDEF},
     {"u48", 6, 0x000001234567'89ABull, "AB 89 67 45 23 01", 0x000001234567'89ABull},
-    {"u48_all_ones_not_sign_extended", 6, 0xFFFFFFFFFFFFull, "FF FF FF FF FF FF",
-     0x0000FFFFFFFFFFFFull},
+    {"u48_all_ones_not_sign_extended", 6, 0xFFFFFFFFFFFFull, "FF FF FF FF FF FF", 0x0000FFFFFFFFFFFFull},
     {"u48_ignores_upper_bits", 6, 0xFFFF000000000001ull, "01 00 00 00 00 00", 1},
 };
 

@@ -253,9 +253,7 @@ TEST_F(LinkTest, RouterFramePassedUnchanged) {
 // ---- The threads over FIFO units ----
 
 // Waits up to 2 s for the next unit on p.
-std::string await_unit(pipe_pair& p) {
-    return wait_readable(p.r, mono_millis() + 2000) > 0 ? p.next() : "";
-}
+std::string await_unit(pipe_pair& p) { return wait_readable(p.r, mono_millis() + 2000) > 0 ? p.next() : ""; }
 
 // The threads never return, so they get a context and descriptors that outlive the test.
 TEST_F(LinkTest, ThreadsCarryUnitsBothWays) {

@@ -8,8 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "datalink/datalink.h"
 #include "base/base.h"
+#include "datalink/datalink.h"
 
 // Cuts an input into pieces: a tag byte, a length byte, then that many bytes (fewer at the end).
 struct fuzz_pieces {

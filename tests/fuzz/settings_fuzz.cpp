@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     module_settings s{};
     settings_read(f, &s, &all_present);
     settings_defaults(&s);
-    (void)settings_check(f, &s, [](void*, const char*, const char*) {}, nullptr);
+    (void)settings_check(
+        f, &s, [](void*, const char*, const char*) {}, nullptr);
     fclose(f);
     free_settings_texts(s);
     free(text);

@@ -1,9 +1,9 @@
 #include "tests/fuzz/sources.h"
 
+#include <stdlib.h>
+
 #include "application/application.h"
 #include "tests/support/store.h"
-
-#include <stdlib.h>
 
 int32_t fuzz_source_values[OBJ_POINT_COUNT];
 
@@ -30,13 +30,16 @@ const src_input obj_bin_inputs_table[NUM_BIN] = {{read_value<OBJ_MEMBER_BIN>, 0}
                                                  {read_value<OBJ_MEMBER_BIN>, 3}};
 const src_output obj_bin_outputs_table[NUM_BOUT] = {{read_value<OBJ_MEMBER_BOUT>, set_output, 0},
                                                     {read_value<OBJ_MEMBER_BOUT>, set_output, 1}};
-const src_input obj_analog_inputs_table[NUM_ANALOG] = {
-    {read_value<OBJ_MEMBER_ANALOG>, 0}, {read_value<OBJ_MEMBER_ANALOG>, 1}, {read_value<OBJ_MEMBER_ANALOG>, 2},
-    {read_value<OBJ_MEMBER_ANALOG>, 3}, {read_value<OBJ_MEMBER_ANALOG>, 4}};
-const src_input obj_counters_table[NUM_COUNTER] = {
-    {read_value<OBJ_MEMBER_COUNTER>, 0}, {read_value<OBJ_MEMBER_COUNTER>, 1},
-    {read_value<OBJ_MEMBER_COUNTER>, 2}, {read_value<OBJ_MEMBER_COUNTER>, 3},
-    {read_value<OBJ_MEMBER_COUNTER>, 4}};
+const src_input obj_analog_inputs_table[NUM_ANALOG] = {{read_value<OBJ_MEMBER_ANALOG>, 0},
+                                                       {read_value<OBJ_MEMBER_ANALOG>, 1},
+                                                       {read_value<OBJ_MEMBER_ANALOG>, 2},
+                                                       {read_value<OBJ_MEMBER_ANALOG>, 3},
+                                                       {read_value<OBJ_MEMBER_ANALOG>, 4}};
+const src_input obj_counters_table[NUM_COUNTER] = {{read_value<OBJ_MEMBER_COUNTER>, 0},
+                                                   {read_value<OBJ_MEMBER_COUNTER>, 1},
+                                                   {read_value<OBJ_MEMBER_COUNTER>, 2},
+                                                   {read_value<OBJ_MEMBER_COUNTER>, 3},
+                                                   {read_value<OBJ_MEMBER_COUNTER>, 4}};
 
 // Replaces the library's clock setter, which would run /bin/date and /sbin/hwclock.
 void dev_set_time(int64_t) {}

@@ -40,16 +40,13 @@ const encode_case kCases[] = {
      [](obj_writer& w) { return obj_static_bin_inputs(w, 2, 9, 1); }, "01 01 00 02 03 02"},
     // Analog inputs, static: 16-bit values clamp to the nearest limit, OVER_RANGE where a flag exists.
     {"analog_v1", [] { set_analog1(0x12345678); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 1); },
-     "1E 01 00 01 01 01 78 56 34 12"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 1); }, "1E 01 00 01 01 01 78 56 34 12"},
     {"analog_default_is_v1", [] { set_analog1(-2); },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 0); },
-     "1E 01 00 01 01 01 FE FF FF FF"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 0); }, "1E 01 00 01 01 01 FE FF FF FF"},
     {"analog_v2_in_range", [] { set_analog1(-2); },
      [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 00 01 01 01 FE FF"},
     {"analog_v2_limits_unchanged", [] { set_analog1(32767), analog[2].value = -32768, analog[2].flags = 3; },
-     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 2, 2); },
-     "1E 02 00 01 02 01 FF 7F 03 00 80"},
+     [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 2, 2); }, "1E 02 00 01 02 01 FF 7F 03 00 80"},
     {"analog_v2_above_clamps_over_range", [] { set_analog1(40000); },
      [](obj_writer& w) { return obj_static_analog_inputs(w, 1, 1, 2); }, "1E 02 00 01 01 21 FF 7F"},
     {"analog_v2_below_clamps_over_range", [] { set_analog1(-40000); },
@@ -222,9 +219,13 @@ TEST_F(Encoders, HeaderForms) {
         uint32_t prefix, range;
         const char* expected;
     } rows[] = {
-        {0, 1, "1E 01 01 02 01 03 04"}, {0, 2, "1E 01 02 02 01 00 00 03 04 00 00"},
-        {0, 3, "1E 01 03 02 03"},       {0, 0, "1E 01 00 02 03"},       {0, 6, "1E 01 06"},
-        {1, 7, "1E 01 17 05"},          {0, 7, "1E 01 07 05"},
+        {0, 1, "1E 01 01 02 01 03 04"},
+        {0, 2, "1E 01 02 02 01 00 00 03 04 00 00"},
+        {0, 3, "1E 01 03 02 03"},
+        {0, 0, "1E 01 00 02 03"},
+        {0, 6, "1E 01 06"},
+        {1, 7, "1E 01 17 05"},
+        {0, 7, "1E 01 07 05"},
     };
     for (const auto& r : rows) {
         uint32_t n = obj_put_header(b, 30, 1, r.prefix, r.range, 0x0102, 0x0403, 5);

@@ -22,8 +22,7 @@ TEST_F(Store, HundredAndFirstEventIsDroppedAndOverflowLastsUntilConfirmedRoom) {
     EXPECT_TRUE(obj_event_overflow());
 
     // A command buffer overflows too; its confirmed room is not the input's.
-    for (int32_t j = 0; j < 101; j++)
-        obj_append_event(obj_buffer_of(BUF_COMMAND, 1), obj_event{1, 0, 0, 0});
+    for (int32_t j = 0; j < 101; j++) obj_append_event(obj_buffer_of(BUF_COMMAND, 1), obj_event{1, 0, 0, 0});
     test_buffer b;
     obj_events_bin_commands(b.w, 0, 1, 0, 1);
     obj_remove_sent_events();
@@ -41,16 +40,24 @@ TEST_F(Store, HundredAndFirstEventIsDroppedAndOverflowLastsUntilConfirmedRoom) {
 
 // The store's buffers in their order, each once, with the point it belongs to.
 TEST_F(Store, EveryBufferOnceInStoreOrder) {
-    const obj_event* want[OBJ_BUFFER_COUNT] = {
-        bin[0].events,     bin[1].events,
-        bin[2].events,     bin[3].events,
-        bout[0].events,    bout[0].cmd_events,
-        bout[1].events,    bout[1].cmd_events,
-        input_values.analog_inputs[0].events, input_values.analog_inputs[1].events,
-        input_values.analog_inputs[2].events, input_values.analog_inputs[3].events,
-        input_values.analog_inputs[4].events, input_values.counters[0].events,
-        input_values.counters[1].events,      input_values.counters[2].events,
-        input_values.counters[3].events,      input_values.counters[4].events};
+    const obj_event* want[OBJ_BUFFER_COUNT] = {bin[0].events,
+                                               bin[1].events,
+                                               bin[2].events,
+                                               bin[3].events,
+                                               bout[0].events,
+                                               bout[0].cmd_events,
+                                               bout[1].events,
+                                               bout[1].cmd_events,
+                                               input_values.analog_inputs[0].events,
+                                               input_values.analog_inputs[1].events,
+                                               input_values.analog_inputs[2].events,
+                                               input_values.analog_inputs[3].events,
+                                               input_values.analog_inputs[4].events,
+                                               input_values.counters[0].events,
+                                               input_values.counters[1].events,
+                                               input_values.counters[2].events,
+                                               input_values.counters[3].events,
+                                               input_values.counters[4].events};
     const int member[OBJ_BUFFER_COUNT] = {0, 1, 2, 3, 4, 4, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
     int i = 0;
     obj_each_buffer([&](const obj_buffer& b) {

@@ -47,7 +47,6 @@ struct test_counters {
     std::string nonzero() const;
 };
 
-
 // A non-blocking pipe, as a FIFO of units: [0] read end, [1] write end; -1 when it cannot
 // be made.
 struct test_pipe {

@@ -39,15 +39,15 @@ bytes with_status(bytes objects, uint8_t status) {
 }
 
 class Controls : public testing::Test {
-protected:
-  void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
-      SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
-      ASSERT_TRUE(wait_bound(r_, proto::tcp));
-      m_ = attach(r_, proto::tcp);
-      ASSERT_TRUE(m_);
-      settle(r_, *m_);
-      ASSERT_TRUE(r_.capture_start(kPcap));
-  }
+  protected:
+    void start(unsigned sbo_timeout = 30, const std::string& extra = "") {
+        SIM_START(r_, simtest::start_options{.settings = control_settings(sbo_timeout, extra)});
+        ASSERT_TRUE(wait_bound(r_, proto::tcp));
+        m_ = attach(r_, proto::tcp);
+        ASSERT_TRUE(m_);
+        settle(r_, *m_);
+        ASSERT_TRUE(r_.capture_start(kPcap));
+    }
 
     // The state of an output line as the emulated GPIO device holds it.
     std::optional<int> line(unsigned output) { return r_.gpio("out" + std::to_string(output)); }
@@ -196,7 +196,8 @@ TEST_F(Controls, DirectOperateOfAnUnknownIndexIsRefusedAndDrivesNothing) {
     EXPECT_FALSE(driven());
     size_t mark = r_.logs().size();
     EXPECT_EQ(read_events(read_objects(13, 0, 0x06)).objects.size(), 0u);
-    EXPECT_EQ(request_notices(mark, "READ"), std::vector<std::string>{}) << "a refused direct operate is not logged";
+    EXPECT_EQ(request_notices(mark, "READ"), std::vector<std::string>{})
+        << "a refused direct operate is not logged";
     EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"5", "129", "1", "129"}));
 }
 
@@ -323,7 +324,8 @@ TEST_F(Controls, PulseOnIsRefusedAsNotSupported) {
     // Repeated, the refusal is answered every time but logged at a bounded rate.
     for (int i = 0; i < 50; ++i) {
         resp = m_->exchange(pulse, simtest::kWait);
-        ASSERT_EQ(resp.object_data(), with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
+        ASSERT_EQ(resp.object_data(),
+                  with_status(bytes(pulse.begin() + 2, pulse.end()), STATUS_NOT_SUPPORTED));
     }
     EXPECT_EQ(r_.log_count("unsupported CROB type"), 1u) << r_.log_text();
 }

@@ -26,7 +26,7 @@ std::string enabled(std::initializer_list<const char*> points) {
 }
 
 const std::initializer_list<const char*> kEveryPoint = {
-    "BIN0",    "BIN1",    "BIN2",    "BIN3",    "BOUT0",   "BOUT1",    "ANALOG0",  "ANALOG1",
+    "BIN0",    "BIN1",    "BIN2",    "BIN3",     "BOUT0",    "BOUT1",    "ANALOG0",  "ANALOG1",
     "ANALOG2", "ANALOG3", "ANALOG4", "COUNTER0", "COUNTER1", "COUNTER2", "COUNTER3", "COUNTER4"};
 
 // The class 0 objects by kind, in the order of the response.
@@ -60,7 +60,7 @@ struct points {
 };
 
 class Device : public testing::Test {
-protected:
+  protected:
     void start(start_options o) {
         o.settings = settings(proto::tcp, o.settings);
         SIM_START(r_, o);
@@ -199,7 +199,9 @@ TEST_P(StatusCache, ReadsOfOneSectionWithinASecondRunTheToolOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, StatusCache, testing::ValuesIn(kCacheCases),
-                         [](const testing::TestParamInfo<cache_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<cache_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(Device, SectionWhoseToolFailsReadsAsMissingEvenWithItsText) {
     start_options o{.settings = enabled({"ANALOG2", "COUNTER2", "COUNTER3", "COUNTER4"})};
@@ -268,6 +270,8 @@ TEST_P(Presence, SettingsEnableExactlyThePointsWhoseHardwareExists) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routers, Presence, testing::ValuesIn(kPresenceCases),
-                         [](const testing::TestParamInfo<presence_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<presence_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 }  // namespace

@@ -273,7 +273,8 @@ TEST(Fault, MasterResettingTheConnectionMidFrameAHundredTimesLeavesNothingBehind
     // The most seen over a short while: the C library closes and reopens its log socket when a send to
     // it fails, so a single count can be one low.
     long fds = 0;
-    for (int k = 0; k < 6; k++, std::this_thread::sleep_for(50ms)) fds = std::max(fds, open_fds(r.daemon_pid()));
+    for (int k = 0; k < 6; k++, std::this_thread::sleep_for(50ms))
+        fds = std::max(fds, open_fds(r.daemon_pid()));
     bytes half = build_frame(0xC4, kOutstation, kMaster, from_hex("C0 C0 01 3C 01 06"));
     half.resize(half.size() / 2);
     const size_t messages = notices(r);
@@ -471,8 +472,8 @@ TEST(Fault, WallClockJumpsLeaveTheConfirmationWaitAlone) {
         // 5 s after the first (a wall clock deadline would give it within a second of the jump forward,
         // or an hour late).
         std::optional<Received> again = m->receive(7s);
-        ASSERT_TRUE(again && again->kind == Received::Kind::fragment)
-            << "no repeat within 7 s\n" << r.log_text();
+        ASSERT_TRUE(again && again->kind == Received::Kind::fragment) << "no repeat within 7 s\n"
+                                                                      << r.log_text();
         const double gap = seconds_since(sent);
         EXPECT_GE(gap, 2.9) << "the wait for the confirmation ended early";
         EXPECT_LE(gap, 5.5) << "the wait for the confirmation was prolonged";

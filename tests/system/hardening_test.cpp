@@ -115,8 +115,9 @@ TEST(UdpStrangers, JunkFromAnotherPortDoesNotDivertTheUnsolicitedResponses) {
 // master's channel for that station), the outstation's own answers to the socket that polls it.
 TEST(UdpStations, ReplyGoesToTheSenderOfTheFrameRoutedToTheStation) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::udp, "MOD_QELVAR_ROUTE1_ADDRESS=0\n"
-                                                                         "MOD_QELVAR_ROUTE1_CONNID=0\n")});
+    SIM_START(r, simtest::start_options{.settings = settings(proto::udp,
+                                                             "MOD_QELVAR_ROUTE1_ADDRESS=0\n"
+                                                             "MOD_QELVAR_ROUTE1_CONNID=0\n")});
     int line = r.connect_serial("ttyS0");
     ASSERT_GE(line, 0);
     auto m = attach(r, proto::udp);
@@ -274,12 +275,14 @@ TEST(AllowList, AnEmptyListIsNamedAtTheStart) {
             SIM_START(r, simtest::start_options{
                              .settings = settings(p, listed ? "MOD_QELVAR_MASTER_IPADDR=127.0.0.1\n" : "")});
             ASSERT_TRUE(wait_bound(r, p));
-            auto notice = r.wait_log("MOD_QELVAR_MASTER_IPADDR is empty", -1, listed ? kQuiet : simtest::kWait);
+            auto notice =
+                r.wait_log("MOD_QELVAR_MASTER_IPADDR is empty", -1, listed ? kQuiet : simtest::kWait);
             EXPECT_EQ(notice.has_value(), !listed) << r.log_text();
             if (notice) {
                 EXPECT_EQ(notice->level, LOG_NOTICE);
-                EXPECT_EQ(notice->text,
-                          "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 acts as the master");
+                EXPECT_EQ(
+                    notice->text,
+                    "MOD_QELVAR_MASTER_IPADDR is empty: any host that reaches port 20000 acts as the master");
             }
         }
 }

@@ -1,10 +1,10 @@
 // The install tree and the packages built from this build folder: layout, metadata, and a Debian
 // package installed, reinstalled and removed in a dpkg root of its own next to an integrator's settings.
+#include <errno.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <errno.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -76,11 +76,14 @@ struct temp_dir {
 };
 
 // The files every install holds, below the root it installs to.
-const char* const kFiles[] = {"/opt/qelvar/bin/qelvard", "/opt/qelvar/etc/settings.example",
+const char* const kFiles[] = {"/opt/qelvar/bin/qelvard",
+                              "/opt/qelvar/etc/settings.example",
                               "/opt/qelvar/share/doc/qelvard/README.md",
                               "/opt/qelvar/share/doc/qelvard/device-profile.md",
-                              "/usr/lib/systemd/system/qelvard.service", "/etc/init.d/qelvard",
-                              "/usr/share/doc/qelvard/copyright", "/usr/share/doc/qelvard/changelog.gz"};
+                              "/usr/lib/systemd/system/qelvard.service",
+                              "/etc/init.d/qelvard",
+                              "/usr/share/doc/qelvard/copyright",
+                              "/usr/share/doc/qelvard/changelog.gz"};
 
 TEST(Install, DaemonUnderItsPrefixAndServiceFilesUnderTheRoot) {
     temp_dir d;
@@ -170,13 +173,15 @@ TEST_F(Packages, DebianPackageHoldsTheTreeAndItsMetadata) {
     EXPECT_EQ(read_file(control.path + "/conffiles"), "/etc/init.d/qelvard\n");
     EXPECT_FALSE(is_file(control.path + "/preinst"));
     for (const char* script : {"postinst", "prerm", "postrm"})
-        EXPECT_EQ(read_file(control.path + "/" + script), read_file(QELVAR_SOURCE_DIR "/dist/" + std::string(script)))
+        EXPECT_EQ(read_file(control.path + "/" + script),
+                  read_file(QELVAR_SOURCE_DIR "/dist/" + std::string(script)))
             << script;
 
     // One maintainer, the same in the control file and the changelog's signature.
     std::string maintainer = trimmed(shell("dpkg-deb -f " + deb_ + " Maintainer").out);
     EXPECT_EQ(maintainer.find("localhost"), std::string::npos) << maintainer;
-    EXPECT_NE(read_file(QELVAR_SOURCE_DIR "/dist/changelog").find(" -- " + maintainer + "  "), std::string::npos)
+    EXPECT_NE(read_file(QELVAR_SOURCE_DIR "/dist/changelog").find(" -- " + maintainer + "  "),
+              std::string::npos)
         << maintainer;
     // Stripped binaries that keep the dynamic symbol table the router's programs read.
     for (const char* bin : {"qelvard", "qelvar-stats", "qelvar-settings", "qelvar-probe"}) {
@@ -213,7 +218,11 @@ TEST_F(Packages, InstallUpgradeAndRemovalKeepTheSettingsAndAChangedInitScript) {
     // The root's dpkg database knows no C library. The maintainer scripts run here with DPKG_ROOT set,
     // as when an image is built.
     const std::string dpkg = "dpkg --root=" + r + " --force-depends --force-script-chrootless ";
-    auto links = [&] { return trimmed(shell("cd " + r + "/etc && ls rc?.d 2>/dev/null | grep qelvard | sort | uniq -c | sed 's/^ *//'").out); };
+    auto links = [&] {
+        return trimmed(
+            shell("cd " + r + "/etc && ls rc?.d 2>/dev/null | grep qelvard | sort | uniq -c | sed 's/^ *//'")
+                .out);
+    };
 
     shell_result res = shell(dpkg + "-i " + deb_);
     ASSERT_EQ(res.code, 0) << res.out;

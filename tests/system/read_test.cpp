@@ -20,7 +20,7 @@ using simtest::router;
 constexpr const char* kPcap = "read.pcapng";
 
 class ReadOverTcp : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         uptime_at_start_ = uptime();
         SIM_START(r_, simtest::start_options{.settings = settings(proto::tcp)});
@@ -92,8 +92,8 @@ TEST_F(ReadOverTcp, IntegrityPollGivesTheStoreAsClassZero) {
     counters c(r_);
     c.add({0, 7, 17, 22, 15});
     EXPECT_TRUE(c.match());
-    EXPECT_EQ(dissected(), (std::vector<std::string>{"1:0x3c02,0x3c03,0x3c04,0x3c01",
-                                                     "129:0x0102,0x0a02,0x1e01,0x1401"}));
+    EXPECT_EQ(dissected(),
+              (std::vector<std::string>{"1:0x3c02,0x3c03,0x3c04,0x3c01", "129:0x0102,0x0a02,0x1e01,0x1401"}));
 }
 
 TEST_F(ReadOverTcp, ReadWithConGetsTheConfirmationFirst) {

@@ -932,8 +932,8 @@ void add_local_address(router& r, const std::string& cidr) {
 TEST(Gateway, StationAtTheOwnMasterPortIsNeverConnected) {
     SIM_REQUIRE_TOOL("ip");
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
-                                                             remote_route(20, 1, 0, "192.0.2.1", kPort))});
+    SIM_START(r, simtest::start_options{
+                     .settings = settings(proto::tcp, remote_route(20, 1, 0, "192.0.2.1", kPort))});
     // The address becomes the router's only once the daemon has read its settings (which refuse a
     // station at an address that is local at the start): the guard at each connect must catch it.
     ASSERT_TRUE(wait_bound(r, proto::tcp)) << r.log_text();
@@ -995,15 +995,16 @@ TEST(Gateway, StationFramesThatAreNoRepliesNeverReachTheMaster) {
     m->send(request_frame(20));
     fd_guard station{accept_station(listener.fd)};
     ASSERT_GE(station.fd, 0) << r.log_text();
-    for (const bytes& f : {station_frame(kOutstation, kMaster), station_frame(21, kMaster), station_frame(20, 99),
-                           station_frame(20, kOutstation), station_frame(20, 0xFFFF)})
+    for (const bytes& f : {station_frame(kOutstation, kMaster), station_frame(21, kMaster),
+                           station_frame(20, 99), station_frame(20, kOutstation), station_frame(20, 0xFFFF)})
         write_all(station.fd, f);
     const bytes reply = response_frame(20, 0, 4);
     write_all(station.fd, reply);
     expect_frame(*m, reply);
     expect_nothing(*m);
-    EXPECT_TRUE(logged_times(r, "targets_router - frame from target 2 dropped: 10 to 1 is no reply of its "
-                                "stations to the master",
+    EXPECT_TRUE(logged_times(r,
+                             "targets_router - frame from target 2 dropped: 10 to 1 is no reply of its "
+                             "stations to the master",
                              LOG_NOTICE, 1));
     EXPECT_EQ(count_logs(r, "targets_router - frame from target", LOG_NOTICE), 1u) << r.log_text();
 }
@@ -1012,10 +1013,10 @@ TEST(Gateway, StationFramesThatAreNoRepliesNeverReachTheMaster) {
 // station's reply back: it goes to no target and not to the master again.
 TEST(Gateway, ReplyThatComesBackFromTheMasterGoesNowhere) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
-                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort) +
-                                                                 "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n"
-                                                                 "MOD_QELVAR_DEF_ROUTE_CONNID=2\n")});
+    SIM_START(r, simtest::start_options{
+                     .settings = settings(proto::tcp, remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort) +
+                                                          "MOD_QELVAR_DEF_ROUTE_ENABLED=1\n"
+                                                          "MOD_QELVAR_DEF_ROUTE_CONNID=2\n")});
     fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
     ASSERT_GE(listener.fd, 0);
     auto m = attach(r, proto::tcp);
@@ -1039,8 +1040,8 @@ TEST(Gateway, ReplyThatComesBackFromTheMasterGoesNowhere) {
 // frame goes round until the station's rate drops it, once the burst is spent, and the loop dies out.
 TEST(Gateway, LoopThroughTheMastersLinkDiesOut) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
-                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
+    SIM_START(r, simtest::start_options{
+                     .settings = settings(proto::tcp, remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
     fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
     ASSERT_GE(listener.fd, 0);
     auto m = attach(r, proto::tcp);
@@ -1063,7 +1064,8 @@ TEST(Gateway, LoopThroughTheMastersLinkDiesOut) {
     }
     EXPECT_GE(looped, 100u);
     EXPECT_LE(looped, 110u) << "the loop did not die out";
-    EXPECT_TRUE(logged_times(r, "router_send - frames for target 2 dropped: more than 200 a second", LOG_NOTICE, 1));
+    EXPECT_TRUE(
+        logged_times(r, "router_send - frames for target 2 dropped: more than 200 a second", LOG_NOTICE, 1));
     EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
 }
 
@@ -1071,8 +1073,8 @@ TEST(Gateway, LoopThroughTheMastersLinkDiesOut) {
 // notice.
 TEST(Gateway, JunkBetweenRepliesIsReportedOnce) {
     router r;
-    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp,
-                                                             remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
+    SIM_START(r, simtest::start_options{
+                     .settings = settings(proto::tcp, remote_route(20, 1, 0, "127.0.0.1", kTcpStationPort))});
     fd_guard listener{station_socket(r, SOCK_STREAM, kTcpStationPort)};
     ASSERT_GE(listener.fd, 0);
     auto m = attach(r, proto::tcp);
@@ -1086,7 +1088,8 @@ TEST(Gateway, JunkBetweenRepliesIsReportedOnce) {
         write_all(station.fd, reply);
         expect_frame(*m, reply);
     }
-    EXPECT_TRUE(logged_times(r, "targets_router - bytes from target 2 dropped: not a link frame", LOG_NOTICE, 1));
+    EXPECT_TRUE(
+        logged_times(r, "targets_router - bytes from target 2 dropped: not a link frame", LOG_NOTICE, 1));
 }
 
 struct flood_case {
@@ -1169,14 +1172,17 @@ TEST_P(GatewayFlood, MastersPollsAreAnsweredInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Station, GatewayFlood,
                          testing::Values(flood_case{"Tcp", SOCK_STREAM}, flood_case{"Udp", SOCK_DGRAM}),
-                         [](const testing::TestParamInfo<flood_case>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<flood_case>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Voluntary and involuntary switches of a task of the daemon.
 long task_switches(pid_t pid, const std::string& tid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
     long total = 0;
     for (std::string line; std::getline(f, line);)
-        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+        if (line.find("ctxt_switches:") != std::string::npos)
+            total += std::stol(line.substr(line.find(':') + 1));
     return total;
 }
 
@@ -1192,9 +1198,11 @@ TEST(Gateway, IdleRouterThreadsDoNotWake) {
     EXPECT_EQ(m->exchange(read_class({0}), simtest::kWait).function, RESPONSE);
     // router_init starts the router's two threads last: they are the daemon's newest tasks.
     std::vector<std::string> tids;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(r.daemon_pid()) + "/task"))
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(r.daemon_pid()) + "/task"))
         tids.push_back(e.path().filename());
-    std::sort(tids.begin(), tids.end(), [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+    std::sort(tids.begin(), tids.end(),
+              [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
     ASSERT_GE(tids.size(), 3u);
     const std::vector<std::string> router_tids(tids.end() - 2, tids.end());
     std::vector<long> before;

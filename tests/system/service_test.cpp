@@ -208,7 +208,8 @@ TEST(LogLevel, AnythingButALevelStopsTheStart) {
         EXPECT_EQ(e.code, 1);
         auto l = r.wait_log("MOD_QELVAR_LOG_LEVEL=", LOG_ERR);
         ASSERT_TRUE(l) << r.log_text();
-        EXPECT_EQ(l->text, std::string("MOD_QELVAR_LOG_LEVEL=") + value + " refused: a syslog level is one digit 0..7");
+        EXPECT_EQ(l->text, std::string("MOD_QELVAR_LOG_LEVEL=") + value +
+                               " refused: a syslog level is one digit 0..7");
     }
 }
 
@@ -359,14 +360,14 @@ TEST_P(InitScript, TryRestartRestartsOnlyARunningDaemon) {
 // daemon; a removal stops it and removes its statistics block.
 TEST_P(InitScript, PackageUpgradeRestartsAndRemovalStopsTheDaemon) {
     std::ofstream(bin_ + "/invoke-rc.d") << "#!" << bin_ << "/sh\nshift\nexec " << bin_
-                                        << "/sh " QELVAR_SOURCE_DIR "/dist/qelvard.init \"$@\"\n";
+                                         << "/sh " QELVAR_SOURCE_DIR "/dist/qelvard.init \"$@\"\n";
     ASSERT_EQ(chmod((bin_ + "/invoke-rc.d").c_str(), 0755), 0);
     std::ifstream tool(QELVAR_BUILD_DIR "/tools/qelvar-stats", std::ios::binary);
     std::ofstream(r_.path_inside("/opt/qelvar/bin/qelvar-stats"), std::ios::binary) << tool.rdbuf();
     ASSERT_EQ(chmod(r_.path_inside("/opt/qelvar/bin/qelvar-stats").c_str(), 0755), 0);
     auto script = [&](const char* name, const char* arg1, const char* arg2) {
-        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh", QELVAR_SOURCE_DIR "/dist/" + std::string(name),
-                           arg1, arg2});
+        return run_in(r_, {busybox_, "env", "PATH=" + bin_, bin_ + "/sh",
+                           QELVAR_SOURCE_DIR "/dist/" + std::string(name), arg1, arg2});
     };
     ASSERT_EQ(init("start").code, 0);
     int first = pid_file();

@@ -33,8 +33,8 @@ namespace {
 constexpr milliseconds kPoll{10};
 
 // The names of the GPIO device's state: its lines, then its readings.
-constexpr const char* kGpioNames[] = {"bin0",        "bin1",    "bin2",       "bin3",      "out0",
-                                      "out1",        "temperature", "value18", "port0_kind", "port1_kind"};
+constexpr const char* kGpioNames[] = {"bin0", "bin1",        "bin2",    "bin3",       "out0",
+                                      "out1", "temperature", "value18", "port0_kind", "port1_kind"};
 
 bool is_gpio_name(const std::string& name) {
     for (const char* n : kGpioNames)
@@ -164,7 +164,8 @@ int recv_fd(int sock) {
 }
 
 int level_of(std::string_view name) {
-    static constexpr const char* names[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    static constexpr const char* names[8] = {"emerg",   "alert",  "crit", "err",
+                                             "warning", "notice", "info", "debug"};
     for (int i = 0; i < 8; ++i)
         if (name == names[i]) return i;
     return -1;
@@ -451,8 +452,8 @@ int router::status_calls(const std::string& section) const {
 
 void router::set_gnss_file(const std::string& path, std::optional<std::string> text) {
     std::string name = gnss_state_name(path);
-    bool ok = !name.empty() && (text ? write_state(name, *text)
-                                     : unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT);
+    bool ok = !name.empty() &&
+              (text ? write_state(name, *text) : unlink((dir_ + "/" + name).c_str()) == 0 || errno == ENOENT);
     if (!ok) ADD_FAILURE() << "cannot change GNSS file " << path;
 }
 
@@ -551,7 +552,8 @@ std::string router::thread_stacks() const {
     closedir(d);
     if (missing_tool("gdb").empty()) {
         int st;
-        out += run_output({"gdb", "-batch", "-nx", "-p", std::to_string(daemon_), "-ex", "thread apply all bt"}, &st);
+        out += run_output(
+            {"gdb", "-batch", "-nx", "-p", std::to_string(daemon_), "-ex", "thread apply all bt"}, &st);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // network namespaces, see docs/simulator.md), with helpers that look into that router.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -14,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace simtest {
 
 using std::chrono::milliseconds;
@@ -27,7 +26,7 @@ const char* qelvard_path();
 // The command that starts it in the router: its path there, behind QELVAR_EMULATOR when that is set
 // (the absolute path of a cross build's emulator with its options, e.g. "/usr/bin/qemu-arm").
 std::vector<std::string> daemon_command();
-bool in_ci();                // CI=true: what cannot run is a failure, not a skip
+bool in_ci();  // CI=true: what cannot run is a failure, not a skip
 // Empty when the program is on PATH, else the reason.
 std::string missing_tool(const char* name);
 
@@ -65,9 +64,9 @@ struct start_options {
     // The digital lines bin0..bin3, out0, out1 (0 or 1; a line left out is one the router lacks, for
     // the io tool and the device alike) and the device's readings temperature (kelvin), value18,
     // port0_kind and port1_kind (a reading left out, or negative, fails its request).
-    std::map<std::string, int> gpio = {{"bin0", 0},         {"bin1", 0},    {"bin2", 0},        {"bin3", 0},
-                                       {"out0", 0},         {"out1", 0},    {"temperature", 313}, {"value18", 24},
-                                       {"port0_kind", 0},   {"port1_kind", 0}};
+    std::map<std::string, int> gpio = {
+        {"bin0", 0}, {"bin1", 0},          {"bin2", 0},     {"bin3", 0},       {"out0", 0},
+        {"out1", 0}, {"temperature", 313}, {"value18", 24}, {"port0_kind", 0}, {"port1_kind", 0}};
     // The sections of the status tool; a section left out prints nothing and exits with 1.
     std::map<std::string, status_answer> status = {
         {"mobile", {"Signal Strength: -71 dBm\n"}},
@@ -115,7 +114,7 @@ struct stats_segment {
 };
 
 class router {
-public:
+  public:
     router() = default;
     router(const router&) = delete;
     router& operator=(const router&) = delete;
@@ -137,7 +136,8 @@ public:
     // The first message containing text (at that level unless level < 0), waiting until the deadline.
     // Only the daemon's exit waits for its last messages; for a process the test started itself, wait
     // for its last message before looking at all of them.
-    std::optional<log_line> wait_log(std::string_view text, int level = -1, milliseconds deadline = kWait) const;
+    std::optional<log_line> wait_log(std::string_view text, int level = -1,
+                                     milliseconds deadline = kWait) const;
     // The messages so far containing text (at that level unless level < 0).
     size_t log_count(std::string_view text, int level = -1) const;
 
@@ -222,7 +222,7 @@ public:
     bool capture_start(const std::string& name);
     bool capture_stop();
 
-private:
+  private:
     int captured() const;
     bool capture_sync();
     bool wait_file(const char* name, milliseconds deadline) const;
@@ -234,7 +234,7 @@ private:
     bool lay_out(const start_options& o, std::string* why) const;
 
     std::string dir_;
-    pid_t sim_ = -1;      // the launcher, which supervises the router
+    pid_t sim_ = -1;  // the launcher, which supervises the router
     pid_t daemon_ = -1;
     pid_t dumpcap_ = -1;
 };
@@ -253,19 +253,18 @@ int dnp3_faults(const std::string& pcap);
 
 // Starts r with options o, or ends the test: skipped when this machine cannot create the simulated
 // router (failed instead under CI=true), failed on any other fault.
-#define SIM_START(r, o)                                                                  \
-    do {                                                                                 \
-        std::string sim_why_;                                                            \
-        simtest::start_result sim_res_ = (r).start((o), &sim_why_);                      \
-        if (sim_res_ == simtest::start_result::unavailable && !simtest::in_ci())         \
-            GTEST_SKIP() << sim_why_;                                                    \
-        ASSERT_EQ(sim_res_, simtest::start_result::started) << sim_why_;                 \
+#define SIM_START(r, o)                                                                                    \
+    do {                                                                                                   \
+        std::string sim_why_;                                                                              \
+        simtest::start_result sim_res_ = (r).start((o), &sim_why_);                                        \
+        if (sim_res_ == simtest::start_result::unavailable && !simtest::in_ci()) GTEST_SKIP() << sim_why_; \
+        ASSERT_EQ(sim_res_, simtest::start_result::started) << sim_why_;                                   \
     } while (0)
 
 // Ends the test when a program the test needs is missing: skipped, or failed under CI=true.
-#define SIM_REQUIRE_TOOL(name)                                                           \
-    do {                                                                                 \
-        std::string sim_why_ = simtest::missing_tool(name);                              \
-        if (!sim_why_.empty() && !simtest::in_ci()) GTEST_SKIP() << sim_why_;            \
-        ASSERT_EQ(sim_why_, "");                                                         \
+#define SIM_REQUIRE_TOOL(name)                                                \
+    do {                                                                      \
+        std::string sim_why_ = simtest::missing_tool(name);                   \
+        if (!sim_why_.empty() && !simtest::in_ci()) GTEST_SKIP() << sim_why_; \
+        ASSERT_EQ(sim_why_, "");                                              \
     } while (0)

@@ -66,7 +66,9 @@ TEST(Simulator, ClockToolsRecordTheirCallsAndAnswerAsTheTestChose) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read(fd, magic, 4), 4);
     close(fd);
-    EXPECT_EQ(std::string(magic, 4), "\x7f" "ELF");
+    EXPECT_EQ(std::string(magic, 4),
+              "\x7f"
+              "ELF");
 }
 
 TEST(Simulator, SerialPortCarriesBytesBothWaysToItsFarEnd) {
@@ -135,12 +137,12 @@ TEST(Simulator, GpioDeviceAndIoToolShareTheLines) {
     EXPECT_EQ(run_in(r, {"/usr/bin/io", "get", "bin0"}).out, "");
 
     EXPECT_EQ(r.gpio_requests(),
-              (std::vector<std::string>{"read bin0", "read bin1", "read bin2", "read temperature", "read value18",
-                                        "read port1_kind", "read port0_kind", "unknown 0x80004208",
-                                        "unknown 0x40004207", "write out1 1", "write out0 1", "read out0",
-                                        "write out0 2", "read bin1"}));
-    EXPECT_EQ(r.tool_calls("io"), (std::vector<std::string>{"get bin0", "get bin2", "get out0", "get bin1",
-                                                            "get bin0"}));
+              (std::vector<std::string>{"read bin0", "read bin1", "read bin2", "read temperature",
+                                        "read value18", "read port1_kind", "read port0_kind",
+                                        "unknown 0x80004208", "unknown 0x40004207", "write out1 1",
+                                        "write out0 1", "read out0", "write out0 2", "read bin1"}));
+    EXPECT_EQ(r.tool_calls("io"),
+              (std::vector<std::string>{"get bin0", "get bin2", "get out0", "get bin1", "get bin0"}));
 }
 
 TEST(Simulator, HardwareLeftOutIsAbsentFromTheRouter) {
@@ -183,7 +185,8 @@ TEST(Simulator, StatusToolPrintsEachSectionWithItsExitStatusAndRecordsTheCalls) 
     EXPECT_EQ(r.status_calls("mobile"), 2);
     EXPECT_EQ(r.status_calls("sys"), 1);
     EXPECT_EQ(r.status_calls("module"), 0);
-    EXPECT_EQ(r.tool_calls("status"), (std::vector<std::string>{"-v mobile", "-v sys", "-v gnss", "-v mobile"}));
+    EXPECT_EQ(r.tool_calls("status"),
+              (std::vector<std::string>{"-v mobile", "-v sys", "-v gnss", "-v mobile"}));
 }
 
 TEST(Simulator, NamesResolveFromTheTestsHostsFileAndOthersFailAtOnce) {
@@ -215,18 +218,20 @@ TEST(Simulator, GnssFilesAndInterfaceCountersFollowTheState) {
 
     const std::string show =
         "cat /run/sys/hardware/gnss/count /var/tmp/stats.gps /sys/class/net/wwan0/statistics/rx_bytes "
-        "/sys/class/net/wwan0/statistics/tx_bytes; test -e /opt/gps || echo no-opt; test -e /run/stats.gps || "
+        "/sys/class/net/wwan0/statistics/tx_bytes; test -e /opt/gps || echo no-opt; test -e /run/stats.gps "
+        "|| "
         "echo no-run";
     EXPECT_EQ(run_in(r, {"/bin/sh", "-c", show}).out, "1\nLatitude: 1N\n5\n6\nno-opt\nno-run\n");
 
     r.set_gnss_file(simtest::kGnssOpt, "");
     r.set_gnss_file(simtest::kGnssCount, std::nullopt);
     r.set_iface_bytes("wwan0", 4294967296, 7);
-    EXPECT_EQ(run_in(r, {"/bin/sh", "-c",
-                         "test -e /run/sys/hardware/gnss/count || echo no-count; test -e /opt/gps && echo opt; "
-                         "cat /sys/class/net/wwan0/statistics/rx_bytes"})
-                  .out,
-              "no-count\nopt\n4294967296\n");
+    EXPECT_EQ(
+        run_in(r, {"/bin/sh", "-c",
+                   "test -e /run/sys/hardware/gnss/count || echo no-count; test -e /opt/gps && echo opt; "
+                   "cat /sys/class/net/wwan0/statistics/rx_bytes"})
+            .out,
+        "no-count\nopt\n4294967296\n");
     EXPECT_NE(access("/var/tmp/stats.gps", F_OK), 0) << "the host's /var/tmp is untouched";
 }
 

@@ -25,8 +25,7 @@ const char* const kAllPoints =
     "MOD_QELVAR_COUNTER2_ENABLED=1\nMOD_QELVAR_COUNTER3_ENABLED=1\nMOD_QELVAR_COUNTER4_ENABLED=1\n";
 
 master::bytes link_frame(uint8_t function, uint16_t destination, uint16_t source) {
-    return master::build_frame(master::link_control(true, true, false, false, function), destination,
-                                   source);
+    return master::build_frame(master::link_control(true, true, false, false, function), destination, source);
 }
 
 std::string settings(proto p, const std::string& extra) {
@@ -47,7 +46,8 @@ bool wait_bound(router& r, proto p) {
                 std::istringstream cols(line);
                 std::string slot, local, remote, st;
                 cols >> slot >> local >> remote >> st;
-                if (local.size() > 5 && local.compare(local.size() - 5, 5, ":4E20") == 0 && st == state) return 0;
+                if (local.size() > 5 && local.compare(local.size() - 5, 5, ":4E20") == 0 && st == state)
+                    return 0;
             }
             return 1;
         });

@@ -3,6 +3,7 @@
 // independent decoding of the recorded traffic.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "master/master.h"
 #include "tests/system/sim_fixture.h"
@@ -59,14 +58,14 @@ void settle(simtest::router& r, master::Master& m);
 
 // The 24 counters of the statistics block as the test expects them: zero, or the block as settle() left it.
 class counters {
-public:
+  public:
     explicit counters(simtest::router& r);
     // One increment for each counter named (a counter may be named twice).
     void add(std::initializer_list<int> numbers);
     // Waits until the block holds exactly the expected values; on time-out the differences.
     testing::AssertionResult match();
 
-private:
+  private:
     simtest::router& r_;
     std::array<uint32_t, 24> want_{};
 };

@@ -147,7 +147,8 @@ TEST_P(Stack, FramesMergedInOneWriteOrSplitAcrossWritesAreAllAnswered) {
     auto rows = decoded(r, "framing.pcapng", {"dnp3.ctl", "dnp3.al.func"});
     ASSERT_TRUE(rows);
     ASSERT_FALSE(rows->empty());
-    EXPECT_EQ((*rows)[0], (std::vector<std::string>{"0xc9,0xc0,0xc4,0xc4,0xc4", "1"})) << "the master's write";
+    EXPECT_EQ((*rows)[0], (std::vector<std::string>{"0xc9,0xc0,0xc4,0xc4,0xc4", "1"}))
+        << "the master's write";
     std::string controls, functions;
     for (size_t i = 1; i < rows->size(); ++i) {
         controls += (*rows)[i][0] + ",";
@@ -176,7 +177,8 @@ std::vector<std::string> connection_messages(const router& r, size_t n) {
     for (;;) {
         std::vector<std::string> v;
         for (const simtest::log_line& l : r.logs())
-            if (l.text.rfind("TCP connection from", 0) == 0) v.push_back(std::to_string(l.level) + " " + l.text);
+            if (l.text.rfind("TCP connection from", 0) == 0)
+                v.push_back(std::to_string(l.level) + " " + l.text);
         if (v.size() >= n || steady_clock::now() >= end) return v;
         std::this_thread::sleep_for(10ms);
     }

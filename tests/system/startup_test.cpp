@@ -25,14 +25,15 @@ using namespace std::chrono_literals;
 constexpr const char* kDaemon = "/opt/qelvar/bin/qelvard";
 
 // In creation order.
-const char* const kFifos[9] = {"comm_dl", "dl_tf", "tf_app", "obj_app", "app_tf",
+const char* const kFifos[9] = {"comm_dl", "dl_tf",   "tf_app",    "obj_app",  "app_tf",
                                "tf_dl",   "dl_comm", "dl_router", "router_dl"};
 
 std::string fifo_path(const char* name) { return std::string("/run/qelvar/") + name + ".fifo"; }
 
 // The messages of one process, as "level text".
 std::vector<std::string> messages_of(const router& r, int pid) {
-    static const char* const level[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+    static const char* const level[8] = {"emerg",   "alert",  "crit", "err",
+                                         "warning", "notice", "info", "debug"};
     std::vector<std::string> v;
     for (const log_line& l : r.logs())
         if (l.pid == pid) v.push_back(std::string(l.level >= 0 ? level[l.level] : "?") + " " + l.text);
@@ -123,14 +124,17 @@ TEST_P(NormalStart, LogsStartedCreatesFifosZeroesStatsAndKeepsRunning) {
     EXPECT_EQ(e.signal, SIGTERM);
 }
 
-INSTANTIATE_TEST_SUITE_P(Startup, NormalStart,
-                         testing::Values(start_case{"with_settings", true,
-                                                    {0x05, 0x64, 0x05, 0xC9, 0x0A, 0x00, 0x01, 0x00, 0xFE, 0xDA},
-                                                    {0x05, 0x64, 0x05, 0x0B, 0x01, 0x00, 0x0A, 0x00, 0x6D, 0xED}},
-                                         start_case{"without_settings", false,
-                                                    {0x05, 0x64, 0x05, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x36, 0x4C},
-                                                    {0x05, 0x64, 0x05, 0x0B, 0x00, 0x00, 0x00, 0x00, 0xF4, 0x5B}}),
-                         [](const testing::TestParamInfo<start_case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Startup, NormalStart,
+    testing::Values(start_case{"with_settings",
+                               true,
+                               {0x05, 0x64, 0x05, 0xC9, 0x0A, 0x00, 0x01, 0x00, 0xFE, 0xDA},
+                               {0x05, 0x64, 0x05, 0x0B, 0x01, 0x00, 0x0A, 0x00, 0x6D, 0xED}},
+                    start_case{"without_settings",
+                               false,
+                               {0x05, 0x64, 0x05, 0xC9, 0x00, 0x00, 0x00, 0x00, 0x36, 0x4C},
+                               {0x05, 0x64, 0x05, 0x0B, 0x00, 0x00, 0x00, 0x00, 0xF4, 0x5B}}),
+    [](const testing::TestParamInfo<start_case>& i) { return std::string(i.param.name); });
 
 TEST(Startup, ReusesAndZeroesTheStatisticsSegmentOfAnEarlierRun) {
     router r;
@@ -190,7 +194,8 @@ TEST(Startup, ByHandOnATerminalSaysWhyItStops) {
     o.run_dir = false;
     o.hold = true;
     SIM_START(r, o);
-    pid_t d = r.spawn_inside({"/usr/bin/script", "-qec", "/opt/qelvar/bin/qelvard", "/dev/null"}, "terminal.log");
+    pid_t d =
+        r.spawn_inside({"/usr/bin/script", "-qec", "/opt/qelvar/bin/qelvard", "/dev/null"}, "terminal.log");
     auto e = router::wait_child(d);
     ASSERT_TRUE(e.ended);
     EXPECT_EQ(e.code, 1);
@@ -315,19 +320,43 @@ const char* const kExports[] = {
     // process and configuration
     "stats",
     // master connection
-    "socket_listen", "socket_tcp", "socket_udp", "sin_addr", "hostip", "hostport",
+    "socket_listen",
+    "socket_tcp",
+    "socket_udp",
+    "sin_addr",
+    "hostip",
+    "hostport",
     // link layer
     "crcTable",
     // point database
-    "input_values", "class", "object_ctrl",
+    "input_values",
+    "class",
+    "object_ctrl",
     // device data sources
-    "obj_bin_inputs_table", "obj_bin_outputs_table", "obj_analog_inputs_table", "obj_counters_table",
-    "hw_has_bin_functions", "hw_has_bout_functions", "hw_has_analog_functions", "hw_has_counter_functions",
-    "um_gpio_set_out0", "um_gpio_set_out1", "um_gpio_get_out0", "um_gpio_get_out1",
+    "obj_bin_inputs_table",
+    "obj_bin_outputs_table",
+    "obj_analog_inputs_table",
+    "obj_counters_table",
+    "hw_has_bin_functions",
+    "hw_has_bout_functions",
+    "hw_has_analog_functions",
+    "hw_has_counter_functions",
+    "um_gpio_set_out0",
+    "um_gpio_set_out1",
+    "um_gpio_get_out0",
+    "um_gpio_get_out1",
     // thread identifiers
-    "comm_datalink_id", "datalink_comm_id", "datalink_to_transport_id", "transport_to_datalink_id",
-    "transport_to_application_id", "application_to_transport_id", "application_id", "application_unsol_id",
-    "worker_id", "router_targets_id", "targets_router_id",
+    "comm_datalink_id",
+    "datalink_comm_id",
+    "datalink_to_transport_id",
+    "transport_to_datalink_id",
+    "transport_to_application_id",
+    "application_to_transport_id",
+    "application_id",
+    "application_unsol_id",
+    "worker_id",
+    "router_targets_id",
+    "targets_router_id",
 };
 
 TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportedNames) {

@@ -23,9 +23,10 @@ constexpr uint64_t kTime = 1'700'000'000'123;
 
 // The seconds since 1970 of a date argument "MMDDhhmmYYYY.SS" read as UTC; -1 when it is not one.
 int64_t date_seconds(const std::string& arg) {
-    struct tm t{};
+    struct tm t {};
     if (sscanf(arg.c_str(), "%2d%2d%2d%2d%4d.%2d", &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_year,
-               &t.tm_sec) != 6 || arg.size() != 15)
+               &t.tm_sec) != 6 ||
+        arg.size() != 15)
         return -1;
     t.tm_mon -= 1;
     t.tm_year -= 1900;
@@ -40,16 +41,18 @@ int64_t ms_between(steady_clock::time_point a, steady_clock::time_point b) {
 std::vector<std::string> clock_messages(const router& r) {
     std::vector<std::string> v;
     for (const simtest::log_line& l : r.logs())
-        if (l.text.find("dev_set_time") != std::string::npos || l.text.find("Time synchronized") != std::string::npos)
+        if (l.text.find("dev_set_time") != std::string::npos ||
+            l.text.find("Time synchronized") != std::string::npos)
             v.push_back(std::to_string(l.level) + ":" + l.text);
     return v;
 }
 
 class TimeSync : public testing::Test {
-protected:
+  protected:
     void start(int time_sync) {
         SIM_START(r_, simtest::start_options{
-                          .settings = settings(proto::tcp, "MOD_QELVAR_TIME_SYNC=" + std::to_string(time_sync) + "\n")});
+                          .settings = settings(proto::tcp,
+                                               "MOD_QELVAR_TIME_SYNC=" + std::to_string(time_sync) + "\n")});
         ASSERT_TRUE(wait_bound(r_, proto::tcp));
         m_ = attach(r_, proto::tcp);
         ASSERT_TRUE(m_);
@@ -91,7 +94,8 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     bytes objects = delay.object_data();
     ASSERT_EQ(objects.size(), 6u) << to_hex(delay.raw);
     EXPECT_EQ(to_hex(objects).substr(0, 11), "34 02 07 01");
-    EXPECT_LE(objects[4] | objects[5] << 8, round_trip) << "the delay is the time the outstation held the request";
+    EXPECT_LE(objects[4] | objects[5] << 8, round_trip)
+        << "the delay is the time the outstation held the request";
     EXPECT_TRUE(r_.tool_calls("date").empty());
 
     Response write = m_->exchange(write_time(kTime), simtest::kWait);
@@ -99,7 +103,8 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     EXPECT_EQ(r_.tool_calls("date"), std::vector<std::string>{"-u 111422132023.20"});
     EXPECT_EQ(r_.tool_calls("hwclock"), std::vector<std::string>{"-w -u"});
     // The hardware clock is written from the system clock, so after it.
-    struct stat date_st{}, hwclock_st{};
+    struct stat date_st {
+    }, hwclock_st{};
     ASSERT_EQ(stat((r_.state_dir() + "/tools/date.calls").c_str(), &date_st), 0);
     ASSERT_EQ(stat((r_.state_dir() + "/tools/hwclock.calls").c_str(), &hwclock_st), 0);
     EXPECT_LE(date_st.st_mtim.tv_sec * 1'000'000'000LL + date_st.st_mtim.tv_nsec,
@@ -107,8 +112,9 @@ TEST_F(TimeSync, NeedTimeUntilTheMasterWritesTheTimeThenTheClocksAreSet) {
     // The WRITE's own message, not its trace: the trace of the WRITE among the requests before may
     // still be on its way.
     ASSERT_TRUE(r_.wait_log("Time synchronized from DNP3 Master", LOG_INFO)) << r_.log_text();
-    EXPECT_EQ(clock_messages(r_), std::vector<std::string>{std::to_string(LOG_INFO) +
-                                                           ":Time synchronized from DNP3 Master: 2023-11-14 22:13:20 UTC"});
+    EXPECT_EQ(clock_messages(r_),
+              std::vector<std::string>{std::to_string(LOG_INFO) +
+                                       ":Time synchronized from DNP3 Master: 2023-11-14 22:13:20 UTC"});
 
     // The outstation never asks again.
     for (const bytes& req : before) {
@@ -177,10 +183,11 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, ClockFailure,
     testing::Values(clock_failure{"DateFails", 1, 0, {"dev_set_time - cannot set system time"}},
                     clock_failure{"HwclockFails", 0, 1, {"dev_set_time - cannot write hwclock"}},
-                    clock_failure{"BothFail",
-                                  2,
-                                  1,
-                                  {"dev_set_time - cannot set system time", "dev_set_time - cannot write hwclock"}}),
+                    clock_failure{
+                        "BothFail",
+                        2,
+                        1,
+                        {"dev_set_time - cannot set system time", "dev_set_time - cannot write hwclock"}}),
     [](const testing::TestParamInfo<clock_failure>& p) { return std::string(p.param.name); });
 
 TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
@@ -191,7 +198,8 @@ TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
     // Without a recorded time the write is refused in the log only, and the time is still needed.
     Response early = m_->exchange(write_time_last_recorded(kMaster), simtest::kWait);
     EXPECT_EQ(early.iin, iin::NEED_TIME);
-    EXPECT_TRUE(r_.wait_log("obj_write - g50v3 without prior RECORD_CURRENT_TIME", LOG_NOTICE)) << r_.log_text();
+    EXPECT_TRUE(r_.wait_log("obj_write - g50v3 without prior RECORD_CURRENT_TIME", LOG_NOTICE))
+        << r_.log_text();
     EXPECT_TRUE(r_.tool_calls("date").empty());
 
     steady_clock::time_point t0 = steady_clock::now();
@@ -224,7 +232,8 @@ TEST_F(TimeSync, TimeAtLastRecordedTimeIsCorrectedByTheTimeSinceTheRecord) {
     EXPECT_EQ(r_.log_count(refusal), 2u);
     EXPECT_EQ(r_.tool_calls("date").size(), 1u);
 
-    EXPECT_EQ(dissected_functions(), (std::vector<std::string>{"2", "129", "24", "129", "2", "129", "2", "129"}));
+    EXPECT_EQ(dissected_functions(),
+              (std::vector<std::string>{"2", "129", "24", "129", "2", "129", "2", "129"}));
 }
 
 TEST_F(TimeSync, OffNeverAsksForTimeNorTouchesTheClocks) {

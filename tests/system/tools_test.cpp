@@ -135,7 +135,8 @@ TEST_F(Tools, StatsPrintsTheCountersOfKnownExchanges) {
     ASSERT_TRUE(json.status.exited && json.status.code == 0) << json.output;
     EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 1) << json.output;
     EXPECT_EQ(json.output.rfind("{\"counters\":{\"Rx Frames\":6,\"CRC Errors\":0,", 0), 0u) << json.output;
-    EXPECT_NE(json.output.find(",\"Tx Response\":4,\"Tx Unsoliced\":1},\"attached\":true}"), std::string::npos)
+    EXPECT_NE(json.output.find(",\"Tx Response\":4,\"Tx Unsoliced\":1},\"attached\":true}"),
+              std::string::npos)
         << json.output;
 }
 
@@ -179,8 +180,9 @@ TEST_F(Tools, StatsTellsAStaleBlockAndRemovesIt) {
 TEST_F(Tools, CommandLinesAndLostOutput) {
     ASSERT_NO_FATAL_FAILURE(start(proto::tcp));
     if (IsSkipped()) return;
-    const std::pair<const char*, const char*> tools[] = {
-        {QELVAR_STATS_PATH, "qelvar-stats"}, {QELVAR_SETTINGS_PATH, "qelvar-settings"}, {QELVAR_PROBE_PATH, "qelvar-probe"}};
+    const std::pair<const char*, const char*> tools[] = {{QELVAR_STATS_PATH, "qelvar-stats"},
+                                                         {QELVAR_SETTINGS_PATH, "qelvar-settings"},
+                                                         {QELVAR_PROBE_PATH, "qelvar-probe"}};
     int n = 0;
     for (auto [path, name] : tools) {
         run_result v = run_tool(r_, {path, "--version"}, "version-" + std::to_string(n) + ".log");
@@ -191,15 +193,19 @@ TEST_F(Tools, CommandLinesAndLostOutput) {
         EXPECT_NE(bad.output.find("--bogus"), std::string::npos) << name << ": " << bad.output;
         ++n;
     }
-    const std::vector<std::string> full_runs[] = {
-        {QELVAR_STATS_PATH}, {QELVAR_STATS_PATH, "--version"}, {QELVAR_SETTINGS_PATH, "/opt/qelvar/etc/settings"},
-        {QELVAR_PROBE_PATH, "integrity"}, {QELVAR_PROBE_PATH, "--json", "counters"}};
+    const std::vector<std::string> full_runs[] = {{QELVAR_STATS_PATH},
+                                                  {QELVAR_STATS_PATH, "--version"},
+                                                  {QELVAR_SETTINGS_PATH, "/opt/qelvar/etc/settings"},
+                                                  {QELVAR_PROBE_PATH, "integrity"},
+                                                  {QELVAR_PROBE_PATH, "--json", "counters"}};
     for (const std::vector<std::string>& argv : full_runs) {
         std::string line;
         for (const std::string& a : argv) line += " '" + a + "'";
-        run_result res = run_tool(r_, {"/bin/sh", "-c", "exec" + line + " >/dev/full"}, "full-" + std::to_string(n++) + ".log");
+        run_result res = run_tool(r_, {"/bin/sh", "-c", "exec" + line + " >/dev/full"},
+                                  "full-" + std::to_string(n++) + ".log");
         EXPECT_TRUE(res.status.exited && res.status.code == 1) << line << ": " << res.output;
-        EXPECT_NE(res.output.find("cannot write the output"), std::string::npos) << line << ": " << res.output;
+        EXPECT_NE(res.output.find("cannot write the output"), std::string::npos)
+            << line << ": " << res.output;
     }
 }
 
@@ -280,7 +286,8 @@ class Probe : public Tools, public testing::WithParamInterface<proto> {};
 
 // integrity prints every point of the router decoded, and the events of the enabled input.
 TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
-    ASSERT_NO_FATAL_FAILURE(start(GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n"));
+    ASSERT_NO_FATAL_FAILURE(start(
+        GetParam(), "MOD_QELVAR_BIN1_ENABLED=1\nMOD_QELVAR_BIN1_CLASS=1\nMOD_QELVAR_CONFIRM_TIMEOUT=5\n"));
     if (IsSkipped()) return;
     // The worker samples once a second: poll until the input is served (the worker has taken its first
     // reading), change it, and poll until the event of the change is there.
@@ -299,8 +306,10 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     const char* lines[] = {
         "READ class 1, 2, 3, 0: IIN 0080 DEVICE_RESTART\n",  // the response carries the class 1 event
-        "g1v2 binary input 1: 1, flags 81 ONLINE\n", "g1v2 binary input 0: 0, flags 00\n",
-        "g10v2 binary output 1: 0, flags 00\n",      "g30v1 analog input 4: ",
+        "g1v2 binary input 1: 1, flags 81 ONLINE\n",
+        "g1v2 binary input 0: 0, flags 00\n",
+        "g10v2 binary output 1: 0, flags 00\n",
+        "g30v1 analog input 4: ",
         "g20v1 counter 0: 1000, flags 00\n",
     };
     for (const char* l : lines)
@@ -314,7 +323,8 @@ TEST_P(Probe, IntegrityPrintsEveryPointDecoded) {
     // The probe confirmed the events: the next poll has none.
     run_result events = probe({"events"}, "events.log");
     EXPECT_TRUE(events.status.exited && events.status.code == 0) << events.output;
-    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0080 DEVICE_RESTART\nno objects\n"), std::string::npos)
+    EXPECT_NE(events.output.find("READ class 1, 2, 3: IIN 0080 DEVICE_RESTART\nno objects\n"),
+              std::string::npos)
         << events.output;
 }
 
@@ -327,13 +337,13 @@ TEST_P(Probe, JsonLinesParse) {
     EXPECT_EQ(std::count(res.output.begin(), res.output.end(), '\n'), 1) << res.output;
     EXPECT_EQ(res.output.rfind("{\"request\":\"READ class 1, 2, 3, 0\",\"iin\":", 0), 0u) << res.output;
     std::ofstream(r_.state_dir() + "/probe.json") << res.output;
-    run_result parsed = run_tool(
-        r_,
-        {"/usr/bin/python3", "-c",
-         "import json,sys; r=json.load(open(sys.argv[1])); "
-         "print(len(r['objects']), sorted({(o['group'], o['index']) for o in r['objects']} & {(1, 1), (10, 0)}))",
-         r_.state_dir() + "/probe.json"},
-        "parsed.log");
+    run_result parsed = run_tool(r_,
+                                 {"/usr/bin/python3", "-c",
+                                  "import json,sys; r=json.load(open(sys.argv[1])); "
+                                  "print(len(r['objects']), sorted({(o['group'], o['index']) for o in "
+                                  "r['objects']} & {(1, 1), (10, 0)}))",
+                                  r_.state_dir() + "/probe.json"},
+                                 "parsed.log");
     EXPECT_TRUE(parsed.status.exited && parsed.status.code == 0) << parsed.output;
     EXPECT_EQ(parsed.output, "16 [(1, 1), (10, 0)]\n");
 }
@@ -341,13 +351,16 @@ TEST_P(Probe, JsonLinesParse) {
 // latch drives the output through SELECT and OPERATE and prints both echoes.
 TEST_P(Probe, LatchOperatesTheOutput) {
     ASSERT_NO_FATAL_FAILURE(
-        start(GetParam(), "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n"));
+        start(GetParam(),
+              "MOD_QELVAR_BOUT0_ENABLED=1\nMOD_QELVAR_BOUT0_MODIFIABLE=1\nMOD_QELVAR_SBO_TIMEOUT=10\n"));
     if (IsSkipped()) return;
     run_result on = probe({"latch", "0", "on"});
     ASSERT_TRUE(on.status.exited && on.status.code == 0) << on.output;
     EXPECT_NE(
-        on.output.find("SELECT: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
-                       "OPERATE: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"),
+        on.output.find(
+            "SELECT: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 SUCCESS\n"
+            "OPERATE: IIN 0080 DEVICE_RESTART\ng12v1 control relay output block 0: code 03, status 0 "
+            "SUCCESS\n"),
         std::string::npos)
         << on.output;
     EXPECT_EQ(r_.gpio("out0"), 1);
@@ -369,7 +382,8 @@ TEST_P(Probe, TimeSetsTheRoutersClock) {
     run_result res = probe({"time"});
     ASSERT_TRUE(res.status.exited && res.status.code == 0) << res.output;
     EXPECT_TRUE(std::regex_search(
-        res.output, std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0080 DEVICE_RESTART\n)")))
+        res.output,
+        std::regex(R"(wrote 20\d\d-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC\nWRITE: IIN 0080 DEVICE_RESTART\n)")))
         << res.output;
     ASSERT_TRUE(r_.wait_log("Time synchronized from DNP3 Master"));
     std::vector<std::string> date = r_.tool_calls("date");

@@ -48,11 +48,14 @@ TEST(StatsPrint, JsonIsOneObjectKeyedByLabel) {
     now[STAT_TX_RESPONSE] = 6;
     std::string plain = printed([&](FILE* f) { stats_print_json(f, now, nullptr, 0, true); });
     EXPECT_EQ(plain.rfind("{\"counters\":{\"Rx Frames\":0,\"CRC Errors\":0,", 0), 0u) << plain;
-    EXPECT_NE(plain.find("\"Tx Response\":6,\"Tx Unsoliced\":0},\"attached\":true}\n"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("\"Tx Response\":6,\"Tx Unsoliced\":0},\"attached\":true}\n"), std::string::npos)
+        << plain;
     EXPECT_EQ(plain.find("per_second"), std::string::npos);
     std::string rated = printed([&](FILE* f) { stats_print_json(f, now, before, 2, false); });
     EXPECT_NE(rated.find(",\"per_second\":{\"Rx Frames\":0.00,"), std::string::npos) << rated;
-    EXPECT_NE(rated.find("\"Tx Response\":3.00,\"Tx Unsoliced\":0.00},\"attached\":false}\n"), std::string::npos) << rated;
+    EXPECT_NE(rated.find("\"Tx Response\":3.00,\"Tx Unsoliced\":0.00},\"attached\":false}\n"),
+              std::string::npos)
+        << rated;
     EXPECT_EQ(std::count(rated.begin(), rated.end(), '\n'), 1);
 }
 

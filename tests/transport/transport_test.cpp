@@ -1,3 +1,5 @@
+#include "transport/transport.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "tests/support/support.h"
-#include "transport/transport.h"
 
 namespace {
 
