@@ -9,6 +9,8 @@ build_packages+=(libmbedtls-dev)
 # dumpcap and tshark decode the system tests' traffic; busybox runs the init script as a router's shell
 # does, systemd brings systemd-analyze for the unit, and lintian checks the package.
 test_packages=("${build_packages[@]}" tshark busybox systemd lintian)
+# clang-format 14 checks the formatting of the tree (scripts/format.sh).
+format_packages=(clang-format-14)
 # socat bridges the demo's port from the host into the simulated router.
 demo_packages=("${build_packages[@]}" socat)
 # nft blocks a station inside a test's router; openssl makes the TLS tests' certificates and python3 is
