@@ -22,11 +22,13 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "master/master.h"
 #include "tests/system/sim_fixture.h"
@@ -118,7 +120,9 @@ class ledger {
     long delivered_ = 0;
 };
 
-constexpr int kWarmPolls = 300;  // more than the trace queue's 256 lines
+constexpr int kWarmPolls = 300;      // more than the trace queue's 256 lines
+constexpr int kWarmLogLines = 40;    // more than the 32 lines that wait for the log's reader
+constexpr int kWarmConnections = 5;  // more than the 4 places of connections waiting to prove themselves
 
 struct phase_result {
     long done = 0;
@@ -202,13 +206,28 @@ int run(long connects, long polls, long exchanges, int seconds) {
     ledger events;
     bool ok = true;
 
-    // Warm-up, not measured: the daemon's fixed rings (the 256 lines of its trace queue) are touched
-    // slot by slot as they first fill, which would read as growth in a short phase.
+    // Warm-up, not measured: the daemon's fixed rings are touched slot by slot as they first fill, which
+    // would read as growth in a short phase: the 256 lines of its trace queue; the 32 lines that wait
+    // for the system log's reader when it falls behind (as it does on a loaded machine), filled here
+    // by holding the reader; and the places of connections that wait to prove themselves, which
+    // overlapping connections take.
     {
         int fd = r.connect_tcp(kPort);
         if (fd < 0) throw std::runtime_error("cannot connect\n" + r.log_text());
         Master m(fd, {.master = 1, .outstation = 10});
         for (int i = 0; i < kWarmPolls; i++) poll(m, events, read_class({0}));
+        if (!r.stop_log()) throw std::runtime_error("the log's reader could not be held");
+        for (int i = 0; i < kWarmLogLines; i++) poll(m, events, read_class({0}));
+        r.resume_log();
+    }
+    {
+        std::vector<std::unique_ptr<Master>> overlapping;
+        for (int i = 0; i < kWarmConnections; i++) {
+            int fd = r.connect_tcp(kPort);
+            if (fd < 0) throw std::runtime_error("cannot connect\n" + r.log_text());
+            overlapping.push_back(std::make_unique<Master>(fd, MasterConfig{.master = 1, .outstation = 10}));
+        }
+        for (auto& m : overlapping) poll(*m, events, read_class({0}));
     }
 
     ok &= s.phase("connect", connects, [&](long) {
