@@ -41,6 +41,8 @@ ioctl_tests=(
   BadInputMaster.NeverConfirmingLeavesTheEventsOfferedAndThePollsAnswered
   Fault.GpioDeviceThatFailsAndComesBackIsReadAgain
   Fault.MasterThatStopsReadingIsReplacedAndTheEventsAreStillThere
+  Procedures/Conformance.Procedure/select_then_operate
+  Procedures/Conformance.Procedure/confirm_between_select_and_operate
   Restart.NullUnsolicitedResponseThenEventsOnceConfirmed
   StandardMaster.FullBufferOfAPointInNoClassAsksForOneIntegrityPoll
   Shipped/ShippedSettings.EachEventOnceAndNoPollLoop/defaults
