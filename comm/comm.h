@@ -68,7 +68,7 @@ constexpr int64_t DIAL_STEADY_MS = 60000;        // a connection that lasted thi
 constexpr int64_t COMM_DIAL_POLL_MS = 10;        // a connect under way is looked at this often
 
 // IPv4 address of a host name or dotted address into out, re-reading the resolver configuration first.
-// 0, or the resolver's EAI_ code (EAI_NONAME also when the name has no IPv4 address). Logs nothing.
+// 0, or the resolver's EAI_ code (EAI_NODATA when the name has no IPv4 address). Logs nothing.
 int host_resolve(const char* host, in_addr* out);
 
 // One name looked up at a time on a thread of its own (host_lookup_run), so that the asking thread never

@@ -124,7 +124,7 @@ int host_resolve(const char* host, in_addr* out) {
     addrinfo* list = nullptr;
     const int rc = getaddrinfo(host, nullptr, &hints, &list);
     if (rc != 0) return rc;
-    int found = EAI_NONAME;
+    int found = EAI_NODATA;
     for (addrinfo* a = list; a; a = a->ai_next) {
         if (a->ai_family != AF_INET) continue;
         *out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;

@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <resolv.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -23,22 +22,8 @@ sockaddr_in address_of(in_addr addr, uint32_t port) {
 }  // namespace
 
 int resolve_host(const char* host, in_addr* out) {
-    if (inet_aton(host, out)) return 0;
-    res_init();  // the resolver configuration may have changed since the last look-up
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return RESOLVE_FAILED;
-    int rc = -1;
-    for (addrinfo* a = list; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET) continue;
-        *out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        rc = 0;
-        break;
-    }
-    freeaddrinfo(list);
-    return rc;
+    const int rc = host_resolve(host, out);
+    return rc == 0 ? 0 : rc == EAI_NODATA ? -1 : RESOLVE_FAILED;
 }
 
 int tcp_connect_open(in_addr addr, uint32_t port) {
