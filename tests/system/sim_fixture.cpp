@@ -841,11 +841,13 @@ std::optional<std::vector<std::vector<std::string>>> tshark_fields(const std::st
 
 int dnp3_faults(const std::string& pcap) {
     // A frame whose header fails its CRC is not taken as DNP3 at all, so bytes on port 20000 that do not
-    // decode count too (but not the copies inside ICMP errors, nor TCP segments of a later reassembly).
+    // decode count too (but not the copies inside ICMP errors, nor TCP segments of a later reassembly,
+    // nor a retransmission, which the dissector leaves undecoded and a loaded machine's loopback makes).
     auto rows = tshark_fields(pcap, {"frame.number"},
                               "_ws.malformed || dnp3.hdr.CRC.incorrect || dnp3.data_chunk.CRC.incorrect || "
                               "(!icmp && ((udp.port == 20000 && udp.length > 8 && !dnp3) || "
-                              "(tcp.port == 20000 && tcp.len > 0 && !dnp3 && !tcp.reassembled_in)))");
+                              "(tcp.port == 20000 && tcp.len > 0 && !dnp3 && !tcp.reassembled_in && "
+                              "!tcp.analysis.retransmission && !tcp.analysis.spurious_retransmission)))");
     return rows ? static_cast<int>(rows->size()) : -1;
 }
 
