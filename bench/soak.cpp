@@ -41,6 +41,11 @@ using clk = std::chrono::steady_clock;
 
 constexpr uint16_t kPort = 20000;
 constexpr long kPageKb = 4;
+// Growth allowed in a phase: pages touched once, not a leak. At level 7 on a loaded machine the debug
+// lines can still reach a page of the log's queue or of its writer thread's stack for the first time
+// late in a run (8 kB seen once in 10 000 polls); a leak of two bytes a poll exceeds it within the short
+// run's 10 000 polls.
+constexpr long kGrowthKb = 3 * kPageKb;
 constexpr int kPoints = 4;
 // CONFIRM_TIMEOUT 2 and RESEND_LIMIT 1 without delay: an unconfirmed unsolicited response is repeated
 // once after one to two seconds (the time-out counts whole seconds of the monotonic clock, so 1 could
@@ -158,7 +163,7 @@ class soak {
             after = read_usage(r_.daemon_pid());
         // Fewer descriptors after is no leak: the one before may have been a closing connection's. A leak
         // grows the anonymous memory; VmRSS also counts the C library's code, mapped as it is first run.
-        const bool ok = after.fds <= before.fds && after.anon_kb - before.anon_kb <= kPageKb;
+        const bool ok = after.fds <= before.fds && after.anon_kb - before.anon_kb <= kGrowthKb;
         printf(
             "%-8s %7ld of %7ld in %6.1f s%s | fds %ld -> %ld | VmRSS %ld -> %ld kB | RssAnon %ld -> %ld kB | "
             "%s\n",
