@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 
@@ -44,18 +43,6 @@ int tcp_connect_open(in_addr addr, uint32_t port) {
         return -2;
     }
     return fd;
-}
-
-int tcp_connect_finish(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    int n = poll(&p, 1, 0);
-    if (n == 0 || (n < 0 && errno == EINTR)) return 1;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (n < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
-    if (err == 0) return 0;
-    errno = err;
-    return -1;
 }
 
 int udp_connect_open(in_addr addr, uint32_t port) {

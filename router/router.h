@@ -326,9 +326,6 @@ int resolve_host(const char* host, in_addr* out);
 // the connection is refused at once; errno set for the caller's "create socket error: %s" or "connect
 // socket error: %s".
 int tcp_connect_open(in_addr addr, uint32_t port);
-// Whether a connection that tcp_connect_open started is made, without waiting: 0 connected, 1 still
-// under way, -1 refused or failed (errno set).
-int tcp_connect_finish(int fd);
 // UDP socket on any local address and port, connected to addr:port so that it sends only there and
 // receives only from there. Descriptor, or -1 (logged).
 int udp_connect_open(in_addr addr, uint32_t port);

@@ -114,7 +114,7 @@ void tcp_check_lookup(router_context* c, int id, int64_t now) {
 void tcp_check_connect(router_context* c, int id, int64_t now) {
     router_link* l = &c->links[id];
     router_target* t = &c->targets[id];
-    int rc = tcp_connect_finish(l->connecting_fd);
+    int rc = tcp_connect_state(l->connecting_fd);
     if (rc == 1 && now >= l->deadline_ms) {
         errno = ETIMEDOUT;
         rc = -1;

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Router, ResolveHost, testing::ValuesIn(kResolve), name_
 // The outcome of a connection that tcp_connect_open started, waiting for it at most 2 s.
 int connect_outcome(int fd) {
     int rc = 1;
-    for (int64_t end = mono_ms() + 2000; rc == 1 && mono_ms() < end; usleep(1000))
-        rc = tcp_connect_finish(fd);
+    for (int64_t end = mono_ms() + 2000; rc == 1 && mono_ms() < end; usleep(1000)) rc = tcp_connect_state(fd);
     return rc;
 }
 
