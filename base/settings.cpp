@@ -461,10 +461,13 @@ settings_file settings_open(const char* path) {
     // A byte-order mark would otherwise be the first key's first three characters.
     const size_t skip = n >= 3 && memcmp(buf, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
     sf.f = buf && n > skip ? fmemopen(buf + skip, n - skip, "r") : nullptr;
-    if (!sf.f)
+    if (!sf.f) {
         free(buf);
-    else
+    } else {
+        // The text is in memory already: a stream buffer would only copy it (8 kB of heap touched).
+        setvbuf(sf.f, nullptr, _IONBF, 0);
         sf.copy = buf;
+    }
     return sf;
 }
 

@@ -2,6 +2,7 @@
 // (accepted or dialled), and the reads and writes of the master's connection through its session. A
 // connection is handed to the receive thread only once its handshake is complete and the master's
 // certificate is verified, so a host without a valid certificate never touches the master's connection.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -34,11 +35,13 @@ namespace {
 // descriptor (under the connection lock, as every use of an established session) and may release it.
 // So fd is published last when a slot is taken and cleared before established when it is released, and
 // the receive thread reads established before fd: a slot released meanwhile never looks pending.
+// The table is zeroed data, and comm_tls_init frees the slots only when TLS is on: a daemon without TLS
+// leaves its pages untouched.
 struct tls_slot {
-    std::atomic<int> fd{-1};  // -1: free
+    std::atomic<int> fd;  // -1: free
     uint32_t addr;
     char peer[16];  // the address as text, for the log
-    std::atomic<bool> established{false};
+    std::atomic<bool> established;
     int64_t started_ms;
     int sock;  // fd, for the session's reads and writes
     mbedtls_ssl_context ssl;
@@ -64,7 +67,73 @@ struct tls_state {
     log_limit crowded;  // handshakes dropped for newer ones
 };
 
-tls_state tls;
+constinit tls_state tls = {};
+
+// mbed TLS is loaded when the settings ask for TLS, so that a daemon without it carries none of the
+// library's relocated and static data (about 50 kB).
+#define MBED_CALLS(X)                \
+    X(ctr_drbg_init)                 \
+    X(ctr_drbg_random)               \
+    X(ctr_drbg_seed)                 \
+    X(entropy_func)                  \
+    X(entropy_init)                  \
+    X(pk_check_pair)                 \
+    X(pk_init)                       \
+    X(pk_parse_keyfile)              \
+    X(sha256_ret)                    \
+    X(ssl_close_notify)              \
+    X(ssl_conf_authmode)             \
+    X(ssl_conf_ca_chain)             \
+    X(ssl_conf_ciphersuites)         \
+    X(ssl_conf_legacy_renegotiation) \
+    X(ssl_conf_min_version)          \
+    X(ssl_conf_own_cert)             \
+    X(ssl_conf_renegotiation)        \
+    X(ssl_conf_rng)                  \
+    X(ssl_conf_session_tickets)      \
+    X(ssl_conf_verify)               \
+    X(ssl_config_defaults)           \
+    X(ssl_config_init)               \
+    X(ssl_free)                      \
+    X(ssl_get_bytes_avail)           \
+    X(ssl_get_ciphersuite)           \
+    X(ssl_get_verify_result)         \
+    X(ssl_handshake)                 \
+    X(ssl_init)                      \
+    X(ssl_read)                      \
+    X(ssl_set_bio)                   \
+    X(ssl_setup)                     \
+    X(ssl_write)                     \
+    X(strerror)                      \
+    X(x509_crt_init)                 \
+    X(x509_crt_parse_file)           \
+    X(x509_crt_verify_info)
+
+struct mbed_calls {
+#define MBED_POINTER(name) decltype(&mbedtls_##name) name;
+    MBED_CALLS(MBED_POINTER)
+#undef MBED_POINTER
+};
+constinit mbed_calls mbed = {};
+
+// Opens the library (x509 and crypto come with it as its dependencies) and takes every function.
+bool load_mbed() {
+    void* lib = dlopen(QELVAR_MBEDTLS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        syslog(LOG_ERR, "cannot load the TLS library: %s", dlerror());
+        return false;
+    }
+#define MBED_TAKE(name)                                                                    \
+    mbed.name = reinterpret_cast<decltype(mbed.name)>(dlsym(lib, "mbedtls_" #name));       \
+    if (!mbed.name) {                                                                      \
+        syslog(LOG_ERR, "cannot load the TLS library: %s lacks %s", QELVAR_MBEDTLS_SONAME, \
+               "mbedtls_" #name);                                                          \
+        return false;                                                                      \
+    }
+    MBED_CALLS(MBED_TAKE)
+#undef MBED_TAKE
+    return true;
+}
 
 // The faults verify_peer adds to the library's own.
 constexpr uint32_t BADCERT_NAME = MBEDTLS_X509_BADCERT_CN_MISMATCH;
@@ -81,7 +150,7 @@ const int SUITES[] = {
 
 int draw_random(void*, unsigned char* out, size_t n) {
     std::lock_guard<qv_mutex> g(tls.rng_lock);
-    return mbedtls_ctr_drbg_random(&tls.drbg, out, n);
+    return mbed.ctr_drbg_random(&tls.drbg, out, n);
 }
 
 // The socket is non-blocking during the handshake (a peer that takes nothing cannot hold the thread)
@@ -128,8 +197,7 @@ int verify_peer(void*, mbedtls_x509_crt* crt, int depth, uint32_t* flags) {
     if (name && name[0] && !carries_name(crt, name)) *flags |= BADCERT_NAME;
     if (tls.pinned) {
         uint8_t sum[32];
-        if (mbedtls_sha256_ret(crt->raw.p, crt->raw.len, sum, 0) != 0 ||
-            memcmp(sum, tls.pin, sizeof sum) != 0)
+        if (mbed.sha256_ret(crt->raw.p, crt->raw.len, sum, 0) != 0 || memcmp(sum, tls.pin, sizeof sum) != 0)
             *flags |= BADCERT_PIN;
     }
     return 0;
@@ -143,7 +211,7 @@ tls_slot* slot_of(int fd) {
 }
 
 void release(tls_slot* t) {
-    mbedtls_ssl_free(&t->ssl);
+    mbed.ssl_free(&t->ssl);
     t->fd = -1;
     t->established = false;
 }
@@ -152,11 +220,11 @@ void release(tls_slot* t) {
 // The faults that verify_peer adds get texts of their own.
 void refuse(tls_slot* t, int rc) {
     char why[320] = "";
-    const uint32_t flags = mbedtls_ssl_get_verify_result(&t->ssl);
+    const uint32_t flags = mbed.ssl_get_verify_result(&t->ssl);
     if (rc == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED && flags != 0 && flags != uint32_t(-1)) {
         int n = 0;
         const uint32_t others = flags & ~(BADCERT_NAME | BADCERT_PIN);
-        if (others) n = mbedtls_x509_crt_verify_info(why, sizeof why, "", others);  // one line per fault
+        if (others) n = mbed.x509_crt_verify_info(why, sizeof why, "", others);  // one line per fault
         if (n < 0) n = 0;
         if (flags & BADCERT_NAME)
             n += snprintf(why + n, sizeof why - size_t(n), "the certificate does not carry the name %s\n",
@@ -166,7 +234,7 @@ void refuse(tls_slot* t, int rc) {
         for (char* c = why; *c; ++c)
             if (*c == '\n') *c = c[1] ? ';' : '\0';
     } else {
-        mbedtls_strerror(rc, why, sizeof why);
+        mbed.strerror(rc, why, sizeof why);
     }
     log_limited(&tls.refused, LOG_NOTICE, "TLS handshake with %s refused: %s", t->peer, why);
 }
@@ -201,7 +269,7 @@ tls_slot* make_room() {
 
 int load_failed(const char* key, const char* path, int rc) {
     char why[128];
-    mbedtls_strerror(rc, why, sizeof why);
+    mbed.strerror(rc, why, sizeof why);
     syslog(LOG_ERR, "%s=%s refused: %s", key, path, why);
     return 1;
 }
@@ -211,45 +279,47 @@ int load_failed(const char* key, const char* path, int rc) {
 int comm_tls_init(const module_settings* s) {
     tls.s = s;
     if (!s->tls) return 0;
+    if (!load_mbed()) return 1;
+    for (tls_slot& t : tls.slots) t.fd = -1;
     tls.on = true;
     tls.server = !settings_dials(s);
     tls.pinned = s->tls_peer_sha256[0] != '\0';
     if (tls.pinned) (void)hex_decode(s->tls_peer_sha256, tls.pin, 32);  // checked with the settings
 
-    mbedtls_entropy_init(&tls.entropy);
-    mbedtls_ctr_drbg_init(&tls.drbg);
-    mbedtls_x509_crt_init(&tls.ca);
-    mbedtls_x509_crt_init(&tls.own);
-    mbedtls_pk_init(&tls.key);
-    mbedtls_ssl_config_init(&tls.conf);
-    int rc = mbedtls_ctr_drbg_seed(&tls.drbg, mbedtls_entropy_func, &tls.entropy, nullptr, 0);
+    mbed.entropy_init(&tls.entropy);
+    mbed.ctr_drbg_init(&tls.drbg);
+    mbed.x509_crt_init(&tls.ca);
+    mbed.x509_crt_init(&tls.own);
+    mbed.pk_init(&tls.key);
+    mbed.ssl_config_init(&tls.conf);
+    int rc = mbed.ctr_drbg_seed(&tls.drbg, mbed.entropy_func, &tls.entropy, nullptr, 0);
     if (rc != 0) {
         syslog(LOG_ERR, "cannot seed the random generator of TLS: -0x%04x", unsigned(-rc));
         return 1;
     }
-    if ((rc = mbedtls_x509_crt_parse_file(&tls.ca, s->tls_ca)) != 0)
+    if ((rc = mbed.x509_crt_parse_file(&tls.ca, s->tls_ca)) != 0)
         return load_failed("MOD_QELVAR_TLS_CA", s->tls_ca, rc);
-    if ((rc = mbedtls_x509_crt_parse_file(&tls.own, s->tls_cert)) != 0)
+    if ((rc = mbed.x509_crt_parse_file(&tls.own, s->tls_cert)) != 0)
         return load_failed("MOD_QELVAR_TLS_CERT", s->tls_cert, rc);
-    if ((rc = mbedtls_pk_parse_keyfile(&tls.key, s->tls_key, nullptr)) != 0)
+    if ((rc = mbed.pk_parse_keyfile(&tls.key, s->tls_key, nullptr)) != 0)
         return load_failed("MOD_QELVAR_TLS_KEY", s->tls_key, rc);
-    if ((rc = mbedtls_pk_check_pair(&tls.own.pk, &tls.key)) != 0)
+    if ((rc = mbed.pk_check_pair(&tls.own.pk, &tls.key)) != 0)
         return load_failed("MOD_QELVAR_TLS_KEY", s->tls_key, rc);
 
     mbedtls_ssl_config* c = &tls.conf;
-    rc = mbedtls_ssl_config_defaults(c, tls.server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
-                                     MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
+    rc = mbed.ssl_config_defaults(c, tls.server ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT,
+                                  MBEDTLS_SSL_TRANSPORT_STREAM, MBEDTLS_SSL_PRESET_DEFAULT);
     if (rc != 0) return load_failed("MOD_QELVAR_TLS", "1", rc);
-    mbedtls_ssl_conf_min_version(c, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
-    mbedtls_ssl_conf_ciphersuites(c, SUITES);
-    mbedtls_ssl_conf_renegotiation(c, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
-    mbedtls_ssl_conf_legacy_renegotiation(c, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
-    mbedtls_ssl_conf_session_tickets(c, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
-    mbedtls_ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_REQUIRED);
-    mbedtls_ssl_conf_ca_chain(c, &tls.ca, nullptr);
-    mbedtls_ssl_conf_verify(c, verify_peer, nullptr);
-    mbedtls_ssl_conf_rng(c, draw_random, nullptr);
-    if ((rc = mbedtls_ssl_conf_own_cert(c, &tls.own, &tls.key)) != 0)
+    mbed.ssl_conf_min_version(c, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbed.ssl_conf_ciphersuites(c, SUITES);
+    mbed.ssl_conf_renegotiation(c, MBEDTLS_SSL_RENEGOTIATION_DISABLED);
+    mbed.ssl_conf_legacy_renegotiation(c, MBEDTLS_SSL_LEGACY_NO_RENEGOTIATION);
+    mbed.ssl_conf_session_tickets(c, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
+    mbed.ssl_conf_authmode(c, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbed.ssl_conf_ca_chain(c, &tls.ca, nullptr);
+    mbed.ssl_conf_verify(c, verify_peer, nullptr);
+    mbed.ssl_conf_rng(c, draw_random, nullptr);
+    if ((rc = mbed.ssl_conf_own_cert(c, &tls.own, &tls.key)) != 0)
         return load_failed("MOD_QELVAR_TLS_CERT", s->tls_cert, rc);
     return 0;
 }
@@ -258,13 +328,13 @@ bool comm_tls_on() { return tls.on; }
 
 void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms) {
     tls_slot* t = make_room();
-    mbedtls_ssl_init(&t->ssl);
-    const int rc = mbedtls_ssl_setup(&t->ssl, &tls.conf);
+    mbed.ssl_init(&t->ssl);
+    const int rc = mbed.ssl_setup(&t->ssl, &tls.conf);
     if (rc != 0) {
         char why[128];
-        mbedtls_strerror(rc, why, sizeof why);
+        mbed.strerror(rc, why, sizeof why);
         syslog(LOG_ERR, "TLS handshake with %s impossible: %s", peer, why);
-        mbedtls_ssl_free(&t->ssl);
+        mbed.ssl_free(&t->ssl);
         socket_close(fd);
         return;
     }
@@ -274,7 +344,7 @@ void comm_tls_begin(int fd, uint32_t addr, const char* peer, int64_t now_ms) {
     snprintf(t->peer, sizeof t->peer, "%s", peer);
     t->established = false;
     t->started_ms = now_ms;
-    mbedtls_ssl_set_bio(&t->ssl, &t->sock, bio_send, bio_recv, nullptr);
+    mbed.ssl_set_bio(&t->ssl, &t->sock, bio_send, bio_recv, nullptr);
     t->fd = fd;
 }
 
@@ -304,13 +374,14 @@ void comm_tls_watch(fd_set* set, int* top) {
 }
 
 int comm_tls_step(int64_t now_ms, uint32_t* addr) {
+    if (!tls.on) return -1;
     for (tls_slot& t : tls.slots) {
         if (t.established || t.fd < 0) continue;
-        const int rc = mbedtls_ssl_handshake(&t.ssl);
+        const int rc = mbed.ssl_handshake(&t.ssl);
         if (rc == 0) {
             t.established = true;
             (void)fcntl(t.fd, F_SETFL, fcntl(t.fd, F_GETFL) & ~O_NONBLOCK);
-            syslog(LOG_INFO, "TLS session with %s: %s", t.peer, mbedtls_ssl_get_ciphersuite(&t.ssl));
+            syslog(LOG_INFO, "TLS session with %s: %s", t.peer, mbed.ssl_get_ciphersuite(&t.ssl));
             *addr = t.addr;
             return t.fd;
         }
@@ -330,7 +401,7 @@ int comm_tls_step(int64_t now_ms, uint32_t* addr) {
 ssize_t comm_io_recv(int fd, uint8_t* buf, size_t cap) {
     tls_slot* t = slot_of(fd);
     if (!t) return recv(fd, buf, cap, MSG_DONTWAIT);
-    const int rc = mbedtls_ssl_read(&t->ssl, buf, cap);
+    const int rc = mbed.ssl_read(&t->ssl, buf, cap);
     if (rc > 0) return rc;
     if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_NET_CONN_RESET) return 0;
     errno = rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE ? EAGAIN : EPROTO;
@@ -342,7 +413,7 @@ ssize_t comm_io_send(int fd, const uint8_t* p, size_t n) {
     if (!t) return send(fd, p, n, MSG_NOSIGNAL);
     size_t done = 0;
     while (done < n) {
-        const int rc = mbedtls_ssl_write(&t->ssl, p + done, n - done);
+        const int rc = mbed.ssl_write(&t->ssl, p + done, n - done);
         if (rc <= 0) {
             // A record cut off in the middle leaves the session unusable: the connection is dropped.
             errno = rc == MBEDTLS_ERR_SSL_WANT_WRITE ? EAGAIN : EPIPE;
@@ -355,14 +426,14 @@ ssize_t comm_io_send(int fd, const uint8_t* p, size_t n) {
 
 bool comm_io_buffered(int fd) {
     tls_slot* t = slot_of(fd);
-    return t && mbedtls_ssl_get_bytes_avail(&t->ssl) > 0;
+    return t && mbed.ssl_get_bytes_avail(&t->ssl) > 0;
 }
 
 void comm_io_close(int fd) {
     if (tls_slot* t = slot_of(fd)) {
         // The master learns that the end is intended; a peer that takes nothing does not hold the close.
         (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        (void)mbedtls_ssl_close_notify(&t->ssl);
+        (void)mbed.ssl_close_notify(&t->ssl);
         release(t);
     }
     socket_close(fd);
