@@ -15,8 +15,10 @@
 #include "base/base.h"
 
 // One line buffer for the whole load: the reader runs on the main thread before any other thread exists.
-// A longer line arrives in pieces of at most 16383 characters, each looked at as a line of its own.
-static char settings_line[SETTINGS_LINE_MAX];
+// A longer line arrives in pieces of at most 16383 characters, each looked at as a line of its own. It is
+// taken from the heap on first use and given back by settings_close, so that the pages a load touched
+// serve later allocations instead of staying with the process.
+static char* settings_line;
 
 char* settings_split_line(char* line) {
     line[strcspn(line, "\r")] = '\0';
@@ -30,7 +32,8 @@ char* settings_split_line(char* line) {
 }
 
 const char* settings_find(FILE* f, const char* key) {
-    while (fgets(settings_line, sizeof settings_line, f)) {
+    if (!settings_line && !(settings_line = static_cast<char*>(malloc(SETTINGS_LINE_MAX)))) return nullptr;
+    while (fgets(settings_line, SETTINGS_LINE_MAX, f)) {
         const char* value = settings_split_line(settings_line);
         if (value && strcasecmp(settings_line, key) == 0) return value;
     }
@@ -474,6 +477,8 @@ settings_file settings_open(const char* path) {
 void settings_close(settings_file* sf) {
     if (sf->f) fclose(sf->f);
     free(sf->copy);
+    free(settings_line);
+    settings_line = nullptr;
     sf->f = nullptr;
     sf->copy = nullptr;
 }

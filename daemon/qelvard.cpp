@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -111,6 +112,9 @@ int main(int argc, char** argv) {
     }
     // Serving: a terminal that stops reading must never hold up a thread's log call.
     if (echo) openlog("qelvar", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    // What start-up alone used (the settings text and its line buffer, the C library's files) goes
+    // back to the system instead of staying resident for the daemon's life.
+    malloc_trim(0);
 
     for (;;) sleep(10);
 }

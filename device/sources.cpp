@@ -92,8 +92,14 @@ int32_t src_wan_uptime(int32_t, uint8_t* flags) {
     return parse_wan_uptime(status_get("mwan", "Uptime"), flags);
 }
 
+// A router's serial number does not change: once it has given a number, that number is kept and the
+// status tool is not run for it again (a child process a second for nothing). Until then, every
+// refresh asks again. The refresh worker is the only caller.
 int32_t src_serial_number(int32_t, uint8_t* flags) {
-    return parse_serial_number(status_serial_number(), flags);
+    static int32_t known = 0;
+    if (known == 0) known = parse_serial_number(status_serial_number(), flags);
+    *flags = known != 0 ? 1 : 0;
+    return known;
 }
 
 int32_t src_uptime(int32_t, uint8_t* flags) {

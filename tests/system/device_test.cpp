@@ -220,6 +220,32 @@ TEST_F(Device, SectionWhoseToolFailsReadsAsMissingEvenWithItsText) {
     EXPECT_EQ(p.analog(2).value, -71) << p.text();
 }
 
+// The serial number is asked until it gives a number, then kept: the refreshes that follow ("mwan" is
+// asked once a second) run no tool for it.
+TEST_F(Device, SerialNumberIsAskedUntilItGivesANumberThenKept) {
+    start_options o{.settings = enabled({"COUNTER2", "COUNTER3", "COUNTER4"})};
+    o.status["sys"] = {"Serial Number: ABCDEFG\n", 0};  // fewer than eight characters: no number
+    ASSERT_NO_FATAL_FAILURE(start(o));
+    if (IsSkipped()) return;
+
+    auto asked = [this](const char* section, int n) {
+        auto end = std::chrono::steady_clock::now() + simtest::kWait;
+        while (r_.status_calls(section) < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        return r_.status_calls(section) >= n;
+    };
+    ASSERT_TRUE(asked("sys", 3)) << "asked again while it gives no number";
+    EXPECT_EQ(poll_sampled().counter(3).flags, 0);
+
+    r_.set_status("sys", "Serial Number: ABCDEFG1234567\n", 0);
+    points p = poll_until([](const points& q) { return q.counter(3).flags == kOnline; });
+    EXPECT_EQ(p.counter(3).value, 1234567) << p.text();
+    const int sys = r_.status_calls("sys");
+    ASSERT_TRUE(asked("mwan", r_.status_calls("mwan") + 3));
+    EXPECT_EQ(r_.status_calls("sys"), sys) << "asked again once known";
+    EXPECT_EQ(poll_sampled().counter(3).value, 1234567);
+}
+
 // With every point enabled, a point is online exactly when its presence test passed: every source
 // stays valid in these routers (but the one without its GPIO device), so an enabled point reads online.
 struct presence_case {
