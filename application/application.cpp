@@ -7,7 +7,7 @@
 #include <syslog.h>
 
 // constinit: the mutexes are usable from process start.
-constinit struct app_context app_context = {};
+QV_PAGE_ALIGNED constinit struct app_context app_context = {};
 struct app_wakes app_wake;
 pthread_t application_id;
 pthread_t application_unsol_id;
@@ -320,9 +320,8 @@ void app_reply(struct app_context* c, const app_function_row& f, const app_call&
     app_write_message(c, head, APP_HEADER_SIZE, k.out, n);
     stats_inc(STAT_TX_RESPONSE);
     if (con) await_confirm(c, seq_of(k), k.now, false);
-    if (f.repeat) {
+    if (f.repeat) {  // its data was built in place (app_dispatch)
         memcpy(c->repeat_response, head, APP_HEADER_SIZE);
-        memcpy(c->repeat_response + APP_HEADER_SIZE, k.out, size_t(n));
         c->repeat_response_length = APP_HEADER_SIZE + n;
     }
 }
@@ -342,13 +341,14 @@ bool app_answer_repeat(struct app_context* c, const uint8_t* req, int32_t len) {
     return true;
 }
 
-// Parses and runs a served request and sends its reply. Kept out of line so that its reply buffer is off
-// the stack by the time the request's trace is queued: a full trace queue writes lines from the request
-// thread, and the C library's log call then needs the room.
-[[gnu::noinline]] void app_dispatch(struct app_context* c, const app_function_row& f, const uint8_t* req,
-                                    int32_t len, int32_t now, int64_t rx_ms, bool reply) {
+// Parses and runs a served request and sends its reply.
+void app_dispatch(struct app_context* c, const app_function_row& f, const uint8_t* req, int32_t len,
+                  int32_t now, int64_t rx_ms, bool reply) {
     app_parse_request(&c->request, req, len, f.with_data);
-    uint8_t out[OBJ_DATA_MAX];
+    // The reply is built where a kept response would go, free once no request is kept (any request
+    // but a CONFIRM or a broadcast ended the kept one); else in a buffer of its own.
+    QV_PAGE_ALIGNED static uint8_t spare_out[OBJ_DATA_MAX];
+    uint8_t* const out = c->repeat_request_length == 0 ? c->repeat_response + APP_HEADER_SIZE : spare_out;
     app_call k{c, c->request, req, len, now, rx_ms, out, 0};
     int32_t n = f.handler(k);
     if (reply) app_reply(c, f, k, n);
@@ -444,7 +444,7 @@ static void* application(void* arg) {
     auto* c = static_cast<struct app_context*>(arg);
     // Room for the largest unit, its destination and then the fragment: a longer fragment is seen whole
     // and dropped. A held READ goes where a fragment would.
-    uint8_t unit[UNIT_MAX];
+    uint8_t* const unit = c->request_unit;
     uint8_t* const request = unit + 1;
     static_assert(UNIT_MAX - 1 >= APP_REQUEST_MAX);
     int64_t rx_ms = 0;  // a held READ keeps the reception time of the last request read

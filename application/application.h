@@ -222,9 +222,12 @@ struct app_context {
     // The last request other than a CONFIRM, when it was one whose repeat (same SEQ, same bytes: a
     // master whose response was lost) is answered again instead of executed again, and the whole
     // message it was answered with. Request thread only. The buffers come last, so that their pages are
-    // touched only by requests that are kept.
+    // touched only as far as requests reach.
     int32_t repeat_request_length;   // 0: no request to answer again
     int32_t repeat_response_length;  // -1: it was answered with nothing
+    // The unit the request thread reads (the destination, then the fragment): here rather than on the
+    // thread's stack, whose depth would take a page more.
+    uint8_t request_unit[UNIT_MAX];
     uint8_t repeat_request[APP_REQUEST_MAX];
     uint8_t repeat_response[APP_HEADER_SIZE + OBJ_DATA_MAX];
     app_request request;  // the request being handled, parsed; request thread only

@@ -97,7 +97,8 @@ void parse_header(reader& r, app_request* q, app_header& h, bool with_data, bool
 // True when a header that parses whole (or nothing) starts at pos of the object data.
 bool header_fits_at(const uint8_t* data, int32_t len, int32_t pos) {
     if (pos >= len) return pos == len;
-    static app_request scratch;  // its objects only; one parse at a time, the request thread's
+    // Its objects only; one parse at a time, the request thread's.
+    QV_PAGE_ALIGNED static app_request scratch;
     scratch.object_count = 0;
     reader r = reader_of(data, len);
     r.pos = pos;

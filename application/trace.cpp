@@ -20,16 +20,17 @@ struct trace_line {
 constexpr uint32_t TRACE_LINES = 256;
 constexpr uint32_t TRACE_BATCH = 8;  // lines taken out and written under write_lock at a time
 
-// The ring comes last: its pages are touched only as far as lines are queued (none below level 7).
 struct trace_queue {
     qv_mutex lock;        // guards the ring
     qv_mutex write_lock;  // held while a batch is taken out and written, so lines leave in order
     uint32_t head;        // lines queued since the start, and lines taken out: the ring holds head - tail
     uint32_t tail;
-    trace_line ring[TRACE_LINES];
 };
 
 constinit trace_queue queue = {};
+// Apart from the queue, which every pass of the writer locks: the ring's pages are touched only once
+// lines are queued (none below level 7).
+QV_PAGE_ALIGNED constinit trace_line ring[TRACE_LINES] = {};
 
 // The writer's wake-up while it waits with no deadline for the trace, else -1: the next line pokes it.
 std::atomic<int> sleeping_writer{-1};
@@ -43,7 +44,7 @@ uint32_t write_batch() {
     {
         std::lock_guard<qv_mutex> g(queue.lock);
         for (; n < TRACE_BATCH && queue.tail != queue.head; ++n, ++queue.tail)
-            batch[n] = queue.ring[queue.tail % TRACE_LINES];
+            batch[n] = ring[queue.tail % TRACE_LINES];
     }
     for (uint32_t i = 0; i < n; ++i) syslog(LOG_DEBUG, "%s%s", batch[i].text, batch[i].name);
     return n;
@@ -75,7 +76,7 @@ void app_trace(const char* text, const char* name) {
         {
             std::lock_guard<qv_mutex> g(queue.lock);
             if (queue.head - queue.tail < TRACE_LINES) {
-                queue.ring[queue.head++ % TRACE_LINES] = trace_line{text, name};
+                ring[queue.head++ % TRACE_LINES] = trace_line{text, name};
                 break;
             }
         }

@@ -11,6 +11,10 @@
 #include <atomic>
 
 #define QV_EXPORT __attribute__((visibility("default")))
+// A large record or buffer of which a run touches only a part starts on a page of its own, and the
+// daemon's link places these ahead of the small state (sorted by alignment): the small state is packed
+// in a few pages, and a large record's untouched rest shares no page with anything that is written.
+#define QV_PAGE_ALIGNED alignas(4096)
 
 // A plain mutex that std::lock_guard can hold. The daemon links no C++ runtime library: std::mutex
 // would pull one in for its error path alone, and the runtime's pages would be most of the process's

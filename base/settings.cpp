@@ -345,7 +345,7 @@ void refuse(refusals* r, const char* key, uint32_t number, const char* text, con
     char shown[16];
     if (!written && !text) snprintf(shown, sizeof shown, "%u", number);
     // A line piece is shorter than SETTINGS_LINE_MAX, so the whole text fits.
-    static char message[SETTINGS_LINE_MAX + 256];
+    QV_PAGE_ALIGNED static char message[SETTINGS_LINE_MAX + 256];
     snprintf(message, sizeof message, "%s=%s refused: %s", key, written ? written : text ? text : shown, why);
     r->fn(r->ctx, key, message);
     ++r->count;

@@ -43,7 +43,7 @@ struct log_queue {
     char line[QUEUE_LINES][LINE_BYTES];
 };
 
-constinit log_queue queue = {};
+QV_PAGE_ALIGNED constinit log_queue queue = {};
 std::atomic<int> log_mask{0xFF};
 // The writer's wake-up: an eventfd once openlog has run, -1 before (messages are then sent by their
 // caller, as the C library does). The writer itself starts with the first line queued: a log that

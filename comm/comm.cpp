@@ -52,7 +52,7 @@ log_limit unrouted_replies;
 
 // The receive thread's state. At namespace scope: a function's static with a constructor would need the
 // C++ runtime's guard for its first use.
-comm_rx rx_state;
+QV_PAGE_ALIGNED comm_rx rx_state;
 
 // Sends on the TCP connection, so that the receive thread sees whether a request was answered.
 std::atomic<uint32_t> tcp_sends{0};

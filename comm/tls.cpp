@@ -67,7 +67,7 @@ struct tls_state {
     log_limit crowded;  // handshakes dropped for newer ones
 };
 
-constinit tls_state tls = {};
+QV_PAGE_ALIGNED constinit tls_state tls = {};
 
 // mbed TLS is loaded when the settings ask for TLS, so that a daemon without it carries none of the
 // library's relocated and static data (about 50 kB).
@@ -277,8 +277,8 @@ int load_failed(const char* key, const char* path, int rc) {
 }  // namespace
 
 int comm_tls_init(const module_settings* s) {
-    tls.s = s;
     if (!s->tls) return 0;
+    tls.s = s;
     if (!load_mbed()) return 1;
     for (tls_slot& t : tls.slots) t.fd = -1;
     tls.on = true;

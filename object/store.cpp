@@ -15,7 +15,7 @@ struct event_buffers {
     obj_event analog_inputs[NUM_ANALOG][OBJ_EVENTS_MAX];
     obj_event counters[NUM_COUNTER][OBJ_EVENTS_MAX];
 };
-event_buffers buffers;
+QV_PAGE_ALIGNED event_buffers buffers;
 
 constexpr obj_point_store empty_store() {
     obj_point_store s{};

@@ -31,9 +31,9 @@ namespace {
 
 // Both all zero at start-up, as the program's zeroed data: a constructor run at start would write every
 // notice and touch every page of both, where a notice that never logs should leave its page untouched.
-constinit router_context g_router = {};
+QV_PAGE_ALIGNED constinit router_context g_router = {};
 // targets_router's state, at namespace scope: it holds the notices, which a thread's stack need not carry.
-constinit router_rx g_router_rx = {};
+QV_PAGE_ALIGNED constinit router_rx g_router_rx = {};
 
 void sleep_10ms() {
     timespec t{0, 10 * 1000 * 1000};

@@ -447,6 +447,7 @@ struct broadcast_case {
 };
 
 #define CROB_ON_0 "0C 01 28 01 00 00 00 03 01 00 00 00 00 00 00 00 00 00"  // index 0, LATCH_ON, status 0
+#define CROB_ON_1 "0C 01 28 01 00 01 00 03 01 00 00 00 00 00 00 00 00 00"  // index 1
 constexpr uint8_t kOwn = DEST_OUTSTATION, kFffd = DEST_BROADCAST_NO_CONFIRM, kFffe = DEST_BROADCAST_CONFIRM,
                   kFfff = DEST_BROADCAST_OPTIONAL;
 
@@ -484,6 +485,13 @@ const broadcast_case kBroadcasts[] = {
       {"C1 00", kOwn, nullptr},
       {"C3 01", kOwn, "E3 81 01 00"}},
      0,
+     0},
+    // A broadcast leaves the request kept for a repeat, and its answer, as they were.
+    {"repeat_answered_as_before",
+     {{"C2 05 " CROB_ON_0, kOwn, "C2 81 00 00 " CROB_ON_0},
+      {"C3 06 " CROB_ON_1, kFffd, nullptr},
+      {"C2 05 " CROB_ON_0, kOwn, "C2 81 00 00 " CROB_ON_0}},
+     1,
      0},
     {"later_broadcast_replaces",
      {{"C1 15 3C 02 06", kFffe, nullptr},
