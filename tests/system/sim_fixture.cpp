@@ -314,7 +314,8 @@ start_result router::start(const start_options& o, std::string* why) {
     }
     dir_ = templ;
     if (!lay_out(o, why)) return start_result::failed;
-    std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", qelvard_path(), "--net"};
+    const std::string daemon = o.daemon.empty() ? qelvard_path() : o.daemon;
+    std::vector<std::string> args = {QELVAR_SIM_PATH, "--state", dir_, "--daemon", daemon, "--net"};
     if (!o.run_dir) args.push_back("--no-run-dir");
     if (o.hold) args.push_back("--hold");
     if (o.movable_clock) {

@@ -59,6 +59,7 @@ struct start_options {
     // (and the programs it starts) adds the offset to its CLOCK_REALTIME readings (clock_gettime,
     // gettimeofday, time); the monotonic clock and the host's clock stay as they are.
     bool movable_clock = false;
+    std::string daemon;  // the binary to run, when not the daemon under test (a benchmark's reference)
 
     bool gpio_device = true;  // false: no /dev/gpio at all (the io tool still knows its lines)
     // The digital lines bin0..bin3, out0, out1 (0 or 1; a line left out is one the router lacks, for
