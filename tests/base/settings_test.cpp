@@ -434,10 +434,10 @@ const check_case check_cases[] = {
       " refused: a SHA-256 is 64 hex digits (colons between pairs allowed)"}},
 };
 
-class SettingsCheck : public testing::TestWithParam<check_case> {};
-
-TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
-    FILE* f = file_with(GetParam().text);
+// What the daemon refuses in a settings text, as it loads it (read, defaults, check): the check's messages,
+// whose number is what the check returns.
+std::vector<std::string> refusals_of(const std::string& text) {
+    FILE* f = file_with(text);
     module_settings s{};
     settings_read(f, &s, &fake_tables);
     settings_defaults(&s);
@@ -445,10 +445,17 @@ TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
     auto collect = [](void* ctx, const char*, const char* message) {
         static_cast<std::vector<std::string>*>(ctx)->push_back(message);
     };
-    EXPECT_EQ(settings_check(f, &s, collect, &refused), int(GetParam().log.size()));
-    EXPECT_EQ(refused, GetParam().log);
+    const int n = settings_check(f, &s, collect, &refused);
+    EXPECT_EQ(n, int(refused.size()));
     fclose(f);
     settings_free_texts(&s);
+    return refused;
+}
+
+class SettingsCheck : public testing::TestWithParam<check_case> {};
+
+TEST_P(SettingsCheck, RefusesWhatCannotBeHonoured) {
+    EXPECT_EQ(refusals_of(GetParam().text), GetParam().log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, SettingsCheck, testing::ValuesIn(check_cases), name_of());
@@ -573,18 +580,7 @@ TEST(SettingsCheckInterfaces, RouteToAnInterfaceAddressIsRefused) {
     freeifaddrs(list);
     if (own.empty()) GTEST_SKIP() << "no interface address besides the loopback";
     std::string text = kRoute1 + "MOD_QELVAR_RCONN1_IPADDR=" + own + "\nMOD_QELVAR_RCONN1_PORT=20000\n";
-    FILE* f = file_with(text);
-    module_settings s{};
-    settings_read(f, &s, &fake_tables);
-    settings_defaults(&s);
-    std::vector<std::string> refused;
-    auto collect = [](void* ctx, const char*, const char* message) {
-        static_cast<std::vector<std::string>*>(ctx)->push_back(message);
-    };
-    EXPECT_EQ(settings_check(f, &s, collect, &refused), 1);
-    EXPECT_EQ(refused, std::vector<std::string>{"MOD_QELVAR_RCONN1_IPADDR=" + own + kOwnTcp});
-    fclose(f);
-    settings_free_texts(&s);
+    EXPECT_EQ(refusals_of(text), std::vector<std::string>{"MOD_QELVAR_RCONN1_IPADDR=" + own + kOwnTcp});
 }
 
 }  // namespace

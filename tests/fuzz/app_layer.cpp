@@ -72,7 +72,7 @@ void pass_reports() {
 
 }  // namespace
 
-void fuzz_app_start(const uint8_t* p, size_t n) {
+fuzz_pieces fuzz_app_start(const uint8_t* p, size_t n) {
     stats = counters;
     configure(p, n);
     fuzz_reset_store();
@@ -83,6 +83,8 @@ void fuzz_app_start(const uint8_t* p, size_t n) {
     now = 100;
     obj_store_init(&settings);
     obj_refresh_start(clock_ms);
+    const size_t skip = n < FUZZ_APP_SETTINGS ? n : FUZZ_APP_SETTINGS;
+    return fuzz_pieces{p + skip, n - skip};
 }
 
 void fuzz_app_end() { reset_layer(); }

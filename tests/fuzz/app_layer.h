@@ -7,11 +7,13 @@
 #include <stdint.h>
 
 #include "base/base.h"
+#include "tests/fuzz/fuzz.h"
 
 constexpr size_t FUZZ_APP_SETTINGS = 8;  // leading bytes of an input that choose the settings
 
 // Settings from the first FUZZ_APP_SETTINGS bytes (missing bytes are 0), then a fresh layer and store.
-void fuzz_app_start(const uint8_t* p, size_t n);
+// The pieces of the input that follow the settings.
+fuzz_pieces fuzz_app_start(const uint8_t* p, size_t n);
 // Frees what the layer holds; at the end of each input.
 void fuzz_app_end();
 // A request fragment of len bytes sent to `destination`, handled from an exact copy so that a read past

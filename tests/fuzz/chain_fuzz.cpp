@@ -71,7 +71,7 @@ void feed_segment(uint8_t control, const uint8_t* seg, int32_t m, int32_t piece)
 // byte and one segment. Of tag / 6, bit 0 feeds frames byte by byte and bit 1 skips the FIN of the
 // last segment, so that a fragment stays unfinished.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_app_start(data, size);
+    fuzz_pieces in = fuzz_app_start(data, size);
     link_settings.addr = 10;
     link_settings.master_addr = 1;
     lctx = link_context{};
@@ -86,8 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(&tx_transport, 0, sizeof tx_transport);
     master_seq = 0;
 
-    const size_t skip = size < FUZZ_APP_SETTINGS ? size : FUZZ_APP_SETTINGS;
-    fuzz_pieces in{data + skip, size - skip};
     uint8_t tag;
     const uint8_t* p;
     int32_t n;

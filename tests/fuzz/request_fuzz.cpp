@@ -49,9 +49,7 @@ void check_model(const uint8_t* req, int32_t len, bool with_data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_app_start(data, size);
-    const size_t skip = size < FUZZ_APP_SETTINGS ? size : FUZZ_APP_SETTINGS;
-    fuzz_pieces in{data + skip, size - skip};
+    fuzz_pieces in = fuzz_app_start(data, size);
     uint8_t tag;
     const uint8_t* p;
     int32_t n;
