@@ -87,33 +87,32 @@ int object_init(module_settings*) {
     return thread_start(&worker_id, obj_refresh_events, nullptr, "obj_refresh_events") != 0 ? 1 : 0;
 }
 
+namespace {
+
+// The status buffer of a point record (every kind names its fields alike).
+template <typename Point>
+obj_buffer status_buffer(Point& p, int member) {
+    return {&p.lock, p.events, &p.event_count, &p.sent_count, &p.overflow, member};
+}
+
+}  // namespace
+
 obj_buffer obj_buffer_of(obj_buffer_kind kind, uint32_t index) {
+    const int i = int(index);
     switch (kind) {
-        case BUF_BIN: {
-            obj_bin_input& p = input_values.bin_inputs[index];
-            return {&p.lock,       p.events,    &p.event_count,
-                    &p.sent_count, &p.overflow, OBJ_MEMBER_BIN + int(index)};
-        }
-        case BUF_BOUT: {
-            obj_bin_output& p = input_values.bin_outputs[index];
-            return {&p.lock,       p.events,    &p.event_count,
-                    &p.sent_count, &p.overflow, OBJ_MEMBER_BOUT + int(index)};
-        }
+        case BUF_BIN:
+            return status_buffer(input_values.bin_inputs[index], OBJ_MEMBER_BIN + i);
+        case BUF_BOUT:
+            return status_buffer(input_values.bin_outputs[index], OBJ_MEMBER_BOUT + i);
         case BUF_COMMAND: {
             obj_bin_output& p = input_values.bin_outputs[index];
             return {&p.lock,           p.cmd_events,    &p.cmd_event_count,
-                    &p.cmd_sent_count, &p.cmd_overflow, OBJ_MEMBER_BOUT + int(index)};
+                    &p.cmd_sent_count, &p.cmd_overflow, OBJ_MEMBER_BOUT + i};
         }
-        case BUF_ANALOG: {
-            obj_analog_input& p = input_values.analog_inputs[index];
-            return {&p.lock,       p.events,    &p.event_count,
-                    &p.sent_count, &p.overflow, OBJ_MEMBER_ANALOG + int(index)};
-        }
-        case BUF_COUNTER: {
-            obj_counter& p = input_values.counters[index];
-            return {&p.lock,       p.events,    &p.event_count,
-                    &p.sent_count, &p.overflow, OBJ_MEMBER_COUNTER + int(index)};
-        }
+        case BUF_ANALOG:
+            return status_buffer(input_values.analog_inputs[index], OBJ_MEMBER_ANALOG + i);
+        case BUF_COUNTER:
+            return status_buffer(input_values.counters[index], OBJ_MEMBER_COUNTER + i);
     }
     return {};
 }
