@@ -497,9 +497,9 @@ const char* errno_text();
 void log_select_failure(const char* thread);
 
 // One rate limit for a message that outside input can trigger: the first occurrence is logged at once,
-// later ones at most once per LOG_LIMIT_WINDOW_S with the number held back since the last one logged.
-// Callers count every case in the statistics themselves; the limit only thins the log. Safe to share
-// between threads.
+// and `burst` more within LOG_LIMIT_WINDOW_S of it; later ones at most once per window, with the number
+// held back since the last one logged. Callers count every case in the statistics themselves; the limit
+// only thins the log. Safe to share between threads.
 constexpr int64_t LOG_LIMIT_WINDOW_S = 60;
 struct log_limit {
     qv_mutex lock;
@@ -509,6 +509,8 @@ struct log_limit {
     // untouched).
     std::atomic<uint32_t> held = 0;
     bool logged = false;  // a message has been logged at all
+    uint32_t burst = 0;   // occurrences logged after the first of a window before it holds them back
+    uint32_t passed = 0;  // of those, logged in the current window
 };
 // Counts one occurrence at monotonic second now_s. Returns -1 when it is held back, otherwise the number
 // of occurrences held back before it (0 for the first one), which the message should report.

@@ -26,12 +26,17 @@ void log_select_failure(const char* thread) {
 int64_t log_limit_take(log_limit* l, int64_t now_s) {
     std::lock_guard<qv_mutex> g(l->lock);
     if (l->logged && now_s - l->last_s < LOG_LIMIT_WINDOW_S) {
+        if (l->passed < l->burst) {  // nothing is held back before the burst is spent
+            l->passed++;
+            return 0;
+        }
         l->held.fetch_add(1, std::memory_order_relaxed);
         return -1;
     }
     const int64_t held = l->held.exchange(0, std::memory_order_relaxed);
     l->logged = true;
     l->last_s = now_s;
+    l->passed = 0;
     return held;
 }
 
@@ -59,6 +64,7 @@ int64_t log_limit_flush(log_limit* l, int priority, const char* text, int64_t no
         if (now_s - l->last_s < LOG_LIMIT_WINDOW_S) return l->last_s + LOG_LIMIT_WINDOW_S;
         held = l->held.exchange(0, std::memory_order_relaxed);
         l->last_s = now_s;
+        l->passed = 0;
     }
     syslog(priority, "%s (%lld more since the last notice)", text, static_cast<long long>(held));
     return 0;

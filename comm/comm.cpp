@@ -77,14 +77,13 @@ void peer_init(comm_peer* p, int fd, uint32_t addr) {
     link_framer_init(&p->framer);
 }
 
-// A stranger's connection lines are rate-limited; the master's (one that proved itself) are not.
-void log_peer(const comm_peer* p, const char* how, log_limit* stranger) {
+// Connection lines are rate-limited: a stranger's from the first, the master's (one that proved itself)
+// after a burst, so that a master that reconnects still shows in the log and a host that passes for one
+// (any host, when no master address is set) cannot flood it.
+void log_peer(comm_rx* c, const comm_peer* p, const char* how) {
     char text[INET_ADDRSTRLEN];
-    if (p->proven)
-        syslog(LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(p->addr, text), how);
-    else
-        (void)log_limited(stranger, LOG_NOTICE, "TCP connection %s %s %s", peer_word, dotted(p->addr, text),
-                          how);
+    (void)log_limited(p->proven ? &c->masters : &c->strangers_closed, LOG_NOTICE, "TCP connection %s %s %s",
+                      peer_word, dotted(p->addr, text), how);
 }
 
 void announce(comm_rx* c, comm_peer* p) {
@@ -98,7 +97,7 @@ void drop_connection(comm_rx* c, const char* how) {
     comm_io_close(socket_tcp);
     if (tcp_shut == socket_tcp) tcp_shut = -1;
     socket_tcp = -1;
-    log_peer(&c->current, how, &c->strangers_closed);
+    log_peer(c, &c->current, how);
     c->current.fd = -1;
 }
 
@@ -171,11 +170,11 @@ void make_current(comm_rx* c, const comm_peer* p, int64_t now_ms) {
 
 // A connection that has proved itself is the master's: its "established" line is logged now if the
 // rate limit held it back.
-void announce_master(comm_peer* p) {
+void announce_master(comm_rx* c, comm_peer* p) {
     if (p->announced) return;
     char text[INET_ADDRSTRLEN];
-    syslog(LOG_NOTICE, "TCP connection %s %s established", peer_word, dotted(p->addr, text));
-    p->announced = true;
+    p->announced = log_limited(&c->masters, LOG_NOTICE, "TCP connection %s %s established", peer_word,
+                               dotted(p->addr, text));
 }
 
 void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms);
@@ -242,7 +241,7 @@ void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms) {
     // The host the outstation dialled is the master it was told to reach.
     fresh.proven = settings_dials(c->s);
     if (fresh.proven)
-        announce_master(&fresh);
+        announce_master(c, &fresh);
     else
         announce(c, &fresh);
     if (!current) {
@@ -256,7 +255,7 @@ void adopt_master(comm_rx* c, int fd, uint32_t addr, int64_t now_ms) {
 void release_candidate(comm_rx* c, int i, const char* how) {
     comm_peer& w = c->candidates[i];
     comm_io_close(w.fd);
-    log_peer(&w, how, &c->strangers_closed);
+    log_peer(c, &w, how);
     for (int j = i + 1; j < COMM_CANDIDATES_MAX; ++j) c->candidates[j - 1] = c->candidates[j];
     c->candidates[COMM_CANDIDATES_MAX - 1].fd = -1;
 }
@@ -286,7 +285,7 @@ void receive_candidate(comm_rx* c, int i, int64_t now_ms) {
         if (socket_tcp >= 0) drop_connection(c, "closed");
     }
     make_current(c, &master, now_ms);
-    announce_master(&c->current);
+    announce_master(c, &c->current);
     for (int32_t at = 0; at < master.held; at += COMM_BUF_SIZE) {
         const int32_t piece = master.held - at < COMM_BUF_SIZE ? master.held - at : COMM_BUF_SIZE;
         forward(c, master.hold + at, piece);
@@ -352,7 +351,7 @@ void receive_tcp(comm_rx* c, int fd, int64_t now_ms) {
             return;
         }
     }
-    if (!c->current.proven && prove(c, &c->current, buf, int32_t(n))) announce_master(&c->current);
+    if (!c->current.proven && prove(c, &c->current, buf, int32_t(n))) announce_master(c, &c->current);
     c->sends_seen = tcp_sends.load(std::memory_order_relaxed);  // before the answer can go out
     c->ack_owed = true;
     c->ack_due_ms = now_ms + COMM_ACK_WAIT_MS;
@@ -537,6 +536,7 @@ void comm_rx_init(comm_rx* c, const module_settings* s, int fifo) {
     c->fifo = fifo;
     peer_init(&c->current, -1, 0);
     for (comm_peer& w : c->candidates) peer_init(&w, -1, 0);
+    c->masters.burst = COMM_MASTER_LINES - 1;
     c->check_due_ms = 0;
     c->listen_failed_ms = -1;
     c->listen_failure = socket_failure{};

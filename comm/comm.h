@@ -11,6 +11,9 @@
 #include "base/base.h"
 #include "datalink/datalink.h"
 
+// Connection lines of masters logged in a row (established and closed: five reconnects) before they are
+// limited to one a minute with the count.
+constexpr uint32_t COMM_MASTER_LINES = 10;
 constexpr int32_t COMM_BUF_SIZE = 300;          // every socket and FIFO read takes at most this many bytes
 constexpr int COMM_SEND_TIMEOUT_S = 5;          // a send to the master that cannot go out in this time fails
 constexpr int64_t COMM_LISTEN_RETRY_MS = 1000;  // a port that cannot be opened is tried at most this often
@@ -215,11 +218,12 @@ struct comm_rx {
     log_limit refused;     // connections and datagrams from addresses that are not a master's
     log_limit superseded;  // waiting connections closed for a newer one
     log_limit strangers_established, strangers_closed;  // connections that proved nothing (yet)
-    log_limit udp_errors;                               // receive errors of the UDP socket
-    log_limit tcp_errors;     // receive errors of master connections (a peer that resets, again and again)
-    log_limit fifo_errors;    // units lost to a full comm_dl.fifo
-    bool ack_owed = false;    // bytes were received and no pass has waited since
-    int64_t ack_due_ms = 0;   // when the acknowledgement of those bytes falls due
+    log_limit masters;       // the masters' connection lines, COMM_MASTER_LINES a window before it holds back
+    log_limit udp_errors;    // receive errors of the UDP socket
+    log_limit tcp_errors;    // receive errors of master connections (a peer that resets, again and again)
+    log_limit fifo_errors;   // units lost to a full comm_dl.fifo
+    bool ack_owed = false;   // bytes were received and no pass has waited since
+    int64_t ack_due_ms = 0;  // when the acknowledgement of those bytes falls due
     uint32_t sends_seen = 0;  // TCP sends counted when they were received
     comm_dial dial;           // dial-out (MOD_QELVAR_DIAL_HOST set): the connection this side opens
 };

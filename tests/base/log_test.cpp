@@ -21,6 +21,21 @@ TEST(LogLimit, FirstAtOnceThenOnePerWindowWithTheCount) {
     EXPECT_EQ(log_limit_take(&l, 5000), 0);
 }
 
+// With a burst, that many more pass within the window before it holds back; a new window has it again.
+TEST(LogLimit, BurstPassesBeforeTheLimitHoldsBack) {
+    log_limit l;
+    l.burst = 2;
+    EXPECT_EQ(log_limit_take(&l, 100), 0);
+    EXPECT_EQ(log_limit_take(&l, 101), 0);
+    EXPECT_EQ(log_limit_take(&l, 102), 0);
+    EXPECT_EQ(log_limit_take(&l, 103), -1);
+    EXPECT_EQ(log_limit_take(&l, 104), -1);
+    EXPECT_EQ(log_limit_take(&l, 100 + LOG_LIMIT_WINDOW_S), 2);
+    EXPECT_EQ(log_limit_take(&l, 100 + LOG_LIMIT_WINDOW_S), 0);
+    EXPECT_EQ(log_limit_take(&l, 100 + LOG_LIMIT_WINDOW_S), 0);
+    EXPECT_EQ(log_limit_take(&l, 100 + LOG_LIMIT_WINDOW_S), -1);
+}
+
 TEST(LogLimit, LimitedMessagesCarryTheCount) {
     log_clear();
     log_limit l;

@@ -268,6 +268,21 @@ TEST(TcpMasters, ScannerThatConnectsAndClosesNeverDropsTheMaster) {
     EXPECT_LE(r.log_count("TCP connection from"), 3u) << r.log_text();
 }
 
+// A host that passes for the master (any host, with no master address set) and reconnects again and
+// again is served each time; its connection lines show for the first reconnects and are then limited.
+TEST(TcpMasters, MasterThatReconnectsAgainAndAgainIsServedAndItsLinesAreLimited) {
+    router r;
+    SIM_START(r, simtest::start_options{.settings = settings(proto::tcp)});
+    for (int i = 0; i < 20; ++i) {
+        auto m = attach(r, proto::tcp);
+        ASSERT_TRUE(m);
+        expect_reply(m->link_exchange(LINK_REQUEST_STATUS, simtest::kWait), LINK_STATUS);
+    }
+    const size_t lines = 10;  // the master's lines logged in a row (COMM_MASTER_LINES)
+    EXPECT_GE(connection_messages(r, lines).size(), lines) << r.log_text();
+    EXPECT_LE(r.log_count("TCP connection from"), lines + 2) << r.log_text();
+}
+
 TEST(UdpMasters, AnswersGoToTheLastSender) {
     router r;
     SIM_START(r, simtest::start_options{.settings = settings(proto::udp)});
