@@ -844,11 +844,14 @@ int dnp3_faults(const std::string& pcap) {
     // A frame whose header fails its CRC is not taken as DNP3 at all, so bytes on port 20000 that do not
     // decode count too (but not the copies inside ICMP errors, nor TCP segments of a later reassembly,
     // nor a retransmission, which the dissector leaves undecoded and a loaded machine's loopback makes).
+    // The capture's own probes are left out: from a source port that another protocol owns, they decode
+    // as that protocol's malformed packets.
     auto rows = tshark_fields(pcap, {"frame.number"},
-                              "_ws.malformed || dnp3.hdr.CRC.incorrect || dnp3.data_chunk.CRC.incorrect || "
+                              "!(udp.port == 9) && (_ws.malformed || dnp3.hdr.CRC.incorrect || "
+                              "dnp3.data_chunk.CRC.incorrect || "
                               "(!icmp && ((udp.port == 20000 && udp.length > 8 && !dnp3) || "
                               "(tcp.port == 20000 && tcp.len > 0 && !dnp3 && !tcp.reassembled_in && "
-                              "!tcp.analysis.retransmission && !tcp.analysis.spurious_retransmission)))");
+                              "!tcp.analysis.retransmission && !tcp.analysis.spurious_retransmission))))");
     return rows ? static_cast<int>(rows->size()) : -1;
 }
 
