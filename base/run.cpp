@@ -80,6 +80,19 @@ void run_remember_affinity() {
     _exit(1);
 }
 
+// The highest descriptor a child may have inherited, for kernels without close_range. Read once: the
+// daemon never changes its descriptor limit.
+static int highest_fd() {
+    static std::atomic<int> highest{0};
+    int h = highest.load(std::memory_order_relaxed);
+    if (h == 0) {
+        long open_max = sysconf(_SC_OPEN_MAX);
+        h = open_max > 3 && open_max <= INT_MAX ? int(open_max - 1) : 1023;
+        highest.store(h, std::memory_order_relaxed);
+    }
+    return h;
+}
+
 // Starts the child. A function of its own, so that no variable of the caller lives across vfork.
 __attribute__((noinline)) static pid_t spawn_child(const char* path, char* const argv[], bool search,
                                                    int max_fd) {
@@ -137,7 +150,20 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
     const int exit_fd = exit_fd_of(pid);
     int step_ms = 1;
     int status = -1;
+    // The child has only just been started: the first look at it comes after the first wait.
     for (;;) {
+        const int64_t now = mono_millis();
+        const bool quiet = exit_fd >= 0 && now - start < RUN_QUIET_MS;
+        pollfd p[2];
+        nfds_t n = 0;
+        if (read_fd >= 0 && !quiet) p[n++] = pollfd{read_fd, POLLIN, 0};
+        if (exit_fd >= 0) p[n++] = pollfd{exit_fd, POLLIN, 0};
+        const int64_t left = deadline - now;
+        int64_t wait_ms = exit_fd >= 0 ? left : left < step_ms ? left : step_ms;
+        if (quiet && start + RUN_QUIET_MS - now < wait_ms) wait_ms = start + RUN_QUIET_MS - now;
+        poll(p, n, int(wait_ms > 0 ? wait_ms : 0));
+        if (step_ms < 20) step_ms *= 2;
+
         if (read_fd >= 0) drain(&read_fd, out, cap, &got);
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) break;
@@ -145,9 +171,7 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             status = -1;
             break;
         }
-        const int64_t now = mono_millis();
-        int64_t left = deadline - now;
-        if (left <= 0) {
+        if (mono_millis() >= deadline) {
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
             }
@@ -155,15 +179,6 @@ static int wait_child(pid_t pid, const char* path, int read_fd, char* out, int32
             syslog(LOG_ERR, "%s - killed after %d s", path, RUN_TIME_LIMIT_S);
             break;
         }
-        const bool quiet = exit_fd >= 0 && now - start < RUN_QUIET_MS;
-        pollfd p[2];
-        nfds_t n = 0;
-        if (read_fd >= 0 && !quiet) p[n++] = pollfd{read_fd, POLLIN, 0};
-        if (exit_fd >= 0) p[n++] = pollfd{exit_fd, POLLIN, 0};
-        int64_t wait_ms = exit_fd >= 0 ? left : left < step_ms ? left : step_ms;
-        if (quiet && start + RUN_QUIET_MS - now < wait_ms) wait_ms = start + RUN_QUIET_MS - now;
-        poll(p, n, int(wait_ms));
-        if (step_ms < 20) step_ms *= 2;
     }
     if (exit_fd >= 0) close(exit_fd);
     // What the child wrote before it ended is still in the pipe; a descendant that keeps the pipe open
@@ -211,9 +226,7 @@ int run_program(const char* path, ...) {
     // suspends only this thread until the child execs: a fork would copy the page tables of the whole
     // process and make every thread fault on its next write to each page, stalling the request path.
     bool search = strchr(path, '/') == nullptr;
-    long open_max = sysconf(_SC_OPEN_MAX);
-    int max_fd = open_max > 3 && open_max <= INT_MAX ? int(open_max - 1) : 1023;
-    pid_t pid = spawn_child(path, argv, search, max_fd);
+    pid_t pid = spawn_child(path, argv, search, highest_fd());
     reset_child_fds();
     if (pid < 0) {
         if (read_fd >= 0) close(read_fd);
