@@ -169,16 +169,14 @@ int32_t wan_bytes_read(const char* bard_text, const char* net_dir, int32_t a, ui
     }
     if (!have_path) return 0;
 
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return 0;
-    char line[19];  // at most 18 characters: up to 10^18, far within 64 bits
-    const char* p = fgets(line, sizeof line, f);
-    fclose(f);
-    if (p == nullptr) return 0;
-    while (isspace(static_cast<unsigned char>(*p))) p++;
+    // Read without a stream, whose buffer would come from the heap once a second. Of the first line, at
+    // most 18 characters count: up to 10^18, far within 64 bits. A missing file reads as empty.
+    const char* p = read_first_line(path);
+    const char* const end = p + strnlen(p, 18);
+    while (p < end && isspace(static_cast<unsigned char>(*p))) p++;
     uint64_t count = 0;
     bool converted = false;
-    for (; isdigit(static_cast<unsigned char>(*p)); p++) {
+    for (; p < end && isdigit(static_cast<unsigned char>(*p)); p++) {
         count = count * 10 + static_cast<uint64_t>(*p - '0');
         converted = true;
     }
