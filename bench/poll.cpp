@@ -5,12 +5,13 @@
 // and one serving every point from the simulated router's tools at level 6. It prints the round trips,
 // the CPU and involuntary switches per poll of the daemons and the skeleton, the octets of a poll on the
 // wire, the daemons' memory and stacks, their idle CPU and wake-ups next to a bare skeleton of eleven
-// threads doing 10 ms waits, and the goals.
+// threads doing 10 ms waits (and again with the simulator's GPIO server on the daemon's processor), and
+// the goals.
 //
 //   poll [N] [--quick] [--before DAEMON]
-//     N polls (default 100000); --quick: 2000 polls and 2 s of idle time; --before: the binary of the
-//     daemon before its threads waited for deadlines, whose idle CPU serving every point is measured
-//     over the same interval as the reference of the idle CPU goal
+//     N polls (default 100000); --quick: 2000 polls and 2 s of each idle interval; --before: the binary of
+//     the daemon before its threads waited for deadlines, whose idle CPU serving every point is measured over
+//     the same interval as the reference of the idle CPU goal
 //
 // Needs the rights to create namespaces, like the system tests. Exit status: 0 when the run completed
 // (the goals are judged in the output), 1 when it failed, 2 when the simulator is unavailable here.
@@ -243,6 +244,20 @@ idle_figures idle_between(const task_totals& a, const task_totals& b, double sec
     return f;
 }
 
+// The figures of each process over seconds of idle time (none for a pid below 1); *wall is the
+// interval's length.
+std::vector<idle_figures> idle_of(const std::vector<pid_t>& pids, int seconds, double* wall) {
+    std::vector<task_totals> from;
+    for (pid_t p : pids) from.push_back(p > 0 ? read_tasks(p) : task_totals{});
+    auto start = clk::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    *wall = std::chrono::duration<double>(clk::now() - start).count();
+    std::vector<idle_figures> f;
+    for (size_t i = 0; i < pids.size(); ++i)
+        f.push_back(pids[i] > 0 ? idle_between(from[i], read_tasks(pids[i]), *wall) : idle_figures{});
+    return f;
+}
+
 std::string load_average() {
     std::ifstream f("/proc/loadavg");
     std::string one, five, fifteen;
@@ -421,6 +436,19 @@ int quietest(const std::vector<long long>& before, const std::vector<long long>&
     return best;
 }
 
+// Moves the processes (pids below 1 are passed over) to distinct processors of the bench's own set,
+// in turn, starting again at the first when there are more processes than processors.
+void spread(const std::vector<pid_t>& pids) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    size_t next = 0;
+    for (pid_t p : pids)
+        if (p > 0) move_to(p, cpus[next++ % cpus.size()]);
+}
+
 void leave_processor(int cpu) {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return;
@@ -468,22 +496,35 @@ int run(int polls, int idle_s, const char* before_daemon) {
     pid_t skeleton = d6.r.spawn_inside({QELVAR_BENCH_SKELETON}, "skeleton.log");
     if (!wait_for([&] { return read_status(skeleton).threads == 12; }, simtest::kWait))
         throw std::runtime_error("the skeleton did not start its threads");
+    // Each measured process on a processor of its own where there are enough, so that none wakes
+    // on a processor that another keeps busy.
+    spread({d6.pid, da.pid, skeleton, db.pid});
     std::this_thread::sleep_for(2s);  // past the start-up of all, and the first cycles of every point
-    task_totals i6 = read_tasks(d6.pid), ia = read_tasks(da.pid), is = read_tasks(skeleton);
-    task_totals ib = before_daemon ? read_tasks(db.pid) : task_totals{};
     std::vector<long long> quiet_before = idle_ticks();
-    auto idle_start = clk::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    double idle_wall = std::chrono::duration<double>(clk::now() - idle_start).count();
-    idle_figures idle6 = idle_between(i6, read_tasks(d6.pid), idle_wall);
-    idle_figures idle_all = idle_between(ia, read_tasks(da.pid), idle_wall);
-    idle_figures idle_skel = idle_between(is, read_tasks(skeleton), idle_wall);
-    idle_figures idle_before =
-        before_daemon ? idle_between(ib, read_tasks(db.pid), idle_wall) : idle_figures{};
+    double idle_wall = 0;
+    std::vector<idle_figures> idle = idle_of({d6.pid, da.pid, skeleton, db.pid}, idle_s, &idle_wall);
+    const idle_figures &idle6 = idle[0], &idle_all = idle[1], &idle_skel = idle[2], &idle_before = idle[3];
     end_child(skeleton);
+    int cpu = quietest(quiet_before, idle_ticks());
+
+    // Again with each simulator's GPIO server on its daemon's processor, where a router's driver serves
+    // a request in the caller's own context. A server woken on another processor costs the caller an
+    // inter-processor interrupt, in a virtual machine an exit to the hypervisor: a cost of the emulation.
+    std::vector<std::pair<pid_t, cpu_set_t>> servers;
+    for (daemon_poller* d : {&da, &db}) {
+        cpu_set_t was, own;
+        if (d->pid > 0 && sched_getaffinity(d->r.sim_pid(), sizeof was, &was) == 0 &&
+            sched_getaffinity(d->pid, sizeof own, &own) == 0 && CPU_COUNT(&own) == 1) {
+            servers.push_back({d->r.sim_pid(), was});
+            for (int c = 0; c < CPU_SETSIZE; ++c)
+                if (CPU_ISSET(c, &own)) move_to(d->r.sim_pid(), c);
+        }
+    }
+    double placed_wall = 0;
+    std::vector<idle_figures> placed = idle_of({da.pid, db.pid}, idle_s, &placed_wall);
+    for (const auto& [server, was] : servers) (void)sched_setaffinity(server, sizeof was, &was);
     if (before_daemon) db.r.stop();
 
-    int cpu = quietest(quiet_before, idle_ticks());
     if (cpu >= 0) {
         for (daemon_poller* d : {&d6, &d7, &da}) move_to(d->pid, cpu);
         leave_processor(cpu);
@@ -604,14 +645,23 @@ int run(int polls, int idle_s, const char* before_daemon) {
     printf("stacks touched / mapped (kB), every point, threads in start order:");
     for (auto [touched, size] : stacks) printf(" %ld/%ld", touched, size);
     printf("\n");
-    printf("idle over %.0f s            CPU (%% of a core)  children's CPU  wake-ups/s  page faults/s\n",
-           idle_wall);
-    std::vector<std::pair<const char*, idle_figures>> idle_rows = {
-        {"daemon, no point", idle6}, {"daemon, every point", idle_all}, {"bare skeleton", idle_skel}};
-    if (before_daemon) idle_rows.push_back({"before, every point", idle_before});
-    for (const auto& [name, f] : idle_rows)
-        printf("  %-20s %12.3f %15.3f %11.1f %14.1f\n", name, f.cpu_pct, f.children_pct, f.wakeups_per_s,
-               f.faults_per_s);
+    auto idle_table = [&](const char* title, double wall,
+                          const std::vector<std::pair<const char*, idle_figures>>& rows) {
+        printf("idle over %.0f s%s  CPU (%% of a core)  children's CPU  wake-ups/s  page faults/s\n", wall,
+               title);
+        for (const auto& [name, f] : rows)
+            if (name)
+                printf("  %-20s %12.3f %15.3f %11.1f %14.1f\n", name, f.cpu_pct, f.children_pct,
+                       f.wakeups_per_s, f.faults_per_s);
+    };
+    const char* before_row = before_daemon ? "before, every point" : nullptr;
+    idle_table("          ", idle_wall,
+               {{"daemon, no point", idle6},
+                {"daemon, every point", idle_all},
+                {"bare skeleton", idle_skel},
+                {before_row, idle_before}});
+    idle_table(", GPIO server on the daemon's processor\n           ", placed_wall,
+               {{"daemon, every point", placed[0]}, {before_row, placed[1]}});
     printf(
         "wake-ups/s and CPU %% of each thread, every point, in start order (main, comm 2, link 2, "
         "transport 2, application 2, worker, router 2):");
@@ -619,7 +669,6 @@ int run(int polls, int idle_s, const char* before_daemon) {
     printf("\n");
     printf("load average at the end: %s\n", load_average().c_str());
 
-    double idle_ratio = idle_skel.cpu_pct > 0 ? idle_all.cpu_pct / idle_skel.cpu_pct : 0;
     printf("goals\n");
     printf("  CPU per poll at level 6  %5.2f x skeleton  (<= 1.1)   %s\n", cpu6, verdict(cpu6 <= 1.1));
     printf("  p50 at level 6           %5.2f x skeleton  (<= 1.1)   %s\n", l6.p50 / sk.p50,
@@ -649,16 +698,20 @@ int run(int polls, int idle_s, const char* before_daemon) {
            verdict(!grew));
     printf("  every point: idle wake-ups %5.1f /s         (<= %.0f)    %s\n", idle_all.wakeups_per_s,
            kWakeGoalPerS, verdict(idle_all.wakeups_per_s <= kWakeGoalPerS));
+    // The goal is judged with the GPIO server where a driver would be; the ratio without is shown too.
+    const idle_figures &mine = placed[0], &theirs = placed[1];
     if (before_daemon) {
-        const double r = idle_before.cpu_pct > 0 ? idle_all.cpu_pct / idle_before.cpu_pct : 0;
+        const double r = theirs.cpu_pct > 0 ? mine.cpu_pct / theirs.cpu_pct : 0;
         printf(
-            "  every point: idle CPU    %5.3f %% of a core (%.3f x before, %.3f x bare skeleton) (<= %.1f x) "
-            "%s\n",
-            idle_all.cpu_pct, r, idle_ratio, kIdleGoalRatio,
-            verdict(idle_before.cpu_pct > 0 && r <= kIdleGoalRatio));
+            "  every point: idle CPU    %5.3f %% of a core (%.3f x before; %.3f x with the server anywhere) "
+            "(<= %.1f x) %s\n",
+            mine.cpu_pct, r, idle_before.cpu_pct > 0 ? idle_all.cpu_pct / idle_before.cpu_pct : 0,
+            kIdleGoalRatio, verdict(theirs.cpu_pct > 0 && r <= kIdleGoalRatio));
     } else {
-        printf("  every point: idle CPU    %5.3f %% of a core (%.3f x bare skeleton) (<= %.3f %%) %s\n",
-               idle_all.cpu_pct, idle_ratio, kIdleGoalPct, verdict(idle_all.cpu_pct <= kIdleGoalPct));
+        printf(
+            "  every point: idle CPU    %5.3f %% of a core (%.3f %% with the server anywhere) (<= %.3f %%) "
+            "%s\n",
+            mine.cpu_pct, idle_all.cpu_pct, kIdleGoalPct, verdict(mine.cpu_pct <= kIdleGoalPct));
     }
     return 0;
 }
@@ -666,7 +719,7 @@ int run(int polls, int idle_s, const char* before_daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int polls = 0, idle_s = 10;
+    int polls = 0, idle_s = 30;
     bool quick = false;
     const char* before = nullptr;
     for (int i = 1; i < argc; ++i) {

@@ -129,6 +129,8 @@ class router {
 
     const std::string& state_dir() const { return dir_; }
     pid_t daemon_pid() const { return daemon_; }
+    // The launcher, which also serves the router's devices (GPIO, serial ports).
+    pid_t sim_pid() const { return sim_; }
 
     // Log messages in the order received.
     std::vector<log_line> logs() const;
