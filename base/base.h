@@ -557,6 +557,9 @@ int64_t mono_seconds();
 // Milliseconds of the monotonic clock, or -1.
 int64_t mono_millis();
 int file_exists(const char* path);
+// The file's first cap - 1 bytes (fewer at its end) in buf, with a terminating zero: bytes read, or -1
+// when it cannot be opened or read (buf then empty). Nothing comes from the heap.
+int32_t read_file_start(const char* path, char* buf, int32_t cap);
 // First line (at most 255 characters, without its line end) in a buffer of the calling thread, valid
 // until its next call; empty when the file cannot be opened or is empty.
 const char* read_first_line(const char* path);

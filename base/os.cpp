@@ -53,18 +53,19 @@ static ssize_t read_up_to(int fd, char* buf, size_t n) {
     return ssize_t(got);
 }
 
+int32_t read_file_start(const char* path, char* buf, int32_t cap) {
+    buf[0] = '\0';
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = read_up_to(fd, buf, size_t(cap - 1));
+    close(fd);
+    buf[n > 0 ? n : 0] = '\0';
+    return int32_t(n);
+}
+
 const char* read_first_line(const char* path) {
     static thread_local char line[256];
-    line[0] = '\0';
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return line;
-    ssize_t n = read_up_to(fd, line, sizeof line - 1);
-    close(fd);
-    if (n <= 0) {
-        line[0] = '\0';
-        return line;
-    }
-    line[n] = '\0';
+    if (read_file_start(path, line, sizeof line) <= 0) return line;
     // The first line ends after its line feed.
     if (char* lf = strchr(line, '\n')) lf[1] = '\0';
     char* text = line + strspn(line, "\r\n");

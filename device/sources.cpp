@@ -171,8 +171,10 @@ int32_t wan_bytes_read(const char* bard_text, const char* net_dir, int32_t a, ui
 
     // Read without a stream, whose buffer would come from the heap once a second. Of the first line, at
     // most 18 characters count: up to 10^18, far within 64 bits. A missing file reads as empty.
-    const char* p = read_first_line(path);
-    const char* const end = p + strnlen(p, 18);
+    char line[19];
+    read_file_start(path, line, sizeof line);
+    const char* p = line;
+    const char* const end = line + strcspn(line, "\n");
     while (p < end && isspace(static_cast<unsigned char>(*p))) p++;
     uint64_t count = 0;
     bool converted = false;

@@ -157,6 +157,8 @@ TEST_F(WanBytes, CountsWrapAt32Bits) {
         {"0\n", 0, 1},
         {"", 0, 0},
         {"abc\n", 0, 0},
+        {" \n5\n", 0, 0},                                   // only the first line counts
+        {"\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r\r5\n", 0, 0},  // 18 blanks before the digit
     };
     for (const auto& r : rows) {
         put("net/ppp0", "rx_bytes", r.text);
